@@ -1,0 +1,147 @@
+#include "core/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvo::core::json {
+namespace {
+
+TEST(JsonParse, AcceptsAndRejects) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[true,null,"x"]})", true, ""},
+      {"{\"a\":1}\n", true, ""},
+      {"  [1, 2]  ", true, ""},
+      {"", false, "EOF while parsing a value"},
+      {"{\"a\":1} x", false, "trailing characters"},
+      {"{\"a\":1,\"a\":2}", false, "duplicate field `a`"},
+      {"{\"a\":1,}", false, "key must be a string"},
+      {"[1,]", false, "expected value"},
+      {"\"\xff\"", false, "invalid unicode code point"},
+      {"\"\xc3\x28\"", false, "invalid unicode code point"},
+      {"01", false, "invalid number"},
+      {"1e400", false, "number out of range"},
+      {"\"\\ud800\"", false, "unexpected end of hex escape"},
+      {"\"a\nb\"", false, "control character"},
+      {"nul", false, "EOF while parsing a value"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message.rfind(c.error_prefix, 0), 0u)
+          << c.text << " -> " << r.error().to_string();
+    }
+  }
+}
+
+TEST(JsonParse, ReportsLineAndColumn) {
+  auto r = parse("{\n  \"a\": 1\n} x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "trailing characters at line 3 column 3");
+}
+
+TEST(JsonParse, DepthLimit) {
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  EXPECT_FALSE(parse(deep).ok());
+  ParseOptions wide;
+  wide.max_depth = 300;
+  EXPECT_TRUE(parse(deep, wide).ok());
+  EXPECT_EQ(parse(std::string(100000, '[')).error().message, "recursion limit exceeded");
+}
+
+TEST(JsonParse, DuplicatesKeepLastOnlyUnderGivenPaths) {
+  ParseOptions opt;
+  opt.keep_last_duplicates_under = {"/result"};
+  auto ok = parse(R"({"result":{"a":1,"a":2,"b":{"c":1,"c":3}},"id":1})", opt);
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_EQ((*ok)["result"]["a"], 2);
+  EXPECT_EQ((*ok)["result"]["b"]["c"], 3);
+  EXPECT_FALSE(parse(R"({"result":1,"result":2})", opt).ok());
+  EXPECT_FALSE(parse(R"({"results":{"a":1,"a":2}})", opt).ok());
+}
+
+TEST(JsonParse, TellsIntegersFromFloats) {
+  auto v = parse(R"([3, 3.0, -5, 18446744073709551615, 18446744073709551616])").value();
+  EXPECT_TRUE(v[0].is_number_unsigned());
+  EXPECT_TRUE(v[1].is_number_float());
+  EXPECT_TRUE(v[2].is_number_integer());
+  EXPECT_TRUE(v[3].is_number_unsigned());
+  EXPECT_TRUE(v[4].is_number_float());
+}
+
+TEST(JsonParse, EscapesAndSurrogates) {
+  auto v = parse(R"("a\"\\\/\n\u00e9\ud83d\ude00")").value();
+  EXPECT_EQ(v.get<std::string>(), "a\"\\/\n\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(JsonWrite, OrderAndFloats) {
+  OrderedValue o;
+  o["jsonrpc"] = "2.0";
+  o["method"] = "health";
+  o["params"] = Value::object();
+  o["id"] = 1u;
+  EXPECT_EQ(write(o).value(), R"({"jsonrpc":"2.0","method":"health","params":{},"id":1})");
+  Value sorted;
+  sorted["b"] = 1;
+  sorted["a"] = 2;
+  sorted["B"] = 3;
+  EXPECT_EQ(dump(sorted), R"({"B":3,"a":2,"b":1})");
+  Value f = f32_as_written(0.7f);
+  EXPECT_EQ(dump(f), "0.7");
+  EXPECT_EQ(dump(Value(static_cast<double>(0.9f))), "0.8999999761581421");
+  EXPECT_FALSE(write(Value(std::string("\xff"))).ok());
+}
+
+TEST(JsonWrite, FloatForms) {
+  EXPECT_EQ(format_f64(1.0), "1.0");
+  EXPECT_EQ(format_f64(0.1), "0.1");
+  EXPECT_EQ(format_f64(1e16), "1e16");
+  EXPECT_EQ(format_f64(1.5e-7), "1.5e-7");
+  EXPECT_EQ(format_f32(0.9f), "0.9");
+  EXPECT_EQ(format_f64(static_cast<double>(0.9f)), "0.8999999761581421");
+}
+
+TEST(JsonDescribe, FaultTexts) {
+  EXPECT_EQ(invalid_type(Value("x"), "i64"), "invalid type: string \"x\", expected i64");
+  EXPECT_EQ(invalid_type(Value(1.5), "i64"), "invalid type: floating point `1.5`, expected i64");
+  EXPECT_EQ(invalid_type(Value(3.0), "i64"), "invalid type: floating point `3.0`, expected i64");
+  EXPECT_EQ(invalid_type(Value(true), "a string"), "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(invalid_type(Value(nullptr), "f64"), "invalid type: null, expected f64");
+  EXPECT_EQ(invalid_type(Value::object(), "a sequence"), "invalid type: map, expected a sequence");
+  EXPECT_EQ(invalid_type(Value::array(), "a string"), "invalid type: sequence, expected a string");
+  EXPECT_EQ(read_i64(Value(9223372036854775808ull)).error(),
+            "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(read_i64(Value(-5)).value(), -5);
+}
+
+TEST(JsonRecord, ObjectAndArrayForms) {
+  const auto fields = {std::string_view("doc_count"), std::string_view("models_loaded"),
+                       std::string_view("reranker_available"), std::string_view("status")};
+  auto obj = parse(R"({"doc_count":3,"status":null,"extra":"x"})").value();
+  auto r = RecordReader::open(obj, "HealthOutput", fields).value();
+  EXPECT_EQ(r.opt_i64("doc_count").value(), std::optional<std::int64_t>(3));
+  EXPECT_FALSE(r.opt_string("status").value().has_value());
+  EXPECT_FALSE(r.opt_bool("models_loaded").value().has_value());
+
+  auto arr = parse(R"([3,true,false,"ok"])").value();
+  auto a = RecordReader::open(arr, "HealthOutput", fields).value();
+  EXPECT_EQ(a.opt_string("status").value(), std::optional<std::string>("ok"));
+  EXPECT_EQ(a.opt_bool("reranker_available").value(), std::optional<bool>(false));
+
+  EXPECT_EQ(RecordReader::open(parse("[1,true]").value(), "HealthOutput", fields).error(),
+            "invalid length 2, expected struct HealthOutput with 4 elements");
+  EXPECT_EQ(RecordReader::open(parse("[1,true,true,\"a\",5]").value(), "HealthOutput", fields).error(),
+            "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(RecordReader::open(parse("[]").value(), "NamespaceListOutput", {"namespaces"}).error(),
+            "invalid length 0, expected struct NamespaceListOutput with 1 element");
+  EXPECT_EQ(RecordReader::open(Value("x"), "HealthOutput", fields).error(),
+            "invalid type: string \"x\", expected struct HealthOutput");
+}
+
+}  // namespace
+}  // namespace orvo::core::json
