@@ -1,0 +1,114 @@
+// JSON-RPC 2.0 client of one peer service reached over a Unix socket.
+//
+// An RpcClient holds the socket path, the request target "/rpc" and the id
+// counter; every call opens its own connection, sends one HTTP/1.1 POST and
+// reads the whole answer, so one client serves any number of threads at once.
+// Calls block the calling thread (run them on the blocking pool in servers).
+// The only shared state is the atomic id counter; there is no lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+#include "core/json/json.hpp"
+
+namespace orvo::openrpc {
+
+using core::json::OrderedValue;
+using core::json::Value;
+
+// The error member of an answer.
+struct JsonRpcError {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<Value> data;
+};
+
+struct RpcClientError {
+  enum class Kind { Connection, Serialization, Deserialization, Transport, Rpc, Timeout, InvalidResponse };
+  Kind kind = Kind::Transport;
+  std::string text;  // payload of every kind but Rpc
+  // Rpc only:
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<Value> data;
+
+  static RpcClientError connection(std::string t) { return {Kind::Connection, std::move(t)}; }
+  static RpcClientError serialization(std::string t) { return {Kind::Serialization, std::move(t)}; }
+  static RpcClientError deserialization(std::string t) { return {Kind::Deserialization, std::move(t)}; }
+  static RpcClientError transport(std::string t) { return {Kind::Transport, std::move(t)}; }
+  static RpcClientError timeout(std::string t) { return {Kind::Timeout, std::move(t)}; }
+  static RpcClientError invalid_response(std::string t) { return {Kind::InvalidResponse, std::move(t)}; }
+  static RpcClientError rpc(JsonRpcError e) {
+    RpcClientError r{Kind::Rpc, {}};
+    r.code = e.code;
+    r.message = std::move(e.message);
+    r.data = std::move(e.data);
+    return r;
+  }
+
+  // "Connection error: {}", "RPC error {}: {} (data: {})", ...
+  std::string to_string() const;
+};
+
+class RpcClient {
+ public:
+  explicit RpcClient(std::string socket_path);
+  RpcClient(RpcClient&& other) noexcept;
+  RpcClient& operator=(RpcClient&& other) noexcept;
+
+  const std::string& socket_path() const { return socket_path_; }
+  const std::string& rpc_path() const { return rpc_path_; }
+  // Takes the next request id (1 for a new client); a failed call uses it up.
+  std::uint64_t take_id() const { return next_id_.fetch_add(1, std::memory_order_seq_cst); }
+  std::uint64_t peek_next_id() const { return next_id_.load(); }
+
+ private:
+  std::string socket_path_;
+  std::string rpc_path_ = "/rpc";
+  mutable std::atomic<std::uint64_t> next_id_{1};
+};
+
+// Proves the socket accepts a connection (closed at once) and makes a client.
+core::Result<RpcClient, RpcClientError> rpc_connect_unix(std::string_view socket_path);
+
+// One POST of `body` to `target` over a new connection; the whole body of a
+// 2xx answer, else Connection or Transport.
+core::Result<std::string, RpcClientError> rpc_post_unix(std::string_view socket_path,
+                                                        std::string_view target,
+                                                        std::string_view body);
+
+// Reads one answer text: the result value, or the error it carries.
+core::Result<Value, RpcClientError> parse_rpc_response(std::string_view body);
+
+// Raw form: params written unchanged, the result value returned unchanged.
+core::Result<Value, RpcClientError> rpc_call(const RpcClient& client, std::string_view method,
+                                             const OrderedValue& params);
+core::Result<Value, RpcClientError> rpc_call(const RpcClient& client, std::string_view method,
+                                             const Value& params);
+
+// Typed form: P has `OrderedValue to_json() const` (members in declared order,
+// unset optional members left out); R has
+// `static core::Result<R, std::string> from_json(const Value&)`.
+template <class R, class P>
+core::Result<R, RpcClientError> rpc_call(const RpcClient& client, std::string_view method,
+                                         const P& params) {
+  auto raw = rpc_call(client, method, params.to_json());
+  if (!raw.ok()) return core::Err{std::move(raw).error()};
+  auto typed = R::from_json(raw.value());
+  if (!typed.ok()) {
+    return core::Err{RpcClientError::deserialization("Failed to deserialize result: " + typed.error())};
+  }
+  return std::move(typed).value();
+}
+
+// The params record of parameterless methods, written {}.
+struct EmptyParams {
+  OrderedValue to_json() const { return OrderedValue::object(); }
+};
+
+}  // namespace orvo::openrpc
