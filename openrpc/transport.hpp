@@ -37,14 +37,20 @@ struct RpcClientError {
   std::string message;
   std::optional<Value> data;
 
-  static RpcClientError connection(std::string t) { return {Kind::Connection, std::move(t)}; }
-  static RpcClientError serialization(std::string t) { return {Kind::Serialization, std::move(t)}; }
-  static RpcClientError deserialization(std::string t) { return {Kind::Deserialization, std::move(t)}; }
-  static RpcClientError transport(std::string t) { return {Kind::Transport, std::move(t)}; }
-  static RpcClientError timeout(std::string t) { return {Kind::Timeout, std::move(t)}; }
-  static RpcClientError invalid_response(std::string t) { return {Kind::InvalidResponse, std::move(t)}; }
+  static RpcClientError make(Kind k, std::string t) {
+    RpcClientError e;
+    e.kind = k;
+    e.text = std::move(t);
+    return e;
+  }
+  static RpcClientError connection(std::string t) { return make(Kind::Connection, std::move(t)); }
+  static RpcClientError serialization(std::string t) { return make(Kind::Serialization, std::move(t)); }
+  static RpcClientError deserialization(std::string t) { return make(Kind::Deserialization, std::move(t)); }
+  static RpcClientError transport(std::string t) { return make(Kind::Transport, std::move(t)); }
+  static RpcClientError timeout(std::string t) { return make(Kind::Timeout, std::move(t)); }
+  static RpcClientError invalid_response(std::string t) { return make(Kind::InvalidResponse, std::move(t)); }
   static RpcClientError rpc(JsonRpcError e) {
-    RpcClientError r{Kind::Rpc, {}};
+    RpcClientError r = make(Kind::Rpc, {});
     r.code = e.code;
     r.message = std::move(e.message);
     r.data = std::move(e.data);
@@ -81,6 +87,14 @@ core::Result<RpcClient, RpcClientError> rpc_connect_unix(std::string_view socket
 core::Result<std::string, RpcClientError> rpc_post_unix(std::string_view socket_path,
                                                         std::string_view target,
                                                         std::string_view body);
+
+// The compact request text {"jsonrpc":"2.0","method":..,"params":..,"id":N},
+// or the JSON writer's description of why it cannot be written.
+core::Result<std::string, std::string> serialize_rpc_request(std::string_view method,
+                                                             const OrderedValue& params,
+                                                             std::uint64_t id);
+core::Result<std::string, std::string> serialize_rpc_request(std::string_view method,
+                                                             const Value& params, std::uint64_t id);
 
 // Reads one answer text: the result value, or the error it carries.
 core::Result<Value, RpcClientError> parse_rpc_response(std::string_view body);

@@ -495,19 +495,31 @@ Result<RecordReader, std::string> RecordReader::open(const Value& v, std::string
   return Err{invalid_type(v, "struct " + std::string(record_name))};
 }
 
-const Value* RecordReader::find(std::string_view field) const {
-  const Value* found = nullptr;
+Result<RecordReader, std::string> RecordReader::open(const Value& v, std::string_view record_name,
+                                                     const std::vector<std::string_view>& fields,
+                                                     std::size_t min_elements) {
+  if (v.is_array() && v.size() >= min_elements && v.size() < fields.size())
+    return RecordReader(&v, fields);
+  if (v.is_array() && v.size() < min_elements) {
+    return Err{invalid_length(v.size(), fmt::format("struct {} with {} element{}", record_name,
+                                                    min_elements, min_elements == 1 ? "" : "s"))};
+  }
+  return open(v, record_name, fields);
+}
+
+const Value* RecordReader::member(std::string_view field) const {
   if (value_->is_object()) {
     auto it = value_->find(field);
-    if (it != value_->end()) found = &*it;
-  } else {
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i] == field) {
-        found = &(*value_)[i];
-        break;
-      }
-    }
+    return it != value_->end() ? &*it : nullptr;
   }
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i] == field) return i < value_->size() ? &(*value_)[i] : nullptr;
+  }
+  return nullptr;
+}
+
+const Value* RecordReader::find(std::string_view field) const {
+  const Value* found = member(field);
   if (found != nullptr && found->is_null()) return nullptr;
   return found;
 }

@@ -129,8 +129,17 @@ class RecordReader {
   static Result<RecordReader, std::string> open(const Value& v, std::string_view record_name,
                                                 const std::vector<std::string_view>& fields);
 
+  // As above, but an array may leave off trailing members down to
+  // `min_elements` values; the members left off read as absent.
+  static Result<RecordReader, std::string> open(const Value& v, std::string_view record_name,
+                                                const std::vector<std::string_view>& fields,
+                                                std::size_t min_elements);
+
   // The member's value, or nullptr when it is absent or null.
   const Value* find(std::string_view field) const;
+  // The member's value with null kept (for members where null is a fault);
+  // nullptr only when the member is absent.
+  const Value* member(std::string_view field) const;
 
   Result<std::optional<std::int64_t>, std::string> opt_i64(std::string_view field) const;
   Result<std::optional<std::uint64_t>, std::string> opt_u64(std::string_view field) const;

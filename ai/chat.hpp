@@ -1,0 +1,41 @@
+// Chat on a catalogue model with provider fallback: the model's providers
+// are tried in catalogue order, unconfigured ones skipped, until one
+// answers; the answered call goes to the usage log. No retry and no pause.
+// Only reads the client, so calls on several threads run independently.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "ai/ai_client.hpp"
+#include "ai/ai_error.hpp"
+#include "ai/chat_response.hpp"
+#include "ai/model_catalogue.hpp"
+#include "core/base/result.hpp"
+
+namespace orvo::ai {
+
+// The sampling options sent with each attempt (absent ones are not sent).
+struct ChatSettings {
+  std::optional<float> temperature;
+  std::optional<std::uint32_t> max_tokens;
+};
+
+struct ModelReply {
+  ChatCompletionResponse reply;
+  Provider provider = Provider::Groq;  // the provider that answered
+};
+
+// ModelNotAvailable (display name) when no provider of the model is
+// configured; AllProvidersFailed with every attempt's text when all fail.
+core::Result<ModelReply, AiError> chat_with_model(const AiClient& client, Model model,
+                                                  const std::vector<ChatMessage>& messages,
+                                                  const ChatSettings& settings);
+
+// The default model (the catalogue's first, "llama3.3-70b") with the
+// client's own chat options.
+core::Result<ChatCompletionResponse, AiError> chat_default_model(const AiClient& client,
+                                                                  std::vector<ChatMessage> messages);
+
+}  // namespace orvo::ai

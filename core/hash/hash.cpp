@@ -1,0 +1,87 @@
+#include "core/hash/hash.hpp"
+
+#include <cstdlib>
+#include <cstdio>
+
+#include <openssl/evp.h>
+
+namespace orvo::core {
+namespace {
+
+// EVP_sha256() takes a global lock on every call; one fetched implementation
+// shared by all threads does not.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) {
+      std::fputs("SHA-256 is not available from OpenSSL\n", stderr);
+      std::abort();
+    }
+    return fetched;
+  }();
+  return md;
+}
+
+EVP_MD_CTX* new_ctx() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1) {
+    std::fputs("SHA-256 context cannot be set up\n", stderr);
+    std::abort();
+  }
+  return ctx;
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(new_ctx()) {}
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view data) {
+  if (!data.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+  return out;
+}
+
+Sha256Digest sha256(std::string_view data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr);
+  return out;
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+
+std::string hash_parts(std::span<const std::string_view> parts) {
+  Sha256 h;
+  for (std::string_view p : parts) h.update(p);
+  const Sha256Digest d = h.finish();
+  return to_hex(std::span<const std::uint8_t>(d.data(), 8));
+}
+
+std::string hash_parts(std::initializer_list<std::string_view> parts) {
+  return hash_parts(std::span<const std::string_view>(parts.begin(), parts.size()));
+}
+
+std::string hash_parts(const std::vector<std::string>& parts) {
+  Sha256 h;
+  for (const auto& p : parts) h.update(p);
+  const Sha256Digest d = h.finish();
+  return to_hex(std::span<const std::uint8_t>(d.data(), 8));
+}
+
+}  // namespace orvo::core

@@ -1,0 +1,45 @@
+// SHA-256 and the short content hash that names generated artefacts.
+//
+// The digest implementation is fetched once per process and shared; every
+// call uses its own context, so any thread may call these at any time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo::core {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::string_view data);
+// The digest as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view data);
+// Lower-case hex of any bytes.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// Incremental SHA-256 for data that arrives in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  Sha256Digest finish();  // the hasher may not be updated afterwards
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
+// SHA-256 of the parts concatenated (no separator, no length), first 8 bytes
+// as 16 lower-case hex digits: {"abc"} and {"ab", "c"} give ba7816bf8f01cfea.
+std::string hash_parts(std::span<const std::string_view> parts);
+std::string hash_parts(std::initializer_list<std::string_view> parts);
+std::string hash_parts(const std::vector<std::string>& parts);
+
+}  // namespace orvo::core

@@ -1,0 +1,672 @@
+// The listener on Boost.Beast. Beast stays inside this file; everything else
+// sees the plain types of server.hpp.
+#include "core/http/server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace orvo::core::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// ---------------------------------------------------------------------------
+// Plain types
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace {
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name) {
+  for (const auto& h : headers) {
+    if (header_name_equals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+void Response::set_header(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const Header& h) { return header_name_equals(h.name, name); });
+  headers.push_back(Header{std::string(name), std::move(value)});
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+Response Response::text(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::json(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
+
+std::string_view reason_phrase(unsigned status) {
+  if (status > 999) return {};
+  beast::string_view s = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (s == "<unknown-status>") return {};
+  return {s.data(), s.size()};
+}
+
+std::string ServerError::to_string() const {
+  switch (kind) {
+    case Kind::Address: return "Invalid listen address: " + text;
+    case Kind::Bind: return "Cannot listen: " + text;
+    case Kind::Io: return "Listener I/O error: " + text;
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+namespace {
+thread_local bool t_on_io_thread = false;
+}  // namespace
+
+bool on_io_thread() { return t_on_io_thread; }
+
+namespace {
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection if it waits for a request it has not begun to get.
+  virtual void shutdown_idle() = 0;
+  virtual void force_close() = 0;
+};
+
+// What every session of one server shares. It holds no io_context (sessions
+// are owned by handlers queued in it), so there is no reference cycle.
+struct Shared {
+  Handler handler;
+  ServerOptions options;
+  std::shared_ptr<BlockingPool> pool;
+  std::weak_ptr<asio::io_context> ioc;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable cv;  // the last session closed
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+
+  void add(SessionBase* s, std::weak_ptr<SessionBase> w) {
+    std::lock_guard lock(mu);
+    sessions.emplace(s, std::move(w));
+  }
+  void remove(SessionBase* s) {
+    std::lock_guard lock(mu);
+    if (sessions.erase(s) != 0 && sessions.empty()) cv.notify_all();
+  }
+  std::vector<std::shared_ptr<SessionBase>> snapshot() {
+    std::vector<std::shared_ptr<SessionBase>> out;
+    std::lock_guard lock(mu);
+    out.reserve(sessions.size());
+    for (auto& [p, w] : sessions) {
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+};
+
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// After an error answer the rest of the request is read and dropped for a
+// while, so the peer sees the answer instead of a reset connection.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+
+template <class Protocol>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Protocol>> {
+ public:
+  using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
+
+  Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+
+  ~Session() override {
+    if (phase_ != Phase::Closed) shared_->remove(this);
+  }
+
+  void start() {
+    asio::dispatch(stream_.get_executor(),
+                   beast::bind_front_handler(&Session::do_read, this->shared_from_this()));
+  }
+
+  void shutdown_idle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->phase_ == Phase::Reading && self->buffer_.size() == 0 &&
+          !(self->parser_ && self->parser_->got_some()))
+        self->close();
+    });
+  }
+
+  void force_close() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
+  }
+
+ private:
+  enum class Phase { Reading, Working, Writing, Lingering, Closed };
+
+  void arm_timer() {
+    if (shared_->options.idle_timeout.count() > 0) {
+      stream_.expires_after(shared_->options.idle_timeout);
+    } else {
+      stream_.expires_never();
+    }
+  }
+
+  void do_read() {
+    if (phase_ == Phase::Closed) return;
+    if (shared_->stopping.load()) return close();
+    phase_ = Phase::Reading;
+    parser_.emplace();
+    parser_->body_limit(shared_->options.body_limit);
+    parser_->header_limit(shared_->options.header_limit);
+    arm_timer();
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::on_header, this->shared_from_this()));
+  }
+
+  // Maps a read failure to the answer it deserves, or none (just close).
+  unsigned status_for(beast::error_code ec) const {
+    if (ec == bhttp::error::body_limit) return 413;
+    if (ec == bhttp::error::header_limit) return 431;
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == bhttp::error::partial_message)
+      return 0;
+    // Any other fault of the HTTP parser is the peer's malformed request.
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) return 400;
+    return 0;
+  }
+
+  void on_header(beast::error_code ec, std::size_t) {
+    if (phase_ == Phase::Closed) return;
+    if (ec) return fail_read(ec);
+    auto& req = parser_->get();
+    if (parser_->is_done()) return dispatch();
+    auto expect = req[bhttp::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      asio::async_write(stream_, asio::buffer(kContinue, sizeof(kContinue) - 1),
+                        beast::bind_front_handler(&Session::on_continue_sent,
+                                                  this->shared_from_this()));
+      return;
+    }
+    read_body();
+  }
+
+  void on_continue_sent(beast::error_code ec, std::size_t) {
+    if (phase_ == Phase::Closed) return;
+    if (ec) return close();
+    read_body();
+  }
+
+  void read_body() {
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      beast::bind_front_handler(&Session::on_body, this->shared_from_this()));
+  }
+
+  void on_body(beast::error_code ec, std::size_t) {
+    if (phase_ == Phase::Closed) return;
+    if (ec) return fail_read(ec);
+    dispatch();
+  }
+
+  void fail_read(beast::error_code ec) {
+    unsigned status = status_for(ec);
+    if (status == 0) return close();
+    Response r = Response::text(status, std::string(reason_phrase(status)) + "\n");
+    write_response(std::move(r), /*keep_alive=*/false, /*linger=*/true);
+  }
+
+  struct Task {
+    // Destroyed in reverse order: the session goes before the io_context it
+    // belongs to, even when this task outlives the server's own reference.
+    std::shared_ptr<asio::io_context> ioc;
+    std::shared_ptr<Session> session;
+    Request request;
+  };
+
+  void dispatch() {
+    phase_ = Phase::Working;
+    stream_.expires_never();
+    bhttp::request<bhttp::string_body> req = parser_->release();
+    parser_.reset();
+    keep_alive_ = req.keep_alive();
+    version_ = req.version();
+
+    auto task = std::make_shared<Task>();
+    task->ioc = shared_->ioc.lock();
+    task->session = this->shared_from_this();
+    Request& out = task->request;
+    out.method = std::string(req.method_string());
+    out.target = std::string(req.target());
+    out.version = req.version();
+    out.headers.reserve(std::distance(req.begin(), req.end()));
+    for (const auto& f : req) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    out.body = std::move(req.body());
+
+    bool posted = shared_->pool->post([task] {
+      Response res;
+      try {
+        res = task->session->shared_->handler(task->request);
+      } catch (const std::exception& e) {
+        res = Response::text(500, std::string("Internal Server Error: ") + e.what() + "\n");
+      } catch (...) {
+        res = Response::text(500, "Internal Server Error\n");
+      }
+      auto session = task->session;
+      asio::post(session->stream_.get_executor(),
+                 [session, res = std::move(res)]() mutable { session->on_handled(std::move(res)); });
+    });
+    if (!posted) {
+      write_response(Response::text(503, "Service Unavailable\n"), false, false);
+    }
+  }
+
+  void on_handled(Response res) {
+    if (phase_ == Phase::Closed) return;
+    bool keep = keep_alive_ && !shared_->stopping.load();
+    if (auto c = res.header("Connection"); c && beast::iequals(*c, "close")) keep = false;
+    write_response(std::move(res), keep, false);
+  }
+
+  void write_response(Response r, bool keep_alive, bool linger) {
+    phase_ = Phase::Writing;
+    res_.emplace();
+    res_->version(version_);
+    res_->result(r.status);
+    for (auto& h : r.headers) {
+      if (header_name_equals(h.name, "Content-Length") || header_name_equals(h.name, "Connection") ||
+          header_name_equals(h.name, "Transfer-Encoding"))
+        continue;
+      res_->insert(h.name, h.value);
+    }
+    res_->body() = std::move(r.body);
+    res_->keep_alive(keep_alive);
+    res_->prepare_payload();
+    keep_alive_ = keep_alive;
+    arm_timer();
+    bhttp::async_write(stream_, *res_,
+                       [self = this->shared_from_this(), linger](beast::error_code ec, std::size_t) {
+                         self->on_write(ec, linger);
+                       });
+  }
+
+  void on_write(beast::error_code ec, bool linger) {
+    if (phase_ == Phase::Closed) return;
+    res_.reset();
+    if (ec) return close();
+    if (linger) return start_linger();
+    if (!keep_alive_) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(Protocol::socket::shutdown_send, ignored);
+      return close();
+    }
+    do_read();
+  }
+
+  void start_linger() {
+    phase_ = Phase::Lingering;
+    beast::error_code ignored;
+    stream_.socket().shutdown(Protocol::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    linger_read();
+  }
+
+  void linger_read() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(64 * 1024),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->phase_ == Phase::Closed) return;
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > kLingerBytes) return self->close();
+                              self->linger_read();
+                            });
+  }
+
+  void close() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    beast::error_code ignored;
+    stream_.socket().shutdown(Protocol::socket::shutdown_both, ignored);
+    stream_.close();
+    shared_->remove(this);
+  }
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::response<bhttp::string_body>> res_;
+  std::shared_ptr<Shared> shared_;
+  Phase phase_ = Phase::Reading;
+  bool keep_alive_ = false;
+  unsigned version_ = 11;
+  std::size_t lingered_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Accept loop
+
+class ListenerBase {
+ public:
+  virtual ~ListenerBase() = default;
+  virtual void start() = 0;
+  virtual void close() = 0;  // posts to the acceptor's strand
+};
+
+template <class Protocol>
+class Listener : public ListenerBase, public std::enable_shared_from_this<Listener<Protocol>> {
+ public:
+  Listener(asio::io_context& ioc, typename Protocol::acceptor acceptor,
+           std::shared_ptr<Shared> shared)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()),
+        shared_(std::move(shared)) {}
+
+  void start() override {
+    asio::dispatch(acceptor_.get_executor(), [self = this->shared_from_this()] { self->accept(); });
+  }
+
+  void close() override {
+    asio::post(acceptor_.get_executor(), [self = this->shared_from_this()] {
+      beast::error_code ignored;
+      self->acceptor_.close(ignored);
+      self->retry_.cancel();
+    });
+  }
+
+ private:
+  void accept() {
+    if (!acceptor_.is_open()) return;
+    acceptor_.async_accept(asio::make_strand(ioc_),
+                           beast::bind_front_handler(&Listener::on_accept, this->shared_from_this()));
+  }
+
+  void on_accept(beast::error_code ec, typename Protocol::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly rather than spin.
+      retry_.expires_after(std::chrono::milliseconds(100));
+      retry_.async_wait([self = this->shared_from_this()](beast::error_code wec) {
+        if (!wec) self->accept();
+      });
+      return;
+    }
+    if (shared_->stopping.load()) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    auto session = std::make_shared<Session<Protocol>>(std::move(socket), shared_);
+    shared_->add(session.get(), session);
+    session->start();
+    accept();
+  }
+
+  asio::io_context& ioc_;
+  typename Protocol::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Server
+
+struct Server::Impl {
+  // Declared first so that it is destroyed last, after the listener.
+  std::shared_ptr<asio::io_context> ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<ListenerBase> listener;
+  std::vector<std::thread> io_threads;
+  bool owns_pool = false;
+  std::string unix_path;
+  ino_t unix_inode = 0;
+  std::uint16_t port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop_requested = false;
+  bool waiting = false;
+  bool finished = false;
+  std::chrono::steady_clock::time_point stop_time;
+
+  Impl(Handler handler, ServerOptions options) {
+    ioc = std::make_shared<asio::io_context>();
+    work.emplace(ioc->get_executor());
+    shared = std::make_shared<Shared>();
+    shared->handler = std::move(handler);
+    if (options.pool) {
+      shared->pool = options.pool;
+    } else {
+      shared->pool = std::make_shared<BlockingPool>(options.max_blocking_threads);
+      owns_pool = true;
+    }
+    shared->options = std::move(options);
+    shared->ioc = ioc;
+  }
+
+  void run_threads() {
+    std::size_t n = shared->options.io_threads;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    io_threads.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      io_threads.emplace_back([ctx = ioc] {
+        t_on_io_thread = true;
+        for (;;) {
+          try {
+            ctx->run();
+            return;
+          } catch (...) {
+            // A throwing completion handler must not take the listener down.
+          }
+        }
+      });
+    }
+  }
+
+  void remove_socket_file() {
+    if (unix_path.empty()) return;
+    struct stat st {};
+    // Only our own socket: a newer listener may have replaced it.
+    if (::lstat(unix_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == unix_inode)
+      ::unlink(unix_path.c_str());
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  if (!impl_) return;
+  stop();
+  wait();
+}
+
+namespace {
+
+std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+}  // namespace
+
+Result<std::unique_ptr<Server>, ServerError> Server::listen_unix(const std::string& path,
+                                                                 Handler handler,
+                                                                 ServerOptions options) {
+  if (path.empty()) return Err{ServerError::address("empty socket path")};
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+    return Err{ServerError::address("socket path too long: " + path)};
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Err{ServerError::bind(path + " exists and is not a socket")};
+    // A live listener answers; only a stale file is replaced.
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      int rc = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+      ::close(probe);
+      if (rc == 0) return Err{ServerError::bind(path + ": another listener is serving this socket")};
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Err{ServerError::bind(path + ": " + errno_text(errno))};
+  }
+
+  auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
+  using Proto = asio::local::stream_protocol;
+  Proto::acceptor acceptor(*impl->ioc);
+  beast::error_code ec;
+  acceptor.open(Proto(), ec);
+  if (!ec) acceptor.bind(Proto::endpoint(path), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err{ServerError::bind(path + ": " + ec.message())};
+  if (::lstat(path.c_str(), &st) == 0) impl->unix_inode = st.st_ino;
+  impl->unix_path = path;
+  if (impl->shared->options.socket_mode != 0 &&
+      ::chmod(path.c_str(), static_cast<mode_t>(impl->shared->options.socket_mode)) != 0) {
+    int e = errno;
+    impl->remove_socket_file();
+    return Err{ServerError::io(path + ": " + errno_text(e))};
+  }
+
+  impl->listener = std::make_shared<Listener<Proto>>(*impl->ioc, std::move(acceptor), impl->shared);
+  impl->listener->start();
+  impl->run_threads();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Result<std::unique_ptr<Server>, ServerError> Server::listen_tcp(const std::string& host,
+                                                                std::uint16_t port, Handler handler,
+                                                                ServerOptions options) {
+  beast::error_code ec;
+  asio::ip::address address =
+      host == "localhost" ? asio::ip::address(asio::ip::address_v4::loopback())
+                          : asio::ip::make_address(host, ec);
+  if (ec) return Err{ServerError::address(host + ": " + ec.message())};
+  if (!address.is_loopback()) return Err{ServerError::address(host + " is not a loopback address")};
+
+  auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
+  using Proto = asio::ip::tcp;
+  Proto::endpoint endpoint(address, port);
+  Proto::acceptor acceptor(*impl->ioc);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err{ServerError::bind(host + ":" + std::to_string(port) + ": " + ec.message())};
+  impl->port = acceptor.local_endpoint(ec).port();
+
+  impl->listener = std::make_shared<Listener<Proto>>(*impl->ioc, std::move(acceptor), impl->shared);
+  impl->listener->start();
+  impl->run_threads();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+const std::string& Server::unix_path() const { return impl_->unix_path; }
+
+std::size_t Server::connection_count() const {
+  std::lock_guard lock(impl_->shared->mu);
+  return impl_->shared->sessions.size();
+}
+
+void Server::stop() {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mu);
+    if (m.stop_requested) return;
+    m.stop_requested = true;
+    m.stop_time = std::chrono::steady_clock::now();
+  }
+  m.shared->stopping.store(true);
+  m.listener->close();
+  for (auto& s : m.shared->snapshot()) s->shutdown_idle();
+  m.cv.notify_all();
+}
+
+void Server::wait() {
+  Impl& m = *impl_;
+  {
+    std::unique_lock lock(m.mu);
+    m.cv.wait(lock, [&] { return m.stop_requested; });
+    if (m.waiting || m.finished) {
+      m.cv.wait(lock, [&] { return m.finished; });
+      return;
+    }
+    m.waiting = true;
+  }
+  const auto deadline = m.stop_time + m.shared->options.shutdown_grace;
+  {
+    std::unique_lock lock(m.shared->mu);
+    bool drained =
+        m.shared->cv.wait_until(lock, deadline, [&] { return m.shared->sessions.empty(); });
+    if (!drained) {
+      lock.unlock();
+      for (auto& s : m.shared->snapshot()) s->force_close();
+      lock.lock();
+      m.shared->cv.wait_for(lock, std::chrono::seconds(1),
+                            [&] { return m.shared->sessions.empty(); });
+    }
+  }
+  m.work.reset();
+  m.ioc->stop();
+  for (auto& t : m.io_threads) t.join();
+  m.io_threads.clear();
+  if (m.owns_pool) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    m.shared->pool->shutdown(std::max(left, std::chrono::milliseconds(200)));
+  }
+  m.remove_socket_file();
+  {
+    std::lock_guard lock(m.mu);
+    m.finished = true;
+  }
+  m.cv.notify_all();
+}
+
+}  // namespace orvo::core::http

@@ -1,0 +1,150 @@
+// Server: the one HTTP/1.1 listener of the project, on a Unix socket or a
+// loopback TCP port.
+//
+// Each connection is one session that reads a request, hands it to the
+// handler on the blocking pool, writes the answer and, with keep-alive, reads
+// the next one. I/O threads only move bytes; the handler never runs on them.
+// A request body over `body_limit` is answered 413 without calling the
+// handler; a request that cannot be parsed is answered 400. Both close the
+// connection.
+//
+// Shutdown (stop, then wait) stops accepting, closes keep-alive connections
+// that wait for a request, lets requests in flight finish and answer (their
+// connections close after the answer), and after `shutdown_grace` closes
+// whatever is left. A Unix socket file is removed when the listener is done.
+//
+// Thread safety: the handler is called from several pool threads at once.
+// `stop` may be called from any thread (a handler included) and more than
+// once; `wait` from one thread that is not a handler.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/http/blocking_pool.hpp"
+
+namespace orvo::core::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// ASCII case-insensitive equality, the rule for header names.
+bool header_name_equals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;  // "GET", "POST", ... as sent
+  std::string target;  // path and query as sent, e.g. "/rpc?x=1"
+  unsigned version = 11;  // 10 or 11
+  std::vector<Header> headers;  // in the order received
+  std::string body;
+
+  // The first header of that name (case-insensitive), or none.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The target up to its '?'.
+  std::string_view path() const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<Header> headers;  // Content-Length is set by the server
+  std::string body;
+
+  // Replaces every header of that name (case-insensitive) with one.
+  void set_header(std::string_view name, std::string value);
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
+  static Response json(unsigned status, std::string body);  // application/json
+};
+
+// The standard reason phrase of `status` ("Payload Too Large"), "" if unknown.
+std::string_view reason_phrase(unsigned status);
+
+// True on an I/O thread of any Server: code that blocks must not run there.
+bool on_io_thread();
+
+// Called once per request on a pool thread; an exception becomes a 500.
+using Handler = std::function<Response(const Request&)>;
+
+struct ServerOptions {
+  // Threads that run the sockets; 0 means one per processor core.
+  std::size_t io_threads = 0;
+  // Where handlers run. When null, the server makes its own pool of up to
+  // `max_blocking_threads` and shuts it down in `wait`.
+  std::shared_ptr<BlockingPool> pool;
+  std::size_t max_blocking_threads = 512;
+  // Largest request body accepted; a larger one is answered 413.
+  std::uint64_t body_limit = 1024 * 1024;
+  // Largest request line plus headers; a larger head is answered 431.
+  std::uint32_t header_limit = 64 * 1024;
+  // How long a connection may sit without sending a complete request (and a
+  // reader may take for an answer); zero means no limit.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
+  // How long `wait` lets requests in flight finish after `stop`.
+  std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
+  // Unix socket only: mode bits of the socket file (0 leaves the umask's).
+  unsigned socket_mode = 0;
+};
+
+struct ServerError {
+  enum class Kind { Address, Bind, Io };
+  Kind kind = Kind::Io;
+  std::string text;
+
+  static ServerError address(std::string t) { return {Kind::Address, std::move(t)}; }
+  static ServerError bind(std::string t) { return {Kind::Bind, std::move(t)}; }
+  static ServerError io(std::string t) { return {Kind::Io, std::move(t)}; }
+
+  // "Invalid listen address: {}", "Cannot listen: {}", "Listener I/O error: {}"
+  std::string to_string() const;
+};
+
+class Server {
+ public:
+  // Binds `path` (a stale socket file there is replaced; any other kind of
+  // file is refused) and starts serving. The parent directory must exist.
+  static Result<std::unique_ptr<Server>, ServerError> listen_unix(const std::string& path,
+                                                                  Handler handler,
+                                                                  ServerOptions options = {});
+  // Binds a loopback address ("127.0.0.1", "::1" or "localhost"); port 0 picks
+  // a free port, which `port()` then reports. Other addresses are refused:
+  // nothing of ours listens beyond this machine.
+  static Result<std::unique_ptr<Server>, ServerError> listen_tcp(const std::string& host,
+                                                                 std::uint16_t port,
+                                                                 Handler handler,
+                                                                 ServerOptions options = {});
+
+  ~Server();  // stop() and wait()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound TCP port (0 for a Unix socket).
+  std::uint16_t port() const;
+  // The socket path ("" for TCP).
+  const std::string& unix_path() const;
+
+  // Begins the shutdown and returns at once.
+  void stop();
+  // Blocks until stop() has been called and the shutdown is complete.
+  void wait();
+  // Connections open right now.
+  std::size_t connection_count() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvo::core::http

@@ -1,0 +1,401 @@
+#include "core/http/server.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace orvo::core::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A raw client, so the tests see exactly the bytes on the wire.
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(Conn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  bool ok() const { return fd_ >= 0; }
+
+  static Conn unix_socket(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return Conn(-1);
+    }
+    return Conn(fd);
+  }
+  static Conn tcp(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return Conn(-1);
+    }
+    return Conn(fd);
+  }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until `pred(buffer)` holds, the peer closes or `timeout` passes.
+  template <class Pred>
+  bool read_until(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred(buf_)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
+      if (n <= 0) {
+        closed_ = true;
+        return pred(buf_);
+      }
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string head;
+    std::string body;
+  };
+  // One complete response (Content-Length framed), or status 0.
+  Reply read_reply(std::chrono::milliseconds timeout = 5s) {
+    Reply r;
+    if (!read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; },
+                    timeout))
+      return r;
+    std::size_t end = buf_.find("\r\n\r\n");
+    r.head = buf_.substr(0, end + 4);
+    std::size_t length = 0;
+    std::string lower = r.head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto p = lower.find("content-length:"); p != std::string::npos)
+      length = std::strtoul(lower.c_str() + p + 15, nullptr, 10);
+    if (!read_until([&](const std::string& b) { return b.size() >= end + 4 + length; }, timeout))
+      return r;
+    r.body = buf_.substr(end + 4, length);
+    r.status = std::atoi(r.head.c_str() + 9);
+    buf_.erase(0, end + 4 + length);
+    return r;
+  }
+
+  // True when the peer closes the connection within `timeout`.
+  bool sees_close(std::chrono::milliseconds timeout = 5s) {
+    read_until([this](const std::string&) { return closed_; }, timeout);
+    return closed_;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  bool closed_ = false;
+};
+
+std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvo_http_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    sock_ = (dir_ / "s.sock").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Server> serve(Handler h, ServerOptions o = {}) {
+    if (o.io_threads == 0) o.io_threads = 2;
+    auto r = Server::listen_unix(sock_, std::move(h), std::move(o));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+    return r.ok() ? std::move(r).value() : nullptr;
+  }
+
+  static Response echo(const Request& req) {
+    Response r = Response::text(200, req.method + " " + req.target + " " + req.body);
+    r.set_header("X-Seen-Type", std::string(req.header("CONTENT-type").value_or("none")));
+    return r;
+  }
+
+  fs::path dir_;
+  std::string sock_;
+};
+
+TEST_F(HttpServerTest, KeepAliveServesTwoRequestsOnOneConnection) {
+  auto server = serve(echo);
+  ASSERT_TRUE(server);
+  Conn c = Conn::unix_socket(sock_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(post("/rpc", "one", "content-type: application/json\r\n")));
+  auto r1 = c.read_reply();
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "POST /rpc one");
+  EXPECT_NE(r1.head.find("X-Seen-Type: application/json"), std::string::npos);
+  ASSERT_TRUE(c.send(post("/other?q=1", "two")));
+  auto r2 = c.read_reply();
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(r2.body, "POST /other?q=1 two");
+  EXPECT_NE(r2.head.find("X-Seen-Type: none"), std::string::npos);
+  EXPECT_EQ(server->connection_count(), 1u);
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  auto server = serve(echo);
+  ASSERT_TRUE(server);
+  Conn c = Conn::unix_socket(sock_);
+  ASSERT_TRUE(c.send(post("/a", "1") + post("/b", "2")));
+  EXPECT_EQ(c.read_reply().body, "POST /a 1");
+  EXPECT_EQ(c.read_reply().body, "POST /b 2");
+}
+
+TEST_F(HttpServerTest, TcpOnPortZeroReportsTheBoundPort) {
+  ServerOptions o;
+  o.io_threads = 1;
+  auto r = Server::listen_tcp("127.0.0.1", 0, echo, o);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  auto& server = *r.value();
+  ASSERT_NE(server.port(), 0);
+  EXPECT_EQ(server.unix_path(), "");
+  Conn c = Conn::tcp(server.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.read_reply().body, "GET /health ");
+}
+
+TEST_F(HttpServerTest, TcpRefusesAddressesBeyondLoopback) {
+  for (const char* host : {"0.0.0.0", "192.0.2.1", "not an address"}) {
+    auto r = Server::listen_tcp(host, 0, echo);
+    ASSERT_FALSE(r.ok()) << host;
+    EXPECT_EQ(r.error().kind, ServerError::Kind::Address) << host;
+  }
+}
+
+TEST_F(HttpServerTest, BodyOverTheLimitIsAnswered413WithoutTheHandler) {
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.body_limit = 1024;
+  auto server = serve(
+      [&](const Request& req) {
+        ++calls;
+        return echo(req);
+      },
+      o);
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::string big(256 * 1024, 'x');
+  const Case cases[] = {
+      {"declared length", post("/rpc", big)},
+      {"chunked", "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40000\r\n" +
+                      big + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    Conn c = Conn::unix_socket(sock_);
+    std::thread sender([&] { c.send(tc.request); });
+    auto reply = c.read_reply();
+    sender.join();
+    EXPECT_EQ(reply.status, 413) << tc.name;
+    EXPECT_TRUE(c.sees_close()) << tc.name;
+  }
+  // A body right at the limit is still served.
+  Conn c = Conn::unix_socket(sock_);
+  ASSERT_TRUE(c.send(post("/rpc", std::string(1024, 'y'))));
+  EXPECT_EQ(c.read_reply().status, 200);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(HttpServerTest, BadRequestsAreAnswered400AndHandlerFaults500) {
+  auto server = serve([](const Request& req) -> Response {
+    if (req.path() == "/throw") throw std::runtime_error("boom");
+    return echo(req);
+  });
+  ASSERT_TRUE(server);
+  {
+    Conn c = Conn::unix_socket(sock_);
+    ASSERT_TRUE(c.send("NOT A REQUEST\r\n\r\n"));
+    EXPECT_EQ(c.read_reply().status, 400);
+    EXPECT_TRUE(c.sees_close());
+  }
+  {
+    Conn c = Conn::unix_socket(sock_);
+    ASSERT_TRUE(c.send(post("/throw", "")));
+    auto r = c.read_reply();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("boom"), std::string::npos);
+    // The connection survives a handler fault.
+    ASSERT_TRUE(c.send(post("/ok", "")));
+    EXPECT_EQ(c.read_reply().status, 200);
+  }
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
+  auto server = serve(echo);
+  ASSERT_TRUE(server);
+  Conn c = Conn::unix_socket(sock_);
+  ASSERT_TRUE(c.send("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.read_reply(2s);
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_TRUE(c.send("hello"));
+  EXPECT_EQ(c.read_reply().body, "POST /rpc hello");
+}
+
+TEST_F(HttpServerTest, StopClosesIdleKeepAliveConnectionsPromptly) {
+  ServerOptions o;
+  o.shutdown_grace = 10s;
+  auto server = serve(echo, o);
+  ASSERT_TRUE(server);
+  Conn c = Conn::unix_socket(sock_);
+  ASSERT_TRUE(c.send(post("/rpc", "x")));
+  ASSERT_EQ(c.read_reply().status, 200);
+  Conn never_spoke = Conn::unix_socket(sock_);
+  ASSERT_TRUE(never_spoke.ok());
+
+  auto start = std::chrono::steady_clock::now();
+  server->stop();
+  server->wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(c.sees_close(1s));
+  EXPECT_TRUE(never_spoke.sees_close(1s));
+  EXPECT_FALSE(fs::exists(sock_));
+  EXPECT_FALSE(Conn::unix_socket(sock_).ok());
+}
+
+TEST_F(HttpServerTest, StopLetsARequestInFlightFinish) {
+  std::atomic<bool> entered{false};
+  auto server = serve([&](const Request& req) {
+    entered = true;
+    std::this_thread::sleep_for(300ms);
+    return echo(req);
+  });
+  ASSERT_TRUE(server);
+  Conn c = Conn::unix_socket(sock_);
+  ASSERT_TRUE(c.send(post("/slow", "z")));
+  while (!entered) std::this_thread::sleep_for(5ms);
+  server->stop();
+  auto reply = c.read_reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "POST /slow z");
+  EXPECT_NE(reply.head.find("Connection: close"), std::string::npos);
+  server->wait();
+  EXPECT_TRUE(c.sees_close(1s));
+}
+
+TEST_F(HttpServerTest, WaitGivesUpOnAStuckHandlerAfterTheGracePeriod) {
+  std::atomic<bool> entered{false}, release{false}, finished{false};
+  ServerOptions o;
+  o.shutdown_grace = 200ms;
+  auto server = serve(
+      [&](const Request& req) {
+        entered = true;
+        while (!release) std::this_thread::sleep_for(5ms);
+        finished = true;
+        return echo(req);
+      },
+      o);
+  ASSERT_TRUE(server);
+  Conn c = Conn::unix_socket(sock_);
+  ASSERT_TRUE(c.send(post("/stuck", "")));
+  while (!entered) std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  server->stop();
+  server->wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(c.sees_close(1s));
+  server.reset();
+  // The handler still ends on its own thread, with nothing left to answer.
+  release = true;
+  while (!finished) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+}
+
+TEST_F(HttpServerTest, SocketFileRules) {
+  // A stale socket file is replaced.
+  {
+    auto first = serve(echo);
+    ASSERT_TRUE(first);
+    // A live listener is not taken over.
+    auto second = Server::listen_unix(sock_, echo);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind, ServerError::Kind::Bind);
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);  // leaves a socket file nobody listens on
+  ASSERT_TRUE(fs::exists(sock_));
+  {
+    auto again = serve(echo);
+    ASSERT_TRUE(again);
+    Conn c = Conn::unix_socket(sock_);
+    ASSERT_TRUE(c.send(post("/x", "")));
+    EXPECT_EQ(c.read_reply().status, 200);
+  }
+  // Any other kind of file is left alone.
+  std::ofstream(sock_) << "data";
+  auto refused = Server::listen_unix(sock_, echo);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().to_string().find("not a socket"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(sock_));
+}
+
+TEST(BlockingPoolTest, RunsTasksOffTheCallerAndDrainsOnShutdown) {
+  BlockingPool pool(4);
+  std::atomic<int> done{0};
+  std::atomic<bool> off_caller{true};
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(pool.post([&] {
+      if (!BlockingPool::on_pool_thread()) off_caller = false;
+      std::this_thread::sleep_for(1ms);
+      ++done;
+    }));
+  }
+  EXPECT_LE(pool.thread_count(), 4u);
+  EXPECT_TRUE(pool.shutdown(5s));
+  EXPECT_EQ(done.load(), 32);
+  EXPECT_TRUE(off_caller.load());
+  EXPECT_FALSE(BlockingPool::on_pool_thread());
+  EXPECT_FALSE(pool.post([] {}));
+}
+
+}  // namespace
+}  // namespace orvo::core::http

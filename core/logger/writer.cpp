@@ -1,0 +1,397 @@
+#include "core/logger/writer.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/text/utf8.hpp"
+
+namespace orvo::core {
+
+std::filesystem::path logger_home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return std::filesystem::path(home);
+  // getpwuid_r rather than getpwuid: other threads may be reading the
+  // password database at the same time.
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::filesystem::path("/tmp");
+}
+
+LoggerConfig logger_config_default() {
+  LoggerConfig c;
+  c.log_dir = logger_home_dir() / "orvo" / "var" / "logs";
+  return c;
+}
+
+std::string LoggerError::to_string() const {
+  switch (kind) {
+    case Kind::InvalidSrc:
+      return fmt::format("InvalidSrc {{ src: {} }}", quote_debug(src));
+    case Kind::SrcTooDeep:
+      return fmt::format("SrcTooDeep {{ src: {}, parts: {} }}", quote_debug(src), parts);
+    case Kind::Io:
+      return fmt::format("Io({})", io.message);
+  }
+  return "Io(unknown)";
+}
+
+std::string rotated_log_path(std::string_view path, std::uint64_t generation) {
+  return fmt::format("{}.{}", path, generation);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes all of `data` to `fd`; the errno of the first failure otherwise.
+// `written` tells how much went out before a failure.
+int write_all(int fd, const char* data, std::size_t len, std::size_t& written) {
+  written = 0;
+  while (written < len) {
+    ssize_t n = ::write(fd, data + written, len - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+struct OpenLogFile {
+  int fd = -1;
+  std::string buffer;  // bytes not yet in the file
+  std::uint64_t size = 0;
+  std::list<std::string>::iterator lru_pos;
+};
+
+// Everything only the writer thread touches.
+class WriterState {
+ public:
+  explicit WriterState(const LoggerConfig& c) : config_(c) {}
+  ~WriterState() { close_all(); }
+
+  // Handles one entry; the error of the step that failed otherwise.
+  Result<void, IoError> write_entry(const LogEntry& entry) {
+    OpenLogFile* file = nullptr;
+    auto it = files_.find(entry.path);
+    if (it != files_.end()) {
+      file = &it->second;
+      lru_.splice(lru_.begin(), lru_, file->lru_pos);
+    } else {
+      ORVO_ASSIGN_OR_RETURN(file, open_file(entry.path));
+    }
+
+    if (int e = append(*file, entry.line)) return Err{io_error_from_errno(e)};
+    file->size += entry.line.size();
+    if (dirty_since_ == Clock::time_point{} && !file->buffer.empty()) dirty_since_ = Clock::now();
+
+    if (file->size >= config_.max_file_bytes) return rotate(entry.path);
+    return {};
+  }
+
+  // Writes out every buffer; failures are not reported (the lines stay in
+  // the buffer and go out with the next write or flush).
+  void flush_all() {
+    for (auto& [path, file] : files_) flush_file(file);
+    dirty_since_ = Clock::time_point{};
+  }
+
+  // When the oldest buffered line must be written out; none when all is out.
+  std::optional<Clock::time_point> flush_deadline() const {
+    if (dirty_since_ == Clock::time_point{}) return std::nullopt;
+    return dirty_since_ + std::chrono::milliseconds(config_.flush_interval_ms);
+  }
+
+  void close_all() {
+    for (auto& [path, file] : files_) close_file(file);
+    files_.clear();
+    lru_.clear();
+    dirty_since_ = Clock::time_point{};
+  }
+
+ private:
+  Result<OpenLogFile*, IoError> open_file(const std::string& path) {
+    const std::filesystem::path p(path);
+    if (p.has_parent_path()) {
+      std::error_code ec;
+      std::filesystem::create_directories(p.parent_path(), ec);
+      if (ec) return Err{io_error_from_errno(ec.value())};
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return Err{io_error_from_errno(errno)};
+    struct stat st {};
+    std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+
+    lru_.push_front(path);
+    auto [it, inserted] = files_.try_emplace(path);
+    it->second.fd = fd;
+    it->second.size = size;
+    it->second.lru_pos = lru_.begin();
+    OpenLogFile* file = &it->second;
+
+    while (files_.size() > config_.max_open_files && lru_.size() > 1) {
+      std::string victim = std::move(lru_.back());
+      lru_.pop_back();
+      auto v = files_.find(victim);
+      close_file(v->second);
+      files_.erase(v);
+    }
+    return file;
+  }
+
+  int append(OpenLogFile& file, const std::string& line) {
+    const std::size_t cap = config_.write_buffer_bytes;
+    if (file.buffer.size() + line.size() > cap) {
+      if (int e = flush_file(file)) return e;
+    }
+    if (line.size() > cap) {
+      std::size_t written = 0;
+      return write_all(file.fd, line.data(), line.size(), written);
+    }
+    if (file.buffer.capacity() < cap) file.buffer.reserve(cap);
+    file.buffer.append(line);
+    return 0;
+  }
+
+  int flush_file(OpenLogFile& file) {
+    if (file.buffer.empty()) return 0;
+    std::size_t written = 0;
+    int e = write_all(file.fd, file.buffer.data(), file.buffer.size(), written);
+    file.buffer.erase(0, written);
+    return e;
+  }
+
+  void close_file(OpenLogFile& file) {
+    flush_file(file);
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+  }
+
+  Result<void, IoError> rotate(const std::string& path) {
+    auto it = files_.find(path);
+    lru_.erase(it->second.lru_pos);
+    close_file(it->second);
+    files_.erase(it);
+
+    const std::uint64_t n = config_.max_backups;
+    if (n == 0) {
+      if (::unlink(path.c_str()) != 0) return Err{io_error_from_errno(errno)};
+      return {};
+    }
+    ::unlink(rotated_log_path(path, n).c_str());
+    for (std::uint64_t k = n; k >= 2; --k) {
+      ::rename(rotated_log_path(path, k - 1).c_str(), rotated_log_path(path, k).c_str());
+    }
+    if (::rename(path.c_str(), rotated_log_path(path, 1).c_str()) != 0) {
+      return Err{io_error_from_errno(errno)};
+    }
+    return {};
+  }
+
+  const LoggerConfig& config_;
+  std::unordered_map<std::string, OpenLogFile> files_;
+  std::list<std::string> lru_;  // most recently written first
+  Clock::time_point dirty_since_{};
+};
+
+}  // namespace
+
+struct Logger::Impl {
+  std::mutex mu;
+  std::condition_variable work_cv;     // the writer waits here for entries
+  std::condition_variable room_cv;     // producers wait here while full
+  std::condition_variable flushed_cv;  // flush() waits here
+  std::vector<LogEntry> pending;
+  std::size_t capacity = 0;
+  bool writer_waiting = false;
+  std::size_t room_waiters = 0;
+  bool stopping = false;
+  bool writer_done = false;
+  std::uint64_t accepted = 0;       // entries taken into the channel
+  std::uint64_t flush_wanted = 0;   // highest `accepted` a flush() waits for
+  std::uint64_t flushed_upto = 0;   // entries written and flushed
+  pthread_t thread{};
+  bool joinable = false;
+  pid_t owner_pid = 0;
+  std::mutex stop_mu;  // one stop() at a time
+
+  void run(const LoggerConfig& config);
+};
+
+void Logger::Impl::run(const LoggerConfig& config) {
+  WriterState state(config);
+  std::vector<LogEntry> batch;
+  for (;;) {
+    bool stop = false;
+    bool flush_requested = false;
+    std::uint64_t batch_end = 0;
+    {
+      std::unique_lock lk(mu);
+      while (pending.empty() && !stopping && flush_wanted <= flushed_upto) {
+        auto deadline = state.flush_deadline();
+        writer_waiting = true;
+        if (deadline) {
+          bool timed_out = work_cv.wait_until(lk, *deadline) == std::cv_status::timeout;
+          writer_waiting = false;
+          if (timed_out) break;
+        } else {
+          work_cv.wait(lk);
+          writer_waiting = false;
+        }
+      }
+      writer_waiting = false;
+      batch.swap(pending);
+      batch_end = accepted;
+      stop = stopping && pending.empty();
+      flush_requested = flush_wanted > flushed_upto;
+      if (room_waiters > 0) room_cv.notify_all();
+    }
+
+    for (const LogEntry& e : batch) {
+      auto r = state.write_entry(e);
+      if (!r.ok()) {
+        std::string msg = "orvo-logger: write failed: " + r.error().to_string() + "\n";
+        std::fwrite(msg.data(), 1, msg.size(), stderr);
+      }
+    }
+    batch.clear();
+
+    auto deadline = state.flush_deadline();
+    const bool stale = deadline && Clock::now() >= *deadline;
+    if (stale || flush_requested || stop) state.flush_all();
+    if (stop) state.close_all();
+    {
+      std::lock_guard lk(mu);
+      if (!state.flush_deadline()) flushed_upto = batch_end;
+      if (stop) writer_done = true;
+    }
+    flushed_cv.notify_all();
+    if (stop) return;
+  }
+}
+
+Logger::Logger(LoggerConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
+
+Logger::~Logger() { stop(); }
+
+bool Logger::send(LogEntry entry, SendMode mode) const {
+  Impl& s = *impl_;
+  std::unique_lock lk(s.mu);
+  if (s.stopping) return false;
+  if (s.pending.size() >= s.capacity) {
+    if (mode == SendMode::DropWhenFull) return false;
+    ++s.room_waiters;
+    s.room_cv.wait(lk, [&] { return s.stopping || s.pending.size() < s.capacity; });
+    --s.room_waiters;
+    if (s.stopping) return false;
+  }
+  s.pending.push_back(std::move(entry));
+  ++s.accepted;
+  if (s.writer_waiting) s.work_cv.notify_one();
+  return true;
+}
+
+void Logger::flush() const {
+  Impl& s = *impl_;
+  std::unique_lock lk(s.mu);
+  if (s.writer_done || !s.joinable) return;
+  const std::uint64_t target = s.accepted;
+  if (s.flushed_upto >= target) return;
+  if (s.flush_wanted < target) s.flush_wanted = target;
+  s.work_cv.notify_one();
+  s.flushed_cv.wait(lk, [&] { return s.writer_done || s.flushed_upto >= target; });
+}
+
+void Logger::stop() {
+  if (!impl_) return;
+  Impl& s = *impl_;
+  // A forked child inherits the handle but not the thread: nothing to stop.
+  if (s.owner_pid != ::getpid()) return;
+  std::lock_guard stop_lk(s.stop_mu);
+  {
+    std::lock_guard lk(s.mu);
+    s.stopping = true;
+    s.work_cv.notify_one();
+    s.room_cv.notify_all();
+  }
+  if (s.joinable) {
+    if (pthread_equal(pthread_self(), s.thread)) return;  // never join oneself
+    pthread_join(s.thread, nullptr);
+    s.joinable = false;
+  }
+}
+
+namespace {
+
+struct ThreadStart {
+  Logger::Impl* impl;
+  const LoggerConfig* config;
+};
+
+void* writer_main(void* arg) {
+  auto* start = static_cast<ThreadStart*>(arg);
+  Logger::Impl* impl = start->impl;
+  const LoggerConfig* config = start->config;
+  delete start;
+  pthread_setname_np(pthread_self(), "orvo-logger");
+  impl->run(*config);
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Logger>, LoggerError> logger_start(LoggerConfig config) {
+  std::unique_ptr<Logger> logger(new Logger(std::move(config)));
+  Logger::Impl& s = *logger->impl_;
+  s.capacity = static_cast<std::size_t>(std::max<std::uint64_t>(1, logger->config_.channel_capacity));
+  s.owner_pid = ::getpid();
+
+  auto io_fail = [](int code) {
+    LoggerError e;
+    e.kind = LoggerError::Kind::Io;
+    e.io = io_error_from_errno(code);
+    return Err{std::move(e)};
+  };
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr)) return io_fail(rc);
+  if (logger->config_.writer_stack_bytes != 0) {
+    if (int rc = pthread_attr_setstacksize(&attr, logger->config_.writer_stack_bytes)) {
+      pthread_attr_destroy(&attr);
+      return io_fail(rc);
+    }
+  }
+  auto* start = new ThreadStart{&s, &logger->config_};
+  int rc = pthread_create(&s.thread, &attr, writer_main, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return io_fail(rc);
+  }
+  s.joinable = true;
+  return logger;
+}
+
+}  // namespace orvo::core

@@ -1,0 +1,278 @@
+#include "core/process/run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace orvo::core {
+namespace {
+
+ProcessError error_from_errno(ProcessError::Kind kind, int code) {
+  return ProcessError{kind, code, fmt::format("{} (os error {})", std::strerror(code), code)};
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<void, ProcessError> make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Err{error_from_errno(ProcessError::Kind::Io, errno)};
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
+  return {};
+}
+
+// Owns a started child until it has been reaped. If the caller leaves early
+// (an I/O error while draining), the child is killed and reaped here.
+class Child {
+ public:
+  explicit Child(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {}
+  ~Child() {
+    if (pid_ > 0) {
+      kill_now();
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void kill_now() const {
+    if (pid_ <= 0) return;
+    if (own_group_) ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+  // Non-blocking when `block` is false; true once the child is reaped.
+  bool reap(bool block, int& status) {
+    while (true) {
+      const pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      if (r == 0) return false;
+      if (errno == EINTR) continue;
+      pid_ = -1;  // ECHILD: someone else reaped it; nothing left to wait for
+      status = 0;
+      return true;
+    }
+  }
+
+ private:
+  pid_t pid_;
+  bool own_group_;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&a_) == 0; }
+  ~SpawnActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&a_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &a_; }
+
+ private:
+  posix_spawn_file_actions_t a_{};
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = ::posix_spawnattr_init(&a_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) ::posix_spawnattr_destroy(&a_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &a_; }
+
+ private:
+  posix_spawnattr_t a_{};
+  bool ok_ = false;
+};
+
+std::string_view env_name(std::string_view entry) {
+  const auto eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+std::vector<std::string> child_environment(const ProcessOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto name = env_name(entry);
+    bool replaced = false;
+    for (const auto& [k, v] : options.env) replaced = replaced || k == name;
+    for (const auto& k : options.env_remove) replaced = replaced || k == name;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv,
+                                                const ProcessOptions& options) {
+  if (argv.empty()) return Err{error_from_errno(ProcessError::Kind::Spawn, EINVAL)};
+
+  Pipe out_pipe, err_pipe;
+  ORVO_TRY(make_pipe(out_pipe));
+  ORVO_TRY(make_pipe(err_pipe));
+
+  SpawnActions actions;
+  SpawnAttr attr;
+  if (!actions.ok() || !attr.ok()) return Err{error_from_errno(ProcessError::Kind::Spawn, ENOMEM)};
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write.get(), STDERR_FILENO);
+  if (options.working_dir) {
+    ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str());
+  }
+
+  // The server ignores SIGPIPE and may block signals on its threads; the
+  // child starts with default dispositions and an empty mask.
+  sigset_t empty_mask, defaults;
+  sigemptyset(&empty_mask);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  const bool own_group = options.timeout.has_value();
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(attr.get(), 0);
+  }
+  ::posix_spawnattr_setflags(attr.get(), flags);
+  ::posix_spawnattr_setsigmask(attr.get(), &empty_mask);
+  ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+
+  std::vector<std::string> args(argv.begin(), argv.end());
+  auto arg_ptrs = pointers(args);
+  auto env = child_environment(options);
+  auto env_ptrs = pointers(env);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, arg_ptrs[0], actions.get(), attr.get(), arg_ptrs.data(),
+                                env_ptrs.data());
+  if (rc != 0) return Err{error_from_errno(ProcessError::Kind::Spawn, rc)};
+  Child child(pid, own_group);
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
+  auto remaining_ms = [&]() -> int {
+    if (!options.timeout) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+  };
+
+  ProcessOutput result;
+  char buf[65536];
+  while (out_pipe.read.open() || err_pipe.read.open()) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    Fd* owners[2];
+    std::string* sinks[2];
+    if (out_pipe.read.open()) {
+      fds[n] = {out_pipe.read.get(), POLLIN, 0};
+      owners[n] = &out_pipe.read;
+      sinks[n++] = &result.out;
+    }
+    if (err_pipe.read.open()) {
+      fds[n] = {err_pipe.read.get(), POLLIN, 0};
+      owners[n] = &err_pipe.read;
+      sinks[n++] = &result.err;
+    }
+    const int timeout_ms = remaining_ms();
+    if (options.timeout && timeout_ms == 0) {
+      result.timed_out = true;
+      break;
+    }
+    const int ready = ::poll(fds, n, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Err{error_from_errno(ProcessError::Kind::Io, errno)};
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        owners[i]->reset();
+      }
+    }
+  }
+
+  int status = 0;
+  if (!result.timed_out) {
+    // Both pipes are closed; the child may still run (it closed its outputs).
+    while (!child.reap(!options.timeout, status)) {
+      if (remaining_ms() == 0) {
+        result.timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (result.timed_out) {
+    child.kill_now();
+    child.reap(true, status);
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace orvo::core

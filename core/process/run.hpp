@@ -1,0 +1,61 @@
+// run_process: the project's one way to start a child program and wait for it.
+//
+// The child gets an argument vector (never a shell), standard input on
+// /dev/null, and both output pipes, which the caller drains together so a
+// child that fills one pipe while we wait on the other cannot deadlock. The
+// call blocks until the child has ended and been reaped; no path leaves a
+// zombie or an open descriptor behind. With a time-out the child runs in a
+// process group of its own, and the whole group is killed when time runs out.
+//
+// Thread safety: any thread may call run_process at any time; calls share
+// nothing. Descriptors are created close-on-exec, so a child started by one
+// thread does not inherit another call's pipes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.hpp"
+
+namespace orvo::core {
+
+struct ProcessOptions {
+  // Working directory of the child; the caller's when absent.
+  std::optional<std::filesystem::path> working_dir;
+  // Variables set (or overridden) on top of the caller's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Variables removed from the child's environment.
+  std::vector<std::string> env_remove;
+  // Kill the child (and its process group) after this long.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct ProcessOutput {
+  int exit_code = -1;   // exit status; -1 when the child ended by a signal
+  int signal = 0;       // the terminating signal, 0 when it exited normally
+  bool timed_out = false;
+  std::string out;      // everything the child wrote to standard output
+  std::string err;      // everything the child wrote to standard error
+
+  bool success() const { return exit_code == 0; }
+};
+
+// The child could not be started (program missing, not executable, bad
+// working directory) or its pipes failed.
+struct ProcessError {
+  enum class Kind { Spawn, Io };
+  Kind kind = Kind::Spawn;
+  int code = 0;         // errno
+  std::string message;  // "<description> (os error <code>)"
+  std::string to_string() const { return message; }
+};
+
+// argv[0] is looked up through PATH when it holds no "/".
+Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv,
+                                                const ProcessOptions& options = {});
+
+}  // namespace orvo::core

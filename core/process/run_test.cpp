@@ -1,0 +1,155 @@
+#include "core/process/run.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace orvo::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions timeout_after(std::chrono::milliseconds t) {
+  ProcessOptions o;
+  o.timeout = t;
+  return o;
+}
+
+ProcessOptions in_dir(std::filesystem::path d) {
+  ProcessOptions o;
+  o.working_dir = std::move(d);
+  return o;
+}
+
+int open_fd_count() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+TEST(RunProcess, ExitCodesAndOutput) {
+  struct Case {
+    std::string script;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, "", ""},
+      {"echo hi; exit 3", 3, "hi\n", ""},
+      {"echo oops >&2; exit 1", 1, "", "oops\n"},
+      {"printf a; printf b >&2; printf c", 0, "ac", "b"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_process({"sh", "-c", c.script});
+    ASSERT_TRUE(r.ok()) << c.script;
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(r->signal, 0) << c.script;
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_EQ(r->err, c.err) << c.script;
+    EXPECT_EQ(r->success(), c.exit_code == 0);
+  }
+}
+
+TEST(RunProcess, ArgumentsAreNotShellWords) {
+  auto r = run_process({"printf", "%s|", "a b", "$HOME", "*", "; rm -rf /"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "a b|$HOME|*|; rm -rf /|");
+}
+
+TEST(RunProcess, LargeOutputOnBothPipesDoesNotDeadlock) {
+  // 4 MiB on each pipe, written interleaved: far more than a pipe buffer.
+  const std::string script =
+      "i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero; head -c 65536 /dev/zero >&2; "
+      "i=$((i+1)); done";
+  auto r = run_process({"sh", "-c", script}, timeout_after(60s));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out.size(), 64u * 65536u);
+  EXPECT_EQ(r->err.size(), 64u * 65536u);
+}
+
+TEST(RunProcess, EnvironmentOverrideAndRemoval) {
+  ::setenv("ORVO_RUN_TEST_KEEP", "kept", 1);
+  ::setenv("ORVO_RUN_TEST_DROP", "dropped", 1);
+  ::setenv("ORVO_RUN_TEST_OVER", "old", 1);
+  ProcessOptions opts;
+  opts.env = {{"ORVO_RUN_TEST_OVER", "new"}, {"ORVO_RUN_TEST_ADD", "added"}};
+  opts.env_remove = {"ORVO_RUN_TEST_DROP"};
+  auto r = run_process({"sh", "-c",
+                        "echo \"$ORVO_RUN_TEST_KEEP,${ORVO_RUN_TEST_DROP-unset},"
+                        "$ORVO_RUN_TEST_OVER,$ORVO_RUN_TEST_ADD\"; env | grep -c ORVO_RUN_TEST_OVER"},
+                       opts);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "kept,unset,new,added\n1\n");  // overridden once, not twice
+}
+
+TEST(RunProcess, WorkingDirectoryAndClosedStdin) {
+  const auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  auto r = run_process({"sh", "-c", "pwd; cat; echo end"}, in_dir(dir));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, dir.string() + "\nend\n");  // cat sees EOF at once
+}
+
+TEST(RunProcess, MissingProgramAndBadDirectoryAreSpawnErrors) {
+  auto r = run_process({"orvo-no-such-program-xyz"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ProcessError::Kind::Spawn);
+  EXPECT_EQ(r.error().code, ENOENT);
+  EXPECT_NE(r.error().to_string().find("os error 2"), std::string::npos);
+
+  auto d = run_process({"true"}, in_dir(std::filesystem::path("/no/such/dir/xyz")));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().kind, ProcessError::Kind::Spawn);
+
+  EXPECT_FALSE(run_process({}).ok());
+}
+
+TEST(RunProcess, SignalIsReported) {
+  auto r = run_process({"sh", "-c", "kill -TERM $$"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->signal, SIGTERM);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_FALSE(r->success());
+}
+
+TEST(RunProcess, TimeoutKillsTheWholeGroup) {
+  const auto start = std::chrono::steady_clock::now();
+  // The grandchild holds the pipes open; it must die with the group.
+  auto r = run_process({"sh", "-c", "echo started; sleep 30 & sleep 30"}, timeout_after(300ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_LT(took, 10s);
+
+  // A child that closes its outputs but keeps running is timed out too.
+  auto quiet = run_process({"sh", "-c", "exec >&- 2>&-; sleep 30"}, timeout_after(300ms));
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_TRUE(quiet->timed_out);
+}
+
+TEST(RunProcess, NoDescriptorOrZombieLeft) {
+  const int before = open_fd_count();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(run_process({"true"}).ok());
+    ASSERT_FALSE(run_process({"orvo-no-such-program-xyz"}).ok());
+  }
+  EXPECT_EQ(open_fd_count(), before);
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // no unreaped child of ours
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace orvo::core

@@ -1,0 +1,39 @@
+// The options of one Q&A run and the counts and outcomes it reports.
+//
+// Plain values, read-only during a run and shared by all its page workers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ai/model_catalogue.hpp"
+#include "library/ai/page_metadata.hpp"
+
+namespace orvo::library {
+
+struct ProcessorOptions {
+  std::vector<Category> categories{kAllCategories.begin(), kAllCategories.end()};
+  std::size_t max_pairs = 10;   // only written into the prompt
+  std::size_t concurrency = 20;  // pages in work at once; 0 acts as 1
+  bool force = false;
+  bool generate_embeddings = false;
+  bool auto_commit = false;
+  ai::Model model = ai::Model::GptOss120b;
+  // The rate-limit back-off's pause; empty means a real sleep. Tests pass a
+  // recorder so that they never wait for seconds.
+  std::function<void(std::chrono::milliseconds)> sleep_for;
+};
+
+enum class PageOutcome { Processed, Unchanged };
+
+struct ProcessingStats {
+  std::uint64_t processed = 0;
+  std::uint64_t unchanged = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t errors = 0;
+};
+
+}  // namespace orvo::library

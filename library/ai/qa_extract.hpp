@@ -1,0 +1,48 @@
+// Q&A extraction: asks a chat model for the question-answer pairs of one
+// page text in one category, with a size guard, rate-limit back-off and a
+// tolerant reading of the reply.
+//
+// Keeps no state; any number of threads may extract at once, each with its
+// own or a shared client. The back-off pauses only the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/ai_client.hpp"
+#include "core/base/result.hpp"
+#include "library/ai/page_metadata.hpp"
+#include "library/ai/processor_error.hpp"
+#include "library/ai/processor_options.hpp"
+
+namespace orvo::library {
+
+// Largest page text sent, in bytes of UTF-8.
+inline constexpr std::size_t kMaxQaTextBytes = 40000;
+
+// Pairs in the order the model gave them. Errors: InvalidResponse for a text
+// over the limit or a reply that holds no readable JSON array; AiClient with
+// the AI error's text when the exchange failed (after up to five back-offs
+// when rate-limited).
+core::Result<std::vector<QAPair>, ProcessorError> extract_qa_pairs(const ai::AiClient& client,
+                                                                   std::string_view text,
+                                                                   Category category,
+                                                                   const ProcessorOptions& options);
+
+// --- the pieces, exposed for tests -------------------------------------------
+
+std::string qa_system_prompt(Category category);
+std::string qa_user_prompt(std::string_view text, Category category, std::size_t max_pairs);
+// Whether an AI error text speaks of rate limiting.
+bool is_rate_limit_text(std::string_view error_text);
+// The stretch of a reply that should hold the JSON array: a ```json block,
+// else the first balanced [...] (brackets inside JSON strings not counted),
+// else the whole trimmed reply.
+std::string_view cut_reply_json(std::string_view reply);
+// The pairs of a reply: elements with string "question" and "answer" kept,
+// others dropped; InvalidResponse when no JSON array can be read.
+core::Result<std::vector<QAPair>, ProcessorError> parse_qa_reply(std::string_view reply);
+
+}  // namespace orvo::library

@@ -1,0 +1,296 @@
+// Scanning one collection directory into a Collection, and loading groups.
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/fs/atomic_write.hpp"
+#include "core/json/json.hpp"
+#include "core/text/utf8.hpp"
+#include "library/doctree/dir_walk.hpp"
+#include "library/doctree/doctree.hpp"
+#include "library/doctree/page_text.hpp"
+#include "library/doctree/text.hpp"
+#include "os/git/git_url.hpp"
+
+namespace orvo::library {
+namespace fs = std::filesystem;
+using core::Err;
+using core::Result;
+
+namespace {
+
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string p;
+  p.reserve(dir.size() + name.size() + 1);
+  p.append(dir);
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A whole text file that must be UTF-8; the error text is that of the failure.
+Result<std::string, std::string> read_text(const std::string& path) {
+  auto r = core::read_file(path);
+  if (!r.ok()) return Err{r.error().to_string()};
+  if (!core::is_valid_utf8(*r)) return Err{std::string(kNotUtf8)};
+  return std::move(r).value();
+}
+
+// The last component of a canonical path, or nothing for "/".
+std::string_view last_component(std::string_view canonical) {
+  const auto slash = canonical.rfind('/');
+  return slash == std::string_view::npos ? canonical : canonical.substr(slash + 1);
+}
+
+std::string collection_name(const std::string& dir) {
+  auto marker = read_text(join(dir, ".collection"));
+  std::optional<std::string> chosen;
+  if (marker.ok()) {
+    for_each_line(*marker, [&](std::string_view raw) {
+      const auto line = trim_unicode(raw);
+      if (line.size() >= 5 && line.compare(0, 5, "name:") == 0) {
+        chosen = name_fix(trim_unicode(line.substr(5)));
+        return false;
+      }
+      return true;
+    });
+  }
+  if (chosen) return *chosen;
+  const auto last = last_component(dir);
+  if (!last.empty() && core::is_valid_utf8(last)) return name_fix(last);
+  return name_fix("unknown");
+}
+
+// Reader or writer list; a list that exists but cannot be read fails the scan.
+Result<std::vector<std::string>, DocTreeError> read_acl_file(const std::string& path) {
+  std::vector<std::string> out;
+  if (!exists(path)) return out;
+  auto text = read_text(path);
+  if (!text.ok()) return Err{DocTreeError::io(text.error())};
+  for_each_line(*text, [&](std::string_view raw) {
+    const auto entry = trim_unicode(raw);
+    if (!entry.empty()) out.push_back(lower_case(entry));
+    return true;
+  });
+  return out;
+}
+
+void read_metadata(const std::string& dir, Collection& c) {
+  auto text = core::read_file(join(dir, ".metadata.json"));
+  if (!text.ok()) return;
+  core::json::ParseOptions options;
+  options.max_depth = 128;
+  options.keep_last_duplicates_under = {""};
+  auto value = core::json::parse(*text, options);
+  if (!value.ok() || !value->is_object()) return;
+  c.metadata = std::move(value).value();
+  const auto it = c.metadata.find("processed");
+  c.processed = it != c.metadata.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> url_from_git_dir(const std::string& dir) {
+  auto text = read_text(join(dir, ".git/config"));
+  if (!text.ok()) return std::nullopt;
+  std::optional<std::string> value;
+  for_each_line(*text, [&](std::string_view raw) {
+    const auto line = trim_unicode(raw);
+    if (line.size() >= 6 && line.compare(0, 6, "url = ") == 0) {
+      value = std::string(trim_unicode(line.substr(6)));
+      return false;
+    }
+    return true;
+  });
+  if (!value) return std::nullopt;
+  std::string url = std::move(*value);
+  if (std::string_view(url).substr(0, 4) == "git@") {
+    for (char& ch : url) {
+      if (ch == ':') ch = '/';
+    }
+    std::string rewritten;
+    for (std::size_t i = 0; i < url.size();) {
+      if (url.compare(i, 4, "git@") == 0) {
+        rewritten.append("https://");
+        i += 4;
+      } else {
+        rewritten.push_back(url[i++]);
+      }
+    }
+    url = std::move(rewritten);
+  }
+  while (url.size() >= 4 && url.compare(url.size() - 4, 4, ".git") == 0) url.resize(url.size() - 4);
+  // A clone made with a token keeps it in its config; it must not travel on.
+  return os::redact_url_credentials(url);
+}
+
+}  // namespace
+
+std::string DocTreeError::to_string() const {
+  switch (kind) {
+    case Kind::Io: return "IO error: " + text;
+    case Kind::CollectionNotFound: return "Collection not found: " + text;
+    case Kind::PageNotFound: return "Page not found: " + text;
+    case Kind::FileNotFound: return "File not found: " + text;
+    case Kind::ImageNotFound: return "Image not found: " + text;
+    case Kind::DocTreeNotFound: return "DocTree not found: " + text;
+    case Kind::InvalidKeyFormat: return "Invalid key format: " + text;
+    case Kind::CircularInclude: return "Circular include detected: " + text;
+    case Kind::GroupNotFound: return "Group not found: " + text;
+    case Kind::AccessDenied: return "Access denied: " + text;
+    case Kind::Parse: return "Parse error: " + text;
+    case Kind::Export: return "Export error: " + text;
+    case Kind::Json: return "JSON error: " + text;
+    case Kind::Git: return "Git error: " + text;
+  }
+  return text;
+}
+
+DocTree doctree_new(std::string name, DocTreeConfig config) {
+  DocTree tree;
+  tree.name = std::move(name);
+  tree.config = std::move(config);
+  return tree;
+}
+
+std::optional<std::string> read_repository_url(const fs::path& collection_dir) {
+  std::string dir = collection_dir.string();
+  if (exists(join(dir, ".git"))) {
+    if (auto url = url_from_git_dir(dir)) return url;
+  }
+  fs::path p = collection_dir;
+  while (p.has_relative_path()) {
+    p = p.parent_path();
+    const std::string parent = p.string();
+    if (!exists(join(parent, ".git"))) continue;
+    return url_from_git_dir(parent);
+  }
+  return std::nullopt;
+}
+
+Result<Collection, DocTreeError> scan_collection_dir(const fs::path& dir) {
+  char buf[PATH_MAX];
+  if (::realpath(dir.c_str(), buf) == nullptr) {
+    return Err{DocTreeError::io(core::io_error_from_errno(errno).to_string())};
+  }
+  const std::string root(buf);
+  if (!exists(join(root, ".collection"))) {
+    return Err{DocTreeError::collection_not_found(core::utf8_lossy(root))};
+  }
+
+  Collection c;
+  c.name = collection_name(root);
+  c.path = root;
+  ORVO_ASSIGN_OR_RETURN(c.read_acl, read_acl_file(join(root, "read.acl")));
+  ORVO_ASSIGN_OR_RETURN(c.write_acl, read_acl_file(join(root, "write.acl")));
+
+  // Pages in the order the walk first met their names, so the read issues
+  // come out in a stable order.
+  std::vector<std::string> page_order;
+  walk_directory(root, WalkOptions{}, [&](const WalkEntry& e) {
+    if (!e.name.empty() && e.name.front() == '.') return true;
+    if (e.type != EntryType::Regular) return true;
+    if (e.name == "read.acl" || e.name == "write.acl") return true;
+    if (!core::is_valid_utf8(e.name)) return true;
+    const auto ext = file_extension(e.name);
+    if (!ext.has) return true;
+    if (equals_ascii_lower(ext.text, "md") || equals_ascii_lower(ext.text, "mdx")) {
+      Page page;
+      page.name = name_fix(e.name);
+      page.path = std::string(e.relative);
+      page.collection = c.name;
+      page.collection_path = c.path;
+      auto [it, inserted] = c.pages.try_emplace(page.name);
+      if (inserted) {
+        page_order.push_back(page.name);
+      } else {
+        c.issues.push_back(ScanIssue{
+            c.name + ":" + page.name,
+            fmt::format("Page {} from {} replaced by {}", page.name, core::utf8_lossy(it->second.path.string()),
+                        core::utf8_lossy(e.relative)),
+            core::utf8_lossy(it->second.path.string()), kIssueDuplicatePage});
+      }
+      it->second = std::move(page);
+    } else if (equals_ascii_lower(ext.text, "group")) {
+      // group files belong to the groups, not to the collection's files
+    } else {
+      Image image;
+      image.name = lower_case(e.name);
+      image.path = std::string(e.relative);
+      image.kind = is_image_extension(ext.text) ? FileKind::ImageFile : FileKind::OtherFile;
+      auto key = image.name;
+      c.images.insert_or_assign(std::move(key), std::move(image));
+    }
+    return true;
+  });
+
+  for (const auto& name : page_order) {
+    Page& page = c.pages.at(name);
+    auto text = read_text(join(root, page.path.native()));
+    if (!text.ok()) {
+      c.issues.push_back(ScanIssue{c.name + ":" + page.name, DocTreeError::io(text.error()).to_string(),
+                                   std::nullopt, kIssueUnreadablePage});
+      continue;
+    }
+    fill_page_from_text(page, *text);
+  }
+
+  read_metadata(root, c);
+  c.repository_url = read_repository_url(c.path);
+  return c;
+}
+
+Result<Collection*, DocTreeError> doctree_add_collection(DocTree& tree, const fs::path& dir) {
+  ORVO_ASSIGN_OR_RETURN(auto c, scan_collection_dir(dir));
+  auto key = c.name;
+  auto [it, inserted] = tree.collections.insert_or_assign(std::move(key), std::move(c));
+  (void)inserted;
+  return &it->second;
+}
+
+Result<Group, DocTreeError> parse_group_file(const fs::path& path) {
+  const std::string file = path.filename().string();
+  if (file.empty() || file == "." || file == "..") return Err{DocTreeError::parse("Invalid group filename")};
+  const auto ext = file_extension(file);
+  const std::string_view stem = ext.has ? std::string_view(file).substr(0, file.size() - ext.text.size() - 1)
+                                        : std::string_view(file);
+  if (!core::is_valid_utf8(stem)) return Err{DocTreeError::parse("Invalid group filename")};
+  Group g;
+  g.name = lower_case(stem);
+  auto text = read_text(path.string());
+  if (!text.ok()) return Err{DocTreeError::io(text.error())};
+  for_each_line(*text, [&](std::string_view raw) {
+    const auto line = trim_unicode(raw);
+    if (line.empty() || line.compare(0, 2, "//") == 0) return true;
+    g.members.push_back(lower_case(line));
+    return true;
+  });
+  return g;
+}
+
+void doctree_load_groups(DocTree& tree) {
+  const auto it = tree.collections.find("groups");
+  if (it == tree.collections.end()) return;
+  const std::string root = it->second.path.string();
+  walk_directory(root, WalkOptions{}, [&](const WalkEntry& e) {
+    if (e.type != EntryType::Regular) return true;
+    const auto ext = file_extension(e.name);
+    if (!ext.has || ext.text != "group") return true;
+    auto g = parse_group_file(fs::path(std::string(e.path)));
+    if (g.ok()) {
+      auto key = g->name;
+      tree.groups.insert_or_assign(std::move(key), std::move(g).value());
+    }
+    return true;
+  });
+}
+
+}  // namespace orvo::library

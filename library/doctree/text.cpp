@@ -1,0 +1,132 @@
+#include "library/doctree/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/text/utf8.hpp"
+
+namespace orvo::library {
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_unicode_digit(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  return u_isdigit(static_cast<UChar32>(c));
+}
+
+// Start of the code point that ends at `end` (exclusive) in valid UTF-8.
+std::size_t previous_code_point(std::string_view text, std::size_t end) {
+  std::size_t p = end - 1;
+  while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+  return p;
+}
+
+}  // namespace
+
+std::string lower_case(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    const char32_t c = core::decode_utf8_at(text, next);
+    if (!is_unicode_space(c)) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = previous_code_point(text, end);
+    std::size_t next = start;
+    const char32_t c = core::decode_utf8_at(text, next);
+    if (!is_unicode_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string name_fix(std::string_view name) {
+  std::string s = lower_case(name);
+  if (s.size() >= 4 && s.compare(s.size() - 4, 4, ".mdx") == 0) {
+    s.resize(s.size() - 4);
+  } else if (s.size() >= 3 && s.compare(s.size() - 3, 3, ".md") == 0) {
+    s.resize(s.size() - 3);
+  }
+  for (char& c : s) {
+    if (c == '-' || c == '/') c = '_';
+  }
+  // One leading "<digits>_" (decimal digits of any script, as "\d" reads).
+  std::size_t start = 0;
+  {
+    std::size_t pos = 0;
+    std::size_t digits = 0;
+    while (pos < s.size()) {
+      std::size_t next = pos;
+      const char32_t c = core::decode_utf8_at(s, next);
+      if (!is_unicode_digit(c)) break;
+      pos = next;
+      ++digits;
+    }
+    if (digits > 0 && pos < s.size() && s[pos] == '_') start = pos + 1;
+  }
+  std::string out;
+  out.reserve(s.size() - start);
+  for (std::size_t i = start; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!keep) continue;
+    if (c == '_' && (out.empty() || out.back() == '_')) continue;  // collapse, and trim the front
+    out.push_back(c);
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+bool equals_ascii_lower(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (ascii_lower(text[i]) != lower_word[i]) return false;
+  }
+  return true;
+}
+
+bool is_image_extension(std::string_view extension) {
+  // Full lower-casing maps no non-ASCII character onto these letters except
+  // the Kelvin sign ('k'), which none of them holds, so ASCII folding is exact.
+  static constexpr std::array<std::string_view, 9> kImage{"png", "jpg",  "jpeg", "gif", "svg",
+                                                          "bmp", "ico", "webp", "tiff"};
+  return std::any_of(kImage.begin(), kImage.end(),
+                     [&](std::string_view e) { return equals_ascii_lower(extension, e); });
+}
+
+FileExtension file_extension(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return {true, file_name.substr(dot + 1)};
+}
+
+}  // namespace orvo::library

@@ -1,0 +1,598 @@
+#include "openrpc/transport.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/fs/atomic_write.hpp"
+#include "core/text/utf8.hpp"
+
+namespace orvo::openrpc {
+
+// --- the client handle ---------------------------------------------------------
+
+RpcClient::RpcClient(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+
+RpcClient::RpcClient(RpcClient&& other) noexcept
+    : socket_path_(std::move(other.socket_path_)),
+      rpc_path_(std::move(other.rpc_path_)),
+      next_id_(other.next_id_.load()) {}
+
+RpcClient& RpcClient::operator=(RpcClient&& other) noexcept {
+  socket_path_ = std::move(other.socket_path_);
+  rpc_path_ = std::move(other.rpc_path_);
+  next_id_.store(other.next_id_.load());
+  return *this;
+}
+
+std::string RpcClientError::to_string() const {
+  switch (kind) {
+    case Kind::Connection: return "Connection error: " + text;
+    case Kind::Serialization: return "Serialization error: " + text;
+    case Kind::Deserialization: return "Deserialization error: " + text;
+    case Kind::Transport: return "Transport error: " + text;
+    case Kind::Rpc: {
+      std::string out = fmt::format("RPC error {}: {}", code, message);
+      if (data) out += fmt::format(" (data: {})", core::json::dump(*data));
+      return out;
+    }
+    case Kind::Timeout: return "Timeout: " + text;
+    case Kind::InvalidResponse: return "Invalid response: " + text;
+  }
+  return text;
+}
+
+// --- the wire -------------------------------------------------------------------
+
+namespace {
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string os_error(int code) { return core::io_error_from_errno(code).message; }
+
+// A connected Unix stream socket, or the errno of the failure.
+int open_unix_stream(std::string_view path, int& fd_out) {
+  fd_out = -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.find('\0') != std::string_view::npos) return EINVAL;
+  if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    int e = errno;
+    if (e == EINTR) {
+      // The connection goes on in the background; wait for its outcome.
+      pollfd p{fd, POLLOUT, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      socklen_t sl = sizeof e;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &sl) != 0) e = errno;
+    }
+    if (e != 0) {
+      ::close(fd);
+      return e;
+    }
+  }
+  fd_out = fd;
+  return 0;
+}
+
+RpcClientError connect_error(std::string_view path, int code) {
+  return RpcClientError::connection(fmt::format("Failed to connect to {}: {}", path, os_error(code)));
+}
+
+// Reads one HTTP/1.1 response from a socket: head, then a body framed by
+// Content-Length, chunked coding or the end of the connection.
+class ResponseReader {
+ public:
+  explicit ResponseReader(int fd) : fd_(fd) {}
+
+  struct Head {
+    int status = 0;
+    bool chunked = false;
+    std::optional<std::uint64_t> content_length;
+  };
+
+  // Fails with the text that follows "Request failed: ".
+  core::Result<Head, std::string> read_head() {
+    for (;;) {
+      Head head;
+      ORVO_TRY(read_final_or_informational_head(head));
+      // Informational answers (100 Continue and the like) precede the real one.
+      if (head.status >= 100 && head.status < 200) continue;
+      return head;
+    }
+  }
+
+  // Fails with the text that follows "Failed to read response body: ".
+  core::Result<std::string, std::string> read_body(const Head& head) {
+    std::string body;
+    if (head.status == 204 || head.status == 304) return body;
+    if (head.chunked) {
+      ORVO_TRY(read_chunked(body));
+      return body;
+    }
+    if (head.content_length) {
+      const std::uint64_t want = *head.content_length;
+      while (buffered() < want) {
+        ORVO_ASSIGN_OR_RETURN(std::size_t n, fill());
+        if (n == 0) {
+          return core::Err{fmt::format("connection closed before the body was complete ({} of {} bytes)",
+                                       buffered(), want)};
+        }
+      }
+      body.assign(buf_, pos_, static_cast<std::size_t>(want));
+      pos_ += static_cast<std::size_t>(want);
+      return body;
+    }
+    // Neither length nor chunks: the body runs to the end of the connection.
+    for (;;) {
+      ORVO_ASSIGN_OR_RETURN(std::size_t n, fill());
+      if (n == 0) break;
+    }
+    body.assign(buf_, pos_, std::string::npos);
+    pos_ = buf_.size();
+    return body;
+  }
+
+ private:
+  static constexpr std::size_t kMaxHeadBytes = 1 << 20;
+  static constexpr std::size_t kReadChunk = 64 * 1024;
+
+  std::size_t buffered() const { return buf_.size() - pos_; }
+
+  // Reads what the socket has; 0 at the end of the connection.
+  core::Result<std::size_t, std::string> fill() {
+    if (pos_ > 0 && pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
+    const std::size_t old = buf_.size();
+    buf_.resize(old + kReadChunk);
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int e = errno;
+        buf_.resize(old);
+        return core::Err{"error reading from the connection: " + os_error(e)};
+      }
+      buf_.resize(old + static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+  // One line without its line ending (CRLF or a bare LF), or none at the end
+  // of the connection.
+  core::Result<std::optional<std::string_view>, std::string> next_line(std::size_t limit,
+                                                                       std::string_view what) {
+    for (;;) {
+      const std::size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        std::string_view line(buf_.data() + pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return std::optional<std::string_view>(line);
+      }
+      if (buffered() > limit) return core::Err{fmt::format("{} too large", what)};
+      ORVO_ASSIGN_OR_RETURN(std::size_t n, fill());
+      if (n == 0) return std::optional<std::string_view>{};
+    }
+  }
+
+  core::Result<void, std::string> read_final_or_informational_head(Head& head) {
+    const std::size_t head_start = pos_;
+    auto limit = [&] { return kMaxHeadBytes - std::min(kMaxHeadBytes, pos_ - head_start); };
+    ORVO_ASSIGN_OR_RETURN(auto status_line, next_line(limit(), "response head"));
+    if (!status_line) {
+      return core::Err{std::string("connection closed before message completed")};
+    }
+    ORVO_TRY(parse_status_line(*status_line, head.status));
+    std::optional<std::uint64_t> length;
+    for (;;) {
+      ORVO_ASSIGN_OR_RETURN(auto line, next_line(limit(), "response head"));
+      if (!line) return core::Err{std::string("connection closed before message completed")};
+      if (line->empty()) break;
+      const std::size_t colon = line->find(':');
+      if (colon == std::string_view::npos || colon == 0) {
+        return core::Err{std::string("invalid HTTP header line")};
+      }
+      const std::string_view name = line->substr(0, colon);
+      const std::string_view value = trim(line->substr(colon + 1));
+      if (iequals(name, "content-length")) {
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc{} || end != value.data() + value.size() || value.empty()) {
+          return core::Err{std::string("invalid Content-Length header")};
+        }
+        if (length && *length != n) return core::Err{std::string("conflicting Content-Length headers")};
+        length = n;
+      } else if (iequals(name, "transfer-encoding")) {
+        // Chunked when it is the last coding named.
+        std::string_view last = value;
+        if (auto comma = value.rfind(','); comma != std::string_view::npos) last = trim(value.substr(comma + 1));
+        head.chunked = iequals(last, "chunked");
+      }
+    }
+    if (!head.chunked) head.content_length = length;
+    return {};
+  }
+
+  static core::Result<void, std::string> parse_status_line(std::string_view line, int& status) {
+    // HTTP/1.x SSS[ reason]
+    if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ' ||
+        (line[7] != '0' && line[7] != '1')) {
+      return core::Err{std::string("invalid HTTP status line")};
+    }
+    int code = 0;
+    for (std::size_t i = 9; i < 12; ++i) {
+      if (line[i] < '0' || line[i] > '9') return core::Err{std::string("invalid HTTP status code")};
+      code = code * 10 + (line[i] - '0');
+    }
+    if (code < 100 || (line.size() > 12 && line[12] != ' ')) {
+      return core::Err{std::string("invalid HTTP status code")};
+    }
+    status = code;
+    return {};
+  }
+
+  core::Result<void, std::string> read_chunked(std::string& body) {
+    for (;;) {
+      ORVO_ASSIGN_OR_RETURN(auto line, next_line(64 * 1024, "chunk size line"));
+      if (!line) return core::Err{std::string("connection closed before the chunked body was complete")};
+      std::string_view size_text = *line;
+      if (auto semi = size_text.find(';'); semi != std::string_view::npos) size_text = size_text.substr(0, semi);
+      size_text = trim(size_text);
+      std::uint64_t size = 0;
+      auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+      if (size_text.empty() || ec != std::errc{} || end != size_text.data() + size_text.size()) {
+        return core::Err{std::string("invalid chunk size line")};
+      }
+      if (size == 0) {
+        // Trailer lines up to the blank line that ends the message.
+        for (;;) {
+          ORVO_ASSIGN_OR_RETURN(auto trailer, next_line(64 * 1024, "trailer"));
+          if (!trailer) return core::Err{std::string("connection closed before the chunked body was complete")};
+          if (trailer->empty()) return {};
+        }
+      }
+      while (buffered() < size + 2) {
+        ORVO_ASSIGN_OR_RETURN(std::size_t n, fill());
+        if (n == 0) return core::Err{std::string("connection closed before the chunked body was complete")};
+      }
+      body.append(buf_, pos_, static_cast<std::size_t>(size));
+      pos_ += static_cast<std::size_t>(size);
+      if (buf_[pos_] == '\r' && buf_[pos_ + 1] == '\n') {
+        pos_ += 2;
+      } else if (buf_[pos_] == '\n') {
+        pos_ += 1;
+      } else {
+        return core::Err{std::string("invalid chunk end")};
+      }
+    }
+  }
+
+  static std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  }
+  static bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+// A failed exchange on an open connection is also told on standard error,
+// where an operator watching the service sees it even when the caller only
+// keeps the error value.
+void report_connection_error(std::string_view text) {
+  const std::string line = fmt::format("OpenRPC transport: connection error: {}\n", text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool valid_target(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  for (char c : target) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Result<RpcClient, RpcClientError> rpc_connect_unix(std::string_view socket_path) {
+  int fd = -1;
+  if (int e = open_unix_stream(socket_path, fd)) return core::Err{connect_error(socket_path, e)};
+  Socket probe(fd);  // closed at once: it only proves the peer listens
+  return RpcClient(std::string(socket_path));
+}
+
+core::Result<std::string, RpcClientError> rpc_post_unix(std::string_view socket_path,
+                                                        std::string_view target,
+                                                        std::string_view body) {
+  int fd = -1;
+  if (int e = open_unix_stream(socket_path, fd)) return core::Err{connect_error(socket_path, e)};
+  Socket sock(fd);
+
+  if (!valid_target(target)) {
+    return core::Err{RpcClientError::transport(
+        fmt::format("Failed to build request: invalid request target {}", core::quote_debug(target)))};
+  }
+  std::string request;
+  request.reserve(body.size() + target.size() + 128);
+  request.append("POST ").append(target).append(" HTTP/1.1\r\n");
+  request.append("Content-Type: application/json\r\nHost: localhost\r\nContent-Length: ");
+  request.append(std::to_string(body.size())).append("\r\n\r\n");
+  request.append(body);
+
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string text = "error writing the request: " + os_error(errno);
+      report_connection_error(text);
+      return core::Err{RpcClientError::transport("Request failed: " + text)};
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+
+  ResponseReader reader(fd);
+  auto head = reader.read_head();
+  if (!head.ok()) {
+    report_connection_error(head.error());
+    return core::Err{RpcClientError::transport("Request failed: " + head.error())};
+  }
+  auto response_body = reader.read_body(head.value());
+  if (!response_body.ok()) {
+    report_connection_error(response_body.error());
+    return core::Err{RpcClientError::transport("Failed to read response body: " + response_body.error())};
+  }
+
+  const int status = head->status;
+  if (status >= 200 && status <= 299) return std::move(response_body).value();
+  return core::Err{RpcClientError::transport(fmt::format("HTTP {} {} from {}: {}", status, reason_phrase(status),
+                                                         target, core::utf8_lossy(response_body.value())))};
+}
+
+// --- the envelope ---------------------------------------------------------------
+
+namespace {
+
+const core::json::ParseOptions& response_parse_options() {
+  // The result (a generic value, like the error's data) keeps the last of a
+  // repeated member; a repeated member of the envelope or the error object is
+  // a fault.
+  static const core::json::ParseOptions options = [] {
+    core::json::ParseOptions o;
+    o.keep_last_duplicates_under = {"/result", "/error/data"};
+    return o;
+  }();
+  return options;
+}
+
+// Shape faults are reported at the end of the value, where a reader that
+// checks members after the closing brace finds them.
+RpcClientError shape_error(std::string_view text, std::string message) {
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' ||
+                     text[end - 1] == '\t')) {
+    --end;
+  }
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  core::json::ParseError e{std::move(message), line, column};
+  return RpcClientError::deserialization("Failed to parse response: " + e.to_string());
+}
+
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+
+}  // namespace
+
+core::Result<Value, RpcClientError> parse_rpc_response(std::string_view body) {
+  namespace json = core::json;
+  auto parsed = json::parse(body, response_parse_options());
+  if (!parsed.ok()) {
+    return core::Err{RpcClientError::deserialization("Failed to parse response: " + parsed.error().to_string())};
+  }
+  Value& v = parsed.value();
+  if (!v.is_object()) return core::Err{shape_error(body, json::invalid_type(v, "struct JsonRpcResponse"))};
+
+  auto jsonrpc = v.find("jsonrpc");
+  if (jsonrpc == v.end()) return core::Err{shape_error(body, missing_field("jsonrpc"))};
+  if (!jsonrpc->is_string()) return core::Err{shape_error(body, json::invalid_type(*jsonrpc, "a string"))};
+
+  auto id = v.find("id");
+  if (id == v.end()) return core::Err{shape_error(body, missing_field("id"))};
+  if (auto r = json::read_u64(*id); !r.ok()) return core::Err{shape_error(body, r.error())};
+
+  std::optional<JsonRpcError> error;
+  if (auto e = v.find("error"); e != v.end() && !e->is_null()) {
+    if (!e->is_object()) return core::Err{shape_error(body, json::invalid_type(*e, "struct JsonRpcError"))};
+    auto code = e->find("code");
+    if (code == e->end()) return core::Err{shape_error(body, missing_field("code"))};
+    auto code_value = json::read_i64(*code);
+    if (!code_value.ok()) return core::Err{shape_error(body, code_value.error())};
+    auto message = e->find("message");
+    if (message == e->end()) return core::Err{shape_error(body, missing_field("message"))};
+    auto message_value = json::read_string(*message);
+    if (!message_value.ok()) return core::Err{shape_error(body, message_value.error())};
+    JsonRpcError rpc_error;
+    rpc_error.code = code_value.value();
+    rpc_error.message = std::move(message_value).value();
+    if (auto data = e->find("data"); data != e->end() && !data->is_null()) rpc_error.data = std::move(*data);
+    error = std::move(rpc_error);
+  }
+
+  if (error) return core::Err{RpcClientError::rpc(std::move(*error))};
+  auto result = v.find("result");
+  if (result == v.end() || result->is_null()) {
+    return core::Err{RpcClientError::invalid_response("Response contains neither result nor error")};
+  }
+  return Value(std::move(*result));
+}
+
+// --- the call -------------------------------------------------------------------
+
+namespace {
+
+template <class J>
+core::Result<std::string, std::string> serialize_request(std::string_view method, const J& params,
+                                                         std::uint64_t id) {
+  // Written piece by piece so the params are not copied into an envelope;
+  // the member order is fixed: jsonrpc, method, params, id.
+  auto method_text = core::json::write(OrderedValue(std::string(method)));
+  if (!method_text.ok()) return core::Err{std::move(method_text).error()};
+  auto params_text = core::json::write(params);
+  if (!params_text.ok()) return core::Err{std::move(params_text).error()};
+  std::string out;
+  out.reserve(method_text->size() + params_text->size() + 48);
+  out.append(R"({"jsonrpc":"2.0","method":)").append(*method_text);
+  out.append(R"(,"params":)").append(*params_text);
+  out.append(R"(,"id":)").append(std::to_string(id)).push_back('}');
+  return out;
+}
+
+template <class J>
+core::Result<Value, RpcClientError> call(const RpcClient& client, std::string_view method, const J& params) {
+  const std::uint64_t id = client.take_id();
+  auto request = serialize_request(method, params, id);
+  if (!request.ok()) return core::Err{RpcClientError::serialization(std::move(request).error())};
+  auto body = rpc_post_unix(client.socket_path(), client.rpc_path(), request.value());
+  if (!body.ok()) return core::Err{std::move(body).error()};
+  if (auto fault = core::find_utf8_fault(body.value())) {
+    return core::Err{RpcClientError::deserialization("Response is not valid UTF-8: " + fault->to_string())};
+  }
+  return parse_rpc_response(body.value());
+}
+
+}  // namespace
+
+core::Result<std::string, std::string> serialize_rpc_request(std::string_view method, const OrderedValue& params,
+                                                             std::uint64_t id) {
+  return serialize_request(method, params, id);
+}
+
+core::Result<std::string, std::string> serialize_rpc_request(std::string_view method, const Value& params,
+                                                             std::uint64_t id) {
+  return serialize_request(method, params, id);
+}
+
+core::Result<Value, RpcClientError> rpc_call(const RpcClient& client, std::string_view method,
+                                             const OrderedValue& params) {
+  return call(client, method, params);
+}
+
+core::Result<Value, RpcClientError> rpc_call(const RpcClient& client, std::string_view method,
+                                             const Value& params) {
+  return call(client, method, params);
+}
+
+}  // namespace orvo::openrpc

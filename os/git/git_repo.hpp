@@ -1,0 +1,79 @@
+// Local clones of git repositories below one base directory (the code root),
+// made and updated through the `git` program.
+//
+// GitTree names the base directory; git_repo_spec_from_url turns an address
+// into what to clone; git_ensure_repo makes sure the clone exists and, on
+// request, resets it, switches it to a branch and pulls it. Every step runs
+// `git` as a child process (argument vector, closed standard input,
+// GIT_TERMINAL_PROMPT=0 so a missing credential fails instead of waiting).
+//
+// Safety: a branch or folder taken from an address is outside input. Branch
+// names that could read as options or ranges are refused, folders must stay
+// inside the clone, and an existing directory is only reset, cleaned, checked
+// out or pulled when its origin is the requested repository. Credentials in
+// an address never appear in an error text.
+//
+// Thread safety: the functions keep no state and take no lock; two calls for
+// one clone directory run their git commands side by side and git's own
+// locking decides. They block the calling thread while git runs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+
+namespace orvo::os {
+
+struct GitError {
+  enum class Kind {
+    GitNotInstalled,  // system error
+    UrlParse,         // the URL (credentials removed)
+    InvalidBasePath,  // the base directory
+    CreateDir,        // system error
+    Git,              // the whole message
+    Command,          // system error
+    NotARepo,         // the directory
+    LocalChanges,     // the directory
+    UnsafeBranch,     // the branch name as given
+    UnsafePath,       // the folder or clone directory that would leave the base
+    ForeignRepository,  // the directory and both addresses (credentials removed)
+  };
+  Kind kind = Kind::Git;
+  std::string text;
+
+  std::string to_string() const;
+};
+
+struct GitTree {
+  std::string base;  // with a leading "~" expanded
+};
+
+struct GitRepoSpec {
+  std::string url;                    // the address handed to `git clone`
+  std::optional<std::string> branch;  // to clone or switch to
+  std::optional<std::string> path;    // folder inside the repository
+  const GitTree* tree = nullptr;      // where the clone lives; must outlive the spec
+  bool reset = false;                 // existing clone: discard local changes first
+  bool pull = false;                  // existing clone: pull from its remote
+};
+
+// Checks that `git` can be started, then makes sure the base exists.
+core::Result<GitTree, GitError> git_tree_new(std::string_view base);
+
+// Browser, SSH and short forms become "https://<host>/<owner>/<repo>.git";
+// an address no form recognises passes through unchanged.
+GitRepoSpec git_repo_spec_from_url(const GitTree& tree, std::string_view url);
+
+// The directory to read from: the clone, or the clone joined with spec.path.
+core::Result<std::string, GitError> git_ensure_repo(const GitRepoSpec& spec);
+
+// True when `git status --porcelain` prints anything in `dir`.
+core::Result<bool, GitError> git_has_local_changes(std::string_view dir);
+
+// A branch name that git would not read as an option or a range: not empty,
+// not beginning with "-", without "..", blanks or control characters.
+bool is_safe_git_branch(std::string_view branch);
+
+}  // namespace orvo::os

@@ -1,0 +1,105 @@
+#include "os/git/git_url.hpp"
+
+#include <array>
+#include <memory>
+
+#include <re2/re2.h>
+
+namespace orvo::os {
+namespace {
+
+struct Form {
+  const char* pattern;
+  bool branch_view;  // groups 4 and 5 are branch and path
+};
+
+// Browser views first: they are also valid clone-address prefixes. The SSH
+// URL form goes before the scp form, which would otherwise read the port of
+// "ssh://git@host:2222/..." as the owner.
+constexpr std::array<Form, 6> kForms{{
+    {R"(https?://([^/]+)/([^/]+)/([^/]+)/src/branch/([^/]+)(?:/(.+))?)", true},
+    {R"(https?://([^/]+)/([^/]+)/([^/]+)/tree/([^/]+)(?:/(.+))?)", true},
+    {R"(https?://([^/]+)/([^/]+)/([^/]+)/-/tree/([^/]+)(?:/(.+))?)", true},
+    {R"(https?://([^/]+)/([^/]+)/([^/]+))", false},
+    {R"(ssh://git@([^/]+)/([^/]+)/([^/]+))", false},
+    {R"(git@([^:]+):([^/]+)/([^/]+))", false},
+}};
+
+const std::array<std::unique_ptr<RE2>, 6>& compiled_forms() {
+  static const auto forms = [] {
+    std::array<std::unique_ptr<RE2>, 6> out;
+    for (std::size_t i = 0; i < kForms.size(); ++i) out[i] = std::make_unique<RE2>(kForms[i].pattern);
+    return out;
+  }();
+  return forms;
+}
+
+std::string strip_one_git_suffix(std::string_view repo) {
+  constexpr std::string_view kSuffix = ".git";
+  if (repo.size() > kSuffix.size() && repo.substr(repo.size() - kSuffix.size()) == kSuffix) {
+    repo.remove_suffix(kSuffix.size());
+  }
+  return std::string(repo);
+}
+
+bool ends_authority(char c) {
+  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+         c == '\'' || c == '"' || c == '<' || c == '>';
+}
+
+}  // namespace
+
+GitUrl parse_git_url(std::string_view url) {
+  const re2::StringPiece text(url.data(), url.size());
+  const auto& forms = compiled_forms();
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    std::array<re2::StringPiece, 6> groups;
+    const int ngroups = kForms[i].branch_view ? 6 : 4;
+    if (!forms[i]->Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(), ngroups)) continue;
+    GitUrl out;
+    out.host = std::string(groups[1]);
+    out.owner = std::string(groups[2]);
+    if (kForms[i].branch_view) {
+      out.repo = std::string(groups[3]);
+      out.branch = std::string(groups[4]);
+      if (groups[5].data() != nullptr) out.path = std::string(groups[5]);
+    } else {
+      out.repo = strip_one_git_suffix(groups[3]);
+    }
+    return out;
+  }
+  return {};
+}
+
+std::tuple<std::string, std::string, std::string> git_url_host_owner_repo(std::string_view url) {
+  auto parts = parse_git_url(url);
+  return {std::move(parts.host), std::move(parts.owner), std::move(parts.repo)};
+}
+
+std::string redact_url_credentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    const auto scheme_end = text.find("://", pos);
+    if (scheme_end == std::string_view::npos) break;
+    const std::size_t auth_begin = scheme_end + 3;
+    std::size_t auth_end = auth_begin;
+    while (auth_end < text.size() && !ends_authority(text[auth_end])) ++auth_end;
+    const auto authority = text.substr(auth_begin, auth_end - auth_begin);
+    const auto at = authority.rfind('@');
+    out.append(text.substr(pos, auth_begin - pos));
+    // "git@" is the fixed user of SSH hosting, never a secret.
+    if (at == std::string_view::npos || authority.substr(0, at) == "git") {
+      out.append(authority);
+    } else {
+      out.append("***");
+      out.append(authority.substr(at));
+    }
+    pos = auth_end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace orvo::os

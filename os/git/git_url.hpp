@@ -1,0 +1,34 @@
+// Repository addresses as users give them: browser views of a branch or
+// folder (Gitea, GitHub, GitLab), HTTPS clone addresses and SSH addresses.
+//
+// parse_git_url reads one address into its parts; it never fails (an address
+// no form recognises gives empty parts). The patterns are compiled once per
+// process; every function here may be called from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace orvo::os {
+
+struct GitUrl {
+  std::string host;   // includes a port when the address has one
+  std::string owner;  // user or organisation
+  std::string repo;   // one trailing ".git" removed
+  std::optional<std::string> branch;  // from a browser view
+  std::optional<std::string> path;    // folder below the branch in a browser view
+};
+
+GitUrl parse_git_url(std::string_view url);
+
+// host, owner, repo of parse_git_url; any of them may be empty.
+std::tuple<std::string, std::string, std::string> git_url_host_owner_repo(std::string_view url);
+
+// `text` with the user-info part of every "scheme://user[:secret]@host"
+// address replaced by "***", so a token given inside a repository URL never
+// reaches a message, a log or an answer.
+std::string redact_url_credentials(std::string_view text);
+
+}  // namespace orvo::os

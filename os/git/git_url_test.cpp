@@ -1,0 +1,72 @@
+#include "os/git/git_url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvo::os {
+namespace {
+
+TEST(ParseGitUrl, Forms) {
+  struct Case {
+    const char* url;
+    const char* host;
+    const char* owner;
+    const char* repo;
+    std::optional<std::string> branch;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"https://host/owner/repo/src/branch/main/docs/guide", "host", "owner", "repo", "main", "docs/guide"},
+      {"https://host/owner/repo/tree/dev", "host", "owner", "repo", "dev", std::nullopt},
+      {"https://host/owner/repo/tree/dev/", "host", "owner", "repo", "dev", std::nullopt},
+      {"https://host/group/repo/-/tree/main/a/b", "host", "group", "repo", "main", "a/b"},
+      {"https://host/owner/repo/tree/main/docs?x=1", "host", "owner", "repo", "main", "docs?x=1"},
+      {"https://host/owner/repo.git", "host", "owner", "repo", std::nullopt, std::nullopt},
+      {"https://host/owner/repo", "host", "owner", "repo", std::nullopt, std::nullopt},
+      // A repository name may hold dots; only one trailing ".git" goes.
+      {"https://host/owner/my.repo", "host", "owner", "my.repo", std::nullopt, std::nullopt},
+      {"https://host/owner/my.repo.git", "host", "owner", "my.repo", std::nullopt, std::nullopt},
+      {"https://host/owner/r.git.git", "host", "owner", "r.git", std::nullopt, std::nullopt},
+      {"https://host/group/sub/repo/-/tree/main", "host", "group", "sub", std::nullopt, std::nullopt},
+      {"git@host:owner/repo.git", "host", "owner", "repo", std::nullopt, std::nullopt},
+      {"ssh://git@host/owner/repo.git", "host", "owner", "repo", std::nullopt, std::nullopt},
+      // The port belongs to the host, not the owner.
+      {"ssh://git@host:2222/owner/repo.git", "host:2222", "owner", "repo", std::nullopt, std::nullopt},
+      {"http://host/owner/repo", "host", "owner", "repo", std::nullopt, std::nullopt},
+      {"https://host:8443/o/r.git", "host:8443", "o", "r", std::nullopt, std::nullopt},
+      {"see https://host/o/r.git please", "host", "o", "r.git please", std::nullopt, std::nullopt},
+      {"/srv/repos/x", "", "", "", std::nullopt, std::nullopt},
+      {"", "", "", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto u = parse_git_url(c.url);
+    EXPECT_EQ(u.host, c.host) << c.url;
+    EXPECT_EQ(u.owner, c.owner) << c.url;
+    EXPECT_EQ(u.repo, c.repo) << c.url;
+    EXPECT_EQ(u.branch, c.branch) << c.url;
+    EXPECT_EQ(u.path, c.path) << c.url;
+    const auto [h, o, r] = git_url_host_owner_repo(c.url);
+    EXPECT_EQ(h, c.host);
+    EXPECT_EQ(o, c.owner);
+    EXPECT_EQ(r, c.repo);
+  }
+}
+
+TEST(RedactUrlCredentials, RemovesUserInfo) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"https://user:tok3n@host/o/r.git", "https://***@host/o/r.git"},
+      {"https://tok3n@host/o/r", "https://***@host/o/r"},
+      {"fatal: repository 'https://u:p@h/o/r/' not found\n", "fatal: repository 'https://***@h/o/r/' not found\n"},
+      {"a https://u:p@h b http://x:y@z", "a https://***@h b http://***@z"},
+      {"ssh://git@host/o/r.git", "ssh://git@host/o/r.git"},
+      {"https://host/o/r?email=a@b", "https://host/o/r?email=a@b"},
+      {"no url here", "no url here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url_credentials(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace orvo::os
