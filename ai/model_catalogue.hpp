@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -49,9 +50,11 @@ class Model {
   };
   static constexpr std::size_t kCount = 28;
 
+  // The default model: the catalogue's first.
+  constexpr Model() : v_(Llama33_70b) {}
   constexpr Model(Value v) : v_(v) {}
   constexpr Value value() const { return v_; }
-  constexpr bool operator==(const Model&) const = default;
+  constexpr auto operator<=>(const Model&) const = default;
 
   // "llama3.3-70b", ...
   std::string_view id() const;

@@ -14,30 +14,17 @@
 #include "ai/chat_request.hpp"
 #include "ai/https_client.hpp"
 #include "ai/usage_log.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/json/json.hpp"
 #include "core/text/utf8.hpp"
 
 namespace orvo::ai {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 core::Result<std::string, std::string> read_whole_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return core::Err{os_error_text(errno)};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::Err{os_error_text(errno)};

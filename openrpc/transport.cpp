@@ -1,5 +1,7 @@
 #include "openrpc/transport.hpp"
 
+#include "core/fs/unique_fd.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -54,19 +56,7 @@ std::string RpcClientError::to_string() const {
 
 namespace {
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Socket = core::UniqueFd;
 
 std::string os_error(int code) { return core::io_error_from_errno(code).message; }
 
@@ -160,7 +150,7 @@ class ResponseReader {
 
  private:
   static constexpr std::size_t kMaxHeadBytes = 1 << 20;
-  static constexpr std::size_t kReadChunk = 64 * 1024;
+  static constexpr std::size_t kReadChunk = 16 * 1024;
 
   std::size_t buffered() const { return buf_.size() - pos_; }
 
@@ -170,17 +160,14 @@ class ResponseReader {
       buf_.clear();
       pos_ = 0;
     }
-    const std::size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
+    // Received into a fixed block and appended: growing the string first
+    // would zero-fill the whole block on every read.
+    char chunk[kReadChunk];
     for (;;) {
-      ssize_t n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int e = errno;
-        buf_.resize(old);
-        return core::Err{"error reading from the connection: " + os_error(e)};
-      }
-      buf_.resize(old + static_cast<std::size_t>(n));
+      if (n < 0) return core::Err{"error reading from the connection: " + os_error(errno)};
+      buf_.append(chunk, static_cast<std::size_t>(n));
       return static_cast<std::size_t>(n);
     }
   }

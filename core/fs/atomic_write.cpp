@@ -1,5 +1,7 @@
 #include "core/fs/atomic_write.hpp"
 
+#include "core/fs/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,25 +14,6 @@
 
 namespace orvo::core {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 std::atomic<unsigned long> temp_counter{0};
 
@@ -49,7 +32,7 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
     if (ec) return Err{io_error_from_errno(ec.value())};
   }
   const auto temp = path.string() + fmt::format(".tmp.{}.{}", ::getpid(), temp_counter.fetch_add(1));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return Err{io_error_from_errno(errno)};
   const char* p = data.data();
   std::size_t left = data.size();
@@ -78,7 +61,7 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
 }
 
 Result<std::string, IoError> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err{io_error_from_errno(errno)};
   std::string out;
   char buf[65536];

@@ -117,6 +117,8 @@ class SessionBase {
   // Closes the connection if it waits for a request it has not begun to get.
   virtual void shutdown_idle() = 0;
   virtual void force_close() = 0;
+  // Only once no I/O thread runs any more.
+  virtual void close_now() = 0;
 };
 
 // What every session of one server shares. It holds no io_context (sessions
@@ -185,6 +187,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void force_close() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
   }
+
+  void close_now() override { close(); }
 
  private:
   enum class Phase { Reading, Working, Writing, Lingering, Closed };
@@ -395,6 +399,8 @@ class ListenerBase {
   virtual ~ListenerBase() = default;
   virtual void start() = 0;
   virtual void close() = 0;  // posts to the acceptor's strand
+  // Only once no I/O thread runs any more.
+  virtual void close_now() = 0;
 };
 
 template <class Protocol>
@@ -415,6 +421,12 @@ class Listener : public ListenerBase, public std::enable_shared_from_this<Listen
       self->acceptor_.close(ignored);
       self->retry_.cancel();
     });
+  }
+
+  void close_now() override {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
   }
 
  private:
@@ -656,6 +668,11 @@ void Server::wait() {
   m.ioc->stop();
   for (auto& t : m.io_threads) t.join();
   m.io_threads.clear();
+  // Handlers queued in the stopped io_context never run: close the listening
+  // socket (connections still in its backlog see the end now, not when the
+  // server object goes) and whatever connection is left, here.
+  m.listener->close_now();
+  for (auto& s : m.shared->snapshot()) s->close_now();
   if (m.owns_pool) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

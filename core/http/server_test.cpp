@@ -378,6 +378,45 @@ TEST_F(HttpServerTest, SocketFileRules) {
   EXPECT_TRUE(fs::is_regular_file(sock_));
 }
 
+TEST_F(HttpServerTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
+  ServerOptions o;
+  o.idle_timeout = 200ms;
+  auto server = serve(echo, o);
+  ASSERT_TRUE(server);
+  Conn c = Conn::unix_socket(sock_);
+  ASSERT_TRUE(c.send(post("/rpc", "x")));
+  ASSERT_EQ(c.read_reply().status, 200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.sees_close(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  // The session leaves the registry just after its socket closes.
+  for (int i = 0; i < 200 && server->connection_count() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server->connection_count(), 0u);
+}
+
+TEST(BlockingPoolTest, StartsAThreadPerWaitingTaskUpToTheLimit) {
+  BlockingPool pool(4);
+  std::atomic<int> started{0};
+  std::atomic<bool> all_met{true};
+  for (int i = 0; i < 4; ++i) {
+    pool.post([&] {
+      ++started;
+      // Each task waits for the other three: only four threads at once get here.
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (started.load() < 4) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          all_met = false;
+          return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  EXPECT_TRUE(pool.shutdown(10s));
+  EXPECT_TRUE(all_met.load());
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
 TEST(BlockingPoolTest, RunsTasksOffTheCallerAndDrainsOnShutdown) {
   BlockingPool pool(4);
   std::atomic<int> done{0};

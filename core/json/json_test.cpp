@@ -143,5 +143,24 @@ TEST(JsonRecord, ObjectAndArrayForms) {
             "invalid type: string \"x\", expected struct HealthOutput");
 }
 
+TEST(JsonRecord, ShortArraysAndNullKept) {
+  const std::vector<std::string_view> fields = {"role", "content", "reasoning"};
+  const Value one = parse(R"(["user"])").value();  // the reader points into it
+  auto shorter = RecordReader::open(one, "Message", fields, 1).value();
+  EXPECT_EQ(shorter.opt_string("role").value(), std::optional<std::string>("user"));
+  EXPECT_EQ(shorter.member("reasoning"), nullptr);
+  EXPECT_EQ(RecordReader::open(parse("[]").value(), "Message", fields, 1).error(),
+            "invalid length 0, expected struct Message with 1 element");
+  EXPECT_EQ(RecordReader::open(parse(R"([1,2,3,4])").value(), "Message", fields, 1).error(),
+            "invalid length 4, expected fewer elements in array");
+
+  const Value null_role = parse(R"({"role":null})").value();
+  auto obj = RecordReader::open(null_role, "Message", fields, 1).value();
+  ASSERT_NE(obj.member("role"), nullptr);
+  EXPECT_TRUE(obj.member("role")->is_null());
+  EXPECT_EQ(obj.find("role"), nullptr);
+  EXPECT_EQ(obj.member("content"), nullptr);
+}
+
 }  // namespace
 }  // namespace orvo::core::json

@@ -150,16 +150,40 @@ std::string format_log_line(const LogRecord& r, std::uint32_t now) {
   return line;
 }
 
+namespace {
+
+// The last path each thread built: most records of a thread name the same
+// source on the same day, and the path is then copied instead of rebuilt.
+struct PathCache {
+  std::string log_dir;
+  std::string src;
+  std::int64_t day = -1;
+  std::string path;
+};
+
+}  // namespace
+
 void logger_log(const Logger& logger, LogRecord record) {
   // The file's date is this call's own clock reading, whatever the record's
   // timestamp says.
   const std::int64_t now = clock_secs();
-  auto dir = log_source_dir(logger.config().log_dir.native(), record.src);
-  if (!dir.ok()) return;
+  const std::int64_t day = now < 0 ? 0 : now / 86400;
+  const std::string& log_dir = logger.config().log_dir.native();
+  thread_local PathCache cache;
   LogEntry entry;
-  entry.path = std::move(dir).value();
-  entry.path.push_back('/');
-  entry.path.append(log_file_name(now));
+  if (cache.day == day && cache.src == record.src && cache.log_dir == log_dir) {
+    entry.path = cache.path;
+  } else {
+    auto dir = log_source_dir(log_dir, record.src);
+    if (!dir.ok()) return;
+    const std::string name = log_file_name(now);
+    entry.path.reserve(dir->size() + 1 + name.size());
+    entry.path.append(*dir).append("/").append(name);
+    cache.log_dir = log_dir;
+    cache.src = record.src;
+    cache.day = day;
+    cache.path = entry.path;
+  }
   entry.line = format_log_line(record, record.timestamp != 0 ? 0 : now_unix_secs());
   logger.send(std::move(entry), record.level == LogLevel::Debug ? Logger::SendMode::DropWhenFull
                                                                 : Logger::SendMode::Wait);

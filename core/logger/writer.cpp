@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -219,73 +221,116 @@ class WriterState {
 
 }  // namespace
 
+// The channel is split into shards, each producer thread sticking to one, so
+// producers on different threads rarely meet on a lock; the writer drains
+// every shard in turn. A thread's entries stay in order because they all go
+// through its one shard. The capacity is counted across all shards.
 struct Logger::Impl {
-  std::mutex mu;
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::vector<LogEntry> items;
+  };
+
+  std::array<Shard, kShards> shards;
+  std::array<std::vector<LogEntry>, kShards> drained;  // writer's spare vectors
+  std::size_t capacity = 0;
+  std::atomic<std::uint64_t> queued{0};  // slots taken in the shards
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> writer_sleeping{false};
+
+  std::mutex mu;                       // guards the members below
   std::condition_variable work_cv;     // the writer waits here for entries
   std::condition_variable room_cv;     // producers wait here while full
   std::condition_variable flushed_cv;  // flush() waits here
-  std::vector<LogEntry> pending;
-  std::size_t capacity = 0;
-  bool writer_waiting = false;
   std::size_t room_waiters = 0;
-  bool stopping = false;
+  std::uint64_t flush_requested = 0;  // generation of the latest flush()
+  std::uint64_t flush_done = 0;       // generation the writer has completed
   bool writer_done = false;
-  std::uint64_t accepted = 0;       // entries taken into the channel
-  std::uint64_t flush_wanted = 0;   // highest `accepted` a flush() waits for
-  std::uint64_t flushed_upto = 0;   // entries written and flushed
+
   pthread_t thread{};
   bool joinable = false;
   pid_t owner_pid = 0;
   std::mutex stop_mu;  // one stop() at a time
+
+  static std::size_t my_shard() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shard;
+  }
+
+  void wake_writer() {
+    if (writer_sleeping.load(std::memory_order_seq_cst)) {
+      std::lock_guard lk(mu);
+      work_cv.notify_one();
+    }
+  }
+
+  bool try_reserve() {
+    if (queued.fetch_add(1, std::memory_order_seq_cst) < capacity) return true;
+    queued.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
+  }
 
   void run(const LoggerConfig& config);
 };
 
 void Logger::Impl::run(const LoggerConfig& config) {
   WriterState state(config);
-  std::vector<LogEntry> batch;
   for (;;) {
     bool stop = false;
-    bool flush_requested = false;
-    std::uint64_t batch_end = 0;
+    std::uint64_t flush_gen = 0;
     {
       std::unique_lock lk(mu);
-      while (pending.empty() && !stopping && flush_wanted <= flushed_upto) {
+      for (;;) {
+        stop = stopping.load();
+        flush_gen = flush_requested;
+        writer_sleeping.store(true, std::memory_order_seq_cst);
+        if (stop || flush_gen > flush_done || queued.load(std::memory_order_seq_cst) > 0) break;
         auto deadline = state.flush_deadline();
-        writer_waiting = true;
-        if (deadline) {
-          bool timed_out = work_cv.wait_until(lk, *deadline) == std::cv_status::timeout;
-          writer_waiting = false;
-          if (timed_out) break;
-        } else {
+        if (!deadline) {
           work_cv.wait(lk);
-          writer_waiting = false;
+        } else if (work_cv.wait_until(lk, *deadline) == std::cv_status::timeout) {
+          break;
         }
       }
-      writer_waiting = false;
-      batch.swap(pending);
-      batch_end = accepted;
-      stop = stopping && pending.empty();
-      flush_requested = flush_wanted > flushed_upto;
+      writer_sleeping.store(false, std::memory_order_seq_cst);
+    }
+
+    // Drain every shard once; when `stop` was seen before this pass, no
+    // producer can add anything after it.
+    std::uint64_t taken = 0;
+    for (std::size_t i = 0; i < kShards; ++i) {
+      {
+        std::lock_guard lk(shards[i].mu);
+        if (shards[i].items.empty()) continue;
+        shards[i].items.swap(drained[i]);
+      }
+      taken += drained[i].size();
+    }
+    if (taken > 0) {
+      queued.fetch_sub(taken, std::memory_order_seq_cst);
+      std::lock_guard lk(mu);
       if (room_waiters > 0) room_cv.notify_all();
     }
-
-    for (const LogEntry& e : batch) {
-      auto r = state.write_entry(e);
-      if (!r.ok()) {
-        std::string msg = "orvo-logger: write failed: " + r.error().to_string() + "\n";
-        std::fwrite(msg.data(), 1, msg.size(), stderr);
+    for (std::size_t i = 0; i < kShards; ++i) {
+      for (const LogEntry& e : drained[i]) {
+        auto r = state.write_entry(e);
+        if (!r.ok()) {
+          std::string msg = "orvo-logger: write failed: " + r.error().to_string() + "\n";
+          std::fwrite(msg.data(), 1, msg.size(), stderr);
+        }
       }
+      drained[i].clear();
     }
-    batch.clear();
 
     auto deadline = state.flush_deadline();
-    const bool stale = deadline && Clock::now() >= *deadline;
-    if (stale || flush_requested || stop) state.flush_all();
+    const bool stale = deadline && std::chrono::steady_clock::now() >= *deadline;
+    if (stale || flush_gen > flush_done || stop) state.flush_all();
     if (stop) state.close_all();
     {
       std::lock_guard lk(mu);
-      if (!state.flush_deadline()) flushed_upto = batch_end;
+      if (flush_gen > flush_done) flush_done = flush_gen;
       if (stop) writer_done = true;
     }
     flushed_cv.notify_all();
@@ -299,30 +344,37 @@ Logger::~Logger() { stop(); }
 
 bool Logger::send(LogEntry entry, SendMode mode) const {
   Impl& s = *impl_;
-  std::unique_lock lk(s.mu);
-  if (s.stopping) return false;
-  if (s.pending.size() >= s.capacity) {
+  if (s.stopping.load(std::memory_order_relaxed)) return false;
+  while (!s.try_reserve()) {
     if (mode == SendMode::DropWhenFull) return false;
+    std::unique_lock lk(s.mu);
     ++s.room_waiters;
-    s.room_cv.wait(lk, [&] { return s.stopping || s.pending.size() < s.capacity; });
+    s.room_cv.wait(lk, [&] { return s.stopping.load() || s.queued.load() < s.capacity; });
     --s.room_waiters;
-    if (s.stopping) return false;
+    if (s.stopping.load()) return false;
   }
-  s.pending.push_back(std::move(entry));
-  ++s.accepted;
-  if (s.writer_waiting) s.work_cv.notify_one();
+  Impl::Shard& shard = s.shards[Impl::my_shard()];
+  {
+    std::lock_guard lk(shard.mu);
+    // Checked under the shard lock: the writer's last pass takes this lock
+    // after stopping is set, so an entry put in before is still written.
+    if (s.stopping.load(std::memory_order_relaxed)) {
+      s.queued.fetch_sub(1);
+      return false;
+    }
+    shard.items.push_back(std::move(entry));
+  }
+  s.wake_writer();
   return true;
 }
 
 void Logger::flush() const {
   Impl& s = *impl_;
   std::unique_lock lk(s.mu);
-  if (s.writer_done || !s.joinable) return;
-  const std::uint64_t target = s.accepted;
-  if (s.flushed_upto >= target) return;
-  if (s.flush_wanted < target) s.flush_wanted = target;
+  if (s.writer_done) return;
+  const std::uint64_t gen = ++s.flush_requested;
   s.work_cv.notify_one();
-  s.flushed_cv.wait(lk, [&] { return s.writer_done || s.flushed_upto >= target; });
+  s.flushed_cv.wait(lk, [&] { return s.writer_done || s.flush_done >= gen; });
 }
 
 void Logger::stop() {
@@ -333,7 +385,7 @@ void Logger::stop() {
   std::lock_guard stop_lk(s.stop_mu);
   {
     std::lock_guard lk(s.mu);
-    s.stopping = true;
+    s.stopping.store(true);
     s.work_cv.notify_one();
     s.room_cv.notify_all();
   }

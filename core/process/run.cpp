@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/unique_fd.hpp"
+
 extern char** environ;
 
 namespace orvo::core {
@@ -23,23 +25,7 @@ ProcessError error_from_errno(ProcessError::Kind kind, int code) {
   return ProcessError{kind, code, fmt::format("{} (os error {})", std::strerror(code), code)};
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
   Fd read;
@@ -216,17 +202,17 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
 
   ProcessOutput result;
   char buf[65536];
-  while (out_pipe.read.open() || err_pipe.read.open()) {
+  while (out_pipe.read.valid() || err_pipe.read.valid()) {
     pollfd fds[2];
     nfds_t n = 0;
     Fd* owners[2];
     std::string* sinks[2];
-    if (out_pipe.read.open()) {
+    if (out_pipe.read.valid()) {
       fds[n] = {out_pipe.read.get(), POLLIN, 0};
       owners[n] = &out_pipe.read;
       sinks[n++] = &result.out;
     }
-    if (err_pipe.read.open()) {
+    if (err_pipe.read.valid()) {
       fds[n] = {err_pipe.read.get(), POLLIN, 0};
       owners[n] = &err_pipe.read;
       sinks[n++] = &result.err;

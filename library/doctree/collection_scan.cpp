@@ -1,12 +1,21 @@
 // Scanning one collection directory into a Collection, and loading groups.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "core/fs/atomic_write.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/json/json.hpp"
 #include "core/text/utf8.hpp"
 #include "library/doctree/dir_walk.hpp"
@@ -42,8 +51,33 @@ bool exists(const std::string& path) {
 Result<std::string, std::string> read_text(const std::string& path) {
   auto r = core::read_file(path);
   if (!r.ok()) return Err{r.error().to_string()};
-  if (!core::is_valid_utf8(*r)) return Err{std::string(kNotUtf8)};
+  if (!is_valid_utf8_fast(*r)) return Err{std::string(kNotUtf8)};
   return std::move(r).value();
+}
+
+// The page reader of the scan: the file at `relative` below the open
+// collection directory `dir_fd`, read into `buf` (reused across the pages of
+// one thread, so a page costs no allocation) and checked as UTF-8. Opening
+// relative to the directory spares the kernel the walk of the whole path.
+// Same failures and texts as read_text.
+Result<std::string_view, std::string> read_page_text(int dir_fd, const std::string& relative, std::string& buf) {
+  core::UniqueFd fd(::openat(dir_fd, relative.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Err{core::io_error_from_errno(errno).to_string()};
+  if (buf.size() < 16384) buf.resize(16384);
+  std::size_t len = 0;
+  while (true) {
+    if (len == buf.size()) buf.resize(buf.size() * 2);
+    const ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{core::io_error_from_errno(errno).to_string()};
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  const std::string_view text(buf.data(), len);
+  if (!is_valid_utf8_fast(text)) return Err{std::string(kNotUtf8)};
+  return text;
 }
 
 // The last component of a canonical path, or nothing for "/".
@@ -101,33 +135,34 @@ void read_metadata(const std::string& dir, Collection& c) {
 std::optional<std::string> url_from_git_dir(const std::string& dir) {
   auto text = read_text(join(dir, ".git/config"));
   if (!text.ok()) return std::nullopt;
-  std::optional<std::string> value;
+  std::string url;
+  bool found = false;
   for_each_line(*text, [&](std::string_view raw) {
     const auto line = trim_unicode(raw);
     if (line.size() >= 6 && line.compare(0, 6, "url = ") == 0) {
-      value = std::string(trim_unicode(line.substr(6)));
+      url.assign(trim_unicode(line.substr(6)));
+      found = true;
       return false;
     }
     return true;
   });
-  if (!value) return std::nullopt;
-  std::string url = std::move(*value);
+  if (!found) return std::nullopt;
   if (std::string_view(url).substr(0, 4) == "git@") {
-    for (char& ch : url) {
-      if (ch == ':') ch = '/';
-    }
     std::string rewritten;
     for (std::size_t i = 0; i < url.size();) {
-      if (url.compare(i, 4, "git@") == 0) {
+      if (std::string_view(url).substr(i, 4) == "git@") {
         rewritten.append("https://");
         i += 4;
       } else {
-        rewritten.push_back(url[i++]);
+        rewritten.push_back(url[i] == ':' ? '/' : url[i]);
+        ++i;
       }
     }
     url = std::move(rewritten);
   }
-  while (url.size() >= 4 && url.compare(url.size() - 4, 4, ".git") == 0) url.resize(url.size() - 4);
+  std::string_view v(url);
+  while (v.size() >= 4 && v.substr(v.size() - 4) == ".git") v.remove_suffix(4);
+  url.resize(v.size());
   // A clone made with a token keeps it in its config; it must not travel on.
   return os::redact_url_credentials(url);
 }
@@ -176,7 +211,7 @@ std::optional<std::string> read_repository_url(const fs::path& collection_dir) {
   return std::nullopt;
 }
 
-Result<Collection, DocTreeError> scan_collection_dir(const fs::path& dir) {
+Result<Collection, DocTreeError> scan_collection_header(const fs::path& dir) {
   char buf[PATH_MAX];
   if (::realpath(dir.c_str(), buf) == nullptr) {
     return Err{DocTreeError::io(core::io_error_from_errno(errno).to_string())};
@@ -191,6 +226,12 @@ Result<Collection, DocTreeError> scan_collection_dir(const fs::path& dir) {
   c.path = root;
   ORVO_ASSIGN_OR_RETURN(c.read_acl, read_acl_file(join(root, "read.acl")));
   ORVO_ASSIGN_OR_RETURN(c.write_acl, read_acl_file(join(root, "write.acl")));
+  return c;
+}
+
+Result<Collection, DocTreeError> scan_collection_dir(const fs::path& dir) {
+  ORVO_ASSIGN_OR_RETURN(Collection c, scan_collection_header(dir));
+  const std::string root = c.path.string();
 
   // Pages in the order the walk first met their names, so the read issues
   // come out in a stable order.
@@ -232,19 +273,48 @@ Result<Collection, DocTreeError> scan_collection_dir(const fs::path& dir) {
     return true;
   });
 
-  for (const auto& name : page_order) {
-    Page& page = c.pages.at(name);
-    auto text = read_text(join(root, page.path.native()));
-    if (!text.ok()) {
-      c.issues.push_back(ScanIssue{c.name + ":" + page.name, DocTreeError::io(text.error()).to_string(),
-                                   std::nullopt, kIssueUnreadablePage});
-      continue;
-    }
-    fill_page_from_text(page, *text);
+  // Pages are independent of each other: read and parse them on the TBB
+  // pool, then record the failures in walk order. The metadata and the
+  // repository URL touch none of the pages, so they are read meanwhile.
+  std::vector<Page*> pages;
+  pages.reserve(page_order.size());
+  for (const auto& name : page_order) pages.push_back(&c.pages.at(name));
+  std::vector<std::optional<std::string>> read_failures(pages.size());
+  const core::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto read_pages = [&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pages.size(), 4), [&](const auto& range) {
+      thread_local std::string buf;
+      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+        const std::string& relative = pages[i]->path.native();
+        if (!root_fd.valid()) {  // the directory went away: fail as the full path would
+          auto text = read_text(join(root, relative));
+          if (!text.ok()) {
+            read_failures[i] = std::move(text).error();
+          } else {
+            fill_page_from_text(*pages[i], *text);
+          }
+          continue;
+        }
+        auto text = read_page_text(root_fd.get(), relative, buf);
+        if (!text.ok()) {
+          read_failures[i] = std::move(text).error();
+          continue;
+        }
+        fill_page_from_text(*pages[i], *text);
+      }
+      if (buf.size() > (std::size_t{1} << 20)) std::string().swap(buf);  // one huge page keeps no memory
+    });
+  };
+  const auto read_extras = [&] {
+    read_metadata(root, c);
+    c.repository_url = read_repository_url(c.path);
+  };
+  tbb::parallel_invoke(read_pages, read_extras);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (!read_failures[i]) continue;
+    c.issues.push_back(ScanIssue{c.name + ":" + pages[i]->name, DocTreeError::io(*read_failures[i]).to_string(),
+                                 std::nullopt, kIssueUnreadablePage});
   }
-
-  read_metadata(root, c);
-  c.repository_url = read_repository_url(c.path);
   return c;
 }
 

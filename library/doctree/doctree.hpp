@@ -148,6 +148,11 @@ void doctree_load_groups(DocTree& tree);
 // One collection directory into a Collection (Io or CollectionNotFound).
 core::Result<Collection, DocTreeError> scan_collection_dir(const std::filesystem::path& dir);
 
+// The first steps of scan_collection_dir only: the name, the canonical path
+// and the reader and writer lists, with the same failures, but no walk and
+// no page read. For callers that only need to know which collections exist.
+core::Result<Collection, DocTreeError> scan_collection_header(const std::filesystem::path& dir);
+
 core::Result<Group, DocTreeError> parse_group_file(const std::filesystem::path& path);
 
 // The remote URL of the repository holding `collection_dir` (the directory

@@ -78,7 +78,14 @@ LinkClass classify_link(std::string_view target, bool is_image, std::string_view
   const std::string_view path_part = target.substr(0, target.find('#'));
   const std::size_t colon = path_part.find(':');
   if (colon != std::string_view::npos) {
-    out.collection = name_fix(path_part.substr(0, colon));
+    // Pages name the same few collections over and over.
+    thread_local std::string last_in, last_out;
+    const auto prefix = path_part.substr(0, colon);
+    if (prefix != last_in) {
+      last_in.assign(prefix);
+      last_out = name_fix(prefix);
+    }
+    out.collection = last_out;
     out.page = std::string(path_part.substr(colon + 1));
   } else {
     out.collection = std::string(collection);
@@ -104,13 +111,16 @@ LinkClass classify_link(std::string_view target, bool is_image, std::string_view
 
 std::vector<Link> extract_links(std::string_view text, std::string_view collection) {
   std::vector<Link> links;
+  std::size_t expected = 0;
+  for (std::size_t p = text.find("]("); p != std::string_view::npos; p = text.find("](", p + 2)) ++expected;
+  links.reserve(expected);
   std::uint64_t line_no = 0;
   for_each_line(text, [&](std::string_view line) {
     ++line_no;
     for_each_link_match(line, [&](std::size_t start, std::size_t end, bool bang, std::string_view label,
                                   std::string_view target) {
       auto cls = classify_link(target, bang, collection);
-      Link link;
+      Link& link = links.emplace_back();
       link.raw = std::string(line.substr(start, end - start));
       link.text = std::string(label);
       link.target = std::string(target);
@@ -120,7 +130,6 @@ std::vector<Link> extract_links(std::string_view text, std::string_view collecti
       link.column = start;
       link.target_kind = cls.target_kind;
       link.link_kind = cls.link_kind;
-      links.push_back(std::move(link));
     });
     return true;
   });

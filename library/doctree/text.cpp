@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "core/text/utf8.hpp"
 
@@ -31,6 +33,17 @@ std::size_t previous_code_point(std::string_view text, std::size_t end) {
 }
 
 }  // namespace
+
+bool is_valid_utf8_fast(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+  }
+  // An ASCII byte is a whole code point, so the rest stands on its own.
+  return core::is_valid_utf8(text.substr(i));
+}
 
 std::string lower_case(std::string_view text) {
   if (is_ascii(text)) {

@@ -11,6 +11,10 @@
 
 namespace orvo::library {
 
+// The answer of core::is_valid_utf8, found eight bytes at a time while the
+// text is ASCII (as pages nearly always are).
+bool is_valid_utf8_fast(std::string_view text);
+
 // Full Unicode lower-casing with the root locale ('İ' becomes "i̇", 'Σ' "σ").
 std::string lower_case(std::string_view text);
 

@@ -1,0 +1,153 @@
+// Scan of a generated library of 10,000 pages in 100 collections, against the
+// floor of reading the same files in one plain sequential loop.
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+#include <fmt/format.h>
+
+#include "core/fs/atomic_write.hpp"
+#include "core/logger/logger.hpp"
+#include "library/doctree/doctree.hpp"
+#include "library/doctree/scanner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvo;
+
+constexpr int kCollections = 100;
+constexpr int kPagesPerCollection = 100;
+
+std::string page_text(int c, int p) {
+  std::string s = fmt::format("# Page {} of collection {}\n\n", p, c);
+  s += "This page explains one part of the system. It is written for people who run it\n";
+  s += fmt::format("and links to [the next page](page-{:03}.md) and to ![a diagram](img/d{}.png).\n\n", p + 1, p);
+  // About 3.5 KB and 8 links a page, as in a typical documentation page.
+  for (int i = 0; i < 20; ++i) {
+    if (i % 4 == 0) {
+      s += fmt::format(
+          "Paragraph {} line: configuration of [settings](Other-Collection:setup.md#part{}) and "
+          "[external](https://example.com/{}) references, with some more words.\n",
+          i, i, i);
+    } else {
+      s += fmt::format(
+          "Paragraph {} line: the service reads its configuration at start-up and keeps it for its "
+          "lifetime; changes need a restart.\n",
+          i);
+    }
+    if (i % 5 == 4) s += "\n## Section\n\n";
+  }
+  return s;
+}
+
+struct Library {
+  fs::path root;
+  std::vector<std::string> files;  // every page, for the floor loop
+  Library() {
+    std::string tmpl = (fs::temp_directory_path() / "orvo_doctree_bench_XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    // The scanner's progress lines go to the logger: keep them out of HOME.
+    core::LoggerConfig config = core::logger_config_default();
+    config.log_dir = root / "logs";
+    core::logging_init(config);
+    for (int c = 0; c < kCollections; ++c) {
+      const fs::path dir = root / "lib" / fmt::format("coll-{:03}", c);
+      fs::create_directories(dir / "chapters");
+      std::ofstream(dir / ".collection") << fmt::format("name: Collection {}\n", c);
+      for (int p = 0; p < kPagesPerCollection; ++p) {
+        const fs::path file = dir / (p % 2 ? "chapters" : "") / fmt::format("page-{:03}.md", p);
+        std::ofstream(file, std::ios::binary) << page_text(c, p);
+        files.push_back(file.string());
+      }
+    }
+  }
+  ~Library() {
+    core::logger_shutdown();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+const Library& library() {
+  static const Library lib;
+  return lib;
+}
+
+void report_memory(benchmark::State& state) {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// The floor: read every page once, no listing, no parsing.
+void BM_ReadFloor(benchmark::State& state) {
+  const auto& lib = library();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& f : lib.files) {
+      auto text = core::read_file(f);
+      bytes += text.ok() ? text->size() : 0;
+      benchmark::DoNotOptimize(text);
+    }
+  }
+  state.counters["pages_per_s"] =
+      benchmark::Counter(static_cast<double>(lib.files.size() * state.iterations()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  report_memory(state);
+}
+BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The scanner over the library root: the search for collection directories
+// and their markers and lists (it reads no page; its result holds none).
+void BM_ScanCollections(benchmark::State& state) {
+  const auto& lib = library();
+  library::ScanConfig source;
+  source.path = (lib.root / "lib").string();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto scan = library::scan_collections({source}, std::nullopt);
+    found = scan.collections.size();
+    benchmark::DoNotOptimize(scan);
+  }
+  if (found != kCollections) state.SkipWithError("wrong number of collections");
+  state.counters["pages_per_s"] =
+      benchmark::Counter(static_cast<double>(lib.files.size() * state.iterations()), benchmark::Counter::kIsRate);
+  report_memory(state);
+}
+BENCHMARK(BM_ScanCollections)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// One tree holding all collections, as the processing jobs build it: every
+// page read, its links, title and summary extracted; the tree discarded.
+void BM_DocTreeAllCollections(benchmark::State& state) {
+  const auto& lib = library();
+  // Argument: the most threads the page reading may use (0: all).
+  std::optional<tbb::global_control> limit;
+  if (state.range(0) > 0) {
+    limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
+  }
+  std::size_t pages = 0;
+  for (auto _ : state) {
+    auto tree = library::doctree_new("processing", {"~/orvo/code", false});
+    pages = 0;
+    for (int c = 0; c < kCollections; ++c) {
+      auto r = library::doctree_add_collection(tree, lib.root / "lib" / fmt::format("coll-{:03}", c));
+      if (r.ok()) pages += (*r)->pages.size();
+    }
+    benchmark::DoNotOptimize(tree);
+  }
+  if (pages != lib.files.size()) state.SkipWithError("wrong number of pages");
+  state.counters["pages_per_s"] =
+      benchmark::Counter(static_cast<double>(lib.files.size() * state.iterations()), benchmark::Counter::kIsRate);
+  report_memory(state);
+}
+BENCHMARK(BM_DocTreeAllCollections)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace

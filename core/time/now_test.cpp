@@ -1,0 +1,33 @@
+#include "core/time/now.hpp"
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+namespace orvo::core {
+namespace {
+
+TEST(NowUnixSecs, ClockRuleAndWrap) {
+  struct Case {
+    std::int64_t secs;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {-1, 0},                      // before 1970
+      {1731542400, 1731542400u},
+      {4294967295LL, 4294967295u},  // 2106-02-07 06:28:15
+      {4294967296LL, 0u},           // 2106-02-07 06:28:16 wraps
+      {4294967301LL, 5u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unix_secs_u32(c.secs), c.want) << c.secs;
+
+  const auto before = static_cast<std::uint32_t>(::time(nullptr));
+  const std::uint32_t now = now_unix_secs();
+  const auto after = static_cast<std::uint32_t>(::time(nullptr));
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+}
+
+}  // namespace
+}  // namespace orvo::core

@@ -1,0 +1,102 @@
+#include "library/ai/book_pages.hpp"
+
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/logger/logger.hpp"
+#include "core/text/utf8.hpp"
+#include "library/ai/console.hpp"
+#include "library/doctree/dir_walk.hpp"
+#include "library/doctree/scanner.hpp"
+
+namespace orvo::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogSource = "orvo_books.collections";
+
+bool is_safe_relative(const std::string& src) {
+  if (src.empty()) return false;
+  const fs::path p(src);
+  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
+  for (const auto& part : p) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+// A regular file (links followed) whose real location is inside `root`
+// (itself canonical), so a link cannot pull a file in from elsewhere.
+bool is_file_inside(const fs::path& candidate, const std::string& root) {
+  std::error_code ec;
+  if (!fs::is_regular_file(candidate, ec)) return false;
+  const fs::path real = fs::canonical(candidate, ec);
+  if (ec) return false;
+  const std::string s = real.string();
+  return s.size() > root.size() && s.compare(0, root.size(), root) == 0 && s[root.size()] == '/';
+}
+
+std::optional<fs::path> find_page_file(const fs::path& dir, const std::string& src) {
+  std::error_code ec;
+  const fs::path real_dir = fs::canonical(dir, ec);
+  if (ec) return std::nullopt;
+  const std::string root = real_dir.string();
+
+  const fs::path base = dir / src;
+  const fs::path forms[] = {fs::path(base.string() + ".md"), fs::path(base.string() + ".mdx"),
+                            base / "_.md", base / "_.mdx", base};
+  for (const auto& f : forms) {
+    if (is_file_inside(f, root)) return f;
+  }
+
+  const std::string md = src + ".md";
+  const std::string mdx = src + ".mdx";
+  std::optional<fs::path> found;
+  walk_directory(root, WalkOptions{}, [&](const WalkEntry& e) {
+    if (e.type != EntryType::Regular) return true;
+    if (!core::is_valid_utf8(e.name) || (e.name != md && e.name != mdx)) return true;
+    if (std::string(e.path).find("/.ai/") != std::string::npos) return true;
+    if (!is_file_inside(fs::path(e.path), root)) return true;
+    found = fs::path(e.path);
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::vector<ResolvedPage> resolve_book_pages(const BookConfig& book) {
+  ScanSettings settings;
+  settings.code_root = book.git_code_path;
+  settings.flat = book.git_structure_flat.value_or(false);
+  const CollectionScan scan = scan_collections(book.scan, settings);
+
+  for (const auto& e : scan.errors) core::console_log(kLogSource, core::LogLevel::Error, e);
+  for (const auto& w : scan.warnings) core::console_log(kLogSource, core::LogLevel::Warn, w);
+
+  std::vector<ResolvedPage> out;
+  for (std::size_t index = 0; index < book.pages.size(); ++index) {
+    const PageConfig& entry = book.pages[index];
+    const ScannedCollection* collection = scan.find(entry.collection);
+    if (collection == nullptr) {
+      print_err_line(fmt::format("Warning: Collection '{}' not found for page '{}'", entry.collection,
+                                 entry.src));
+      continue;
+    }
+    std::optional<fs::path> file;
+    if (is_safe_relative(entry.src)) file = find_page_file(collection->path, entry.src);
+    if (!file) {
+      print_err_line(fmt::format("Warning: Page '{}' not found in collection '{}'", entry.src,
+                                 entry.collection));
+      continue;
+    }
+    out.push_back(ResolvedPage{entry.src, entry.collection, std::move(*file), collection->path,
+                               entry.title, index});
+  }
+  return out;
+}
+
+}  // namespace orvo::library

@@ -1,0 +1,316 @@
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "library/doctree/doctree.hpp"
+#include "library/doctree/test_dir.hpp"
+
+namespace orvo::library {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const fs::path kTestdata = fs::path(ORVO_SOURCE_DIR) / "library/doctree/testdata";
+
+std::vector<std::string> sorted_keys(const auto& map) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : map) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST(ScanCollectionDir, FixtureCollection) {
+  auto r = scan_collection_dir(kTestdata / "docs");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const Collection& c = *r;
+  EXPECT_EQ(c.name, "my_docs");
+  EXPECT_EQ(c.path, fs::canonical(kTestdata / "docs"));
+  EXPECT_EQ(c.read_acl, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(c.write_acl, (std::vector<std::string>{"carol", "\xC3\xBCrsula"}));
+
+  // .hidden.md, Makefile, team.group, sub/read.acl and the lists give nothing;
+  // .github/README.md is a page; the later intro.md replaces 01-intro.md.
+  EXPECT_EQ(sorted_keys(c.pages), (std::vector<std::string>{"intro", "readme", "setupguide"}));
+  EXPECT_EQ(c.pages.at("intro").path, "guides/intro.md");
+  EXPECT_EQ(c.pages.at("intro").title, "Intro again");
+  EXPECT_EQ(c.pages.at("readme").path, ".github/README.md");
+  EXPECT_EQ(c.pages.at("intro").collection, "my_docs");
+  EXPECT_EQ(c.pages.at("intro").collection_path, c.path);
+  ASSERT_EQ(c.issues.size(), 1u);
+  EXPECT_EQ(c.issues[0].kind, kIssueDuplicatePage);
+  EXPECT_EQ(c.issues[0].location, "my_docs:intro");
+  EXPECT_EQ(c.issues[0].detail, "01-intro.md");
+  EXPECT_NE(c.issues[0].message.find("01-intro.md"), std::string::npos);
+
+  const Page& setup = c.pages.at("setupguide");
+  EXPECT_EQ(setup.path, "guides/Setup Guide.md");
+  EXPECT_EQ(setup.title, "Setup Guide");
+  ASSERT_EQ(setup.links.size(), 2u);
+  EXPECT_EQ(setup.links[0].collection, "other_docs");
+  EXPECT_EQ(setup.links[0].line, 4u);
+  EXPECT_EQ(setup.links[1].link_kind, LinkKind::External);
+  ASSERT_TRUE(setup.summary.has_value());
+  EXPECT_EQ(setup.summary->rfind("Install [Other]", 0), 0u);
+
+  EXPECT_EQ(sorted_keys(c.images), (std::vector<std::string>{"logo.png", "notes.txt", "read.acl"}));
+  EXPECT_EQ(c.images.at("logo.png").kind, FileKind::ImageFile);
+  EXPECT_EQ(c.images.at("logo.png").path, "images/Logo.PNG");
+  EXPECT_EQ(c.images.at("notes.txt").kind, FileKind::OtherFile);
+  EXPECT_EQ(c.images.at("read.acl").path, "READ.ACL");
+
+  EXPECT_TRUE(c.processed);
+  EXPECT_EQ(c.metadata.at("owner"), "docs team");  // a repeated key keeps its later value
+}
+
+TEST(ScanCollectionDir, NameFromMarker) {
+  struct Case {
+    const char* dir;
+    const char* marker;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"a", "title: X\nname: My-Docs\n", "my_docs"},
+      {"b", "  name:  Foo Bar \n", "foobar"},
+      {"Dir-Name", "Name: x\n", "dir_name"},
+      {"02-Guides", "", "guides"},
+      {"c", "name:\n", ""},
+      {"d", "x\nname: first\nname: second\n", "first"},
+      {"Bad-Utf8", "name: \xff\n", "bad_utf8"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    tmp.write(std::string(c.dir) + "/.collection", c.marker);
+    auto r = scan_collection_dir(tmp / c.dir);
+    ASSERT_TRUE(r.ok()) << c.dir;
+    EXPECT_EQ(r->name, c.name) << c.dir;
+  }
+}
+
+TEST(ScanCollectionDir, Failures) {
+  TempDir tmp;
+  fs::create_directories(tmp / "plain");
+  auto none = scan_collection_dir(tmp / "plain");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind, DocTreeError::Kind::CollectionNotFound);
+  EXPECT_EQ(none.error().to_string(), "Collection not found: " + (tmp / "plain").string());
+
+  auto missing = scan_collection_dir(tmp / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, DocTreeError::Kind::Io);
+  EXPECT_EQ(missing.error().to_string().rfind("IO error: No such file", 0), 0u);
+
+  tmp.write("acl/.collection", "");
+  tmp.write("acl/write.acl", "ok\n\xff\n");
+  auto acl = scan_collection_dir(tmp / "acl");
+  ASSERT_FALSE(acl.ok());
+  EXPECT_EQ(acl.error().kind, DocTreeError::Kind::Io);
+}
+
+TEST(ScanCollectionDir, UnreadablePageIsAnIssue) {
+  TempDir tmp;
+  tmp.write("c/.collection", "name: c\n");
+  tmp.write("c/bad.md", "# Title\n\xff\xfe\n");
+  tmp.write("c/good.md", "# Good\n");
+  auto r = scan_collection_dir(tmp / "c");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->issues.size(), 1u);
+  EXPECT_EQ(r->issues[0].kind, kIssueUnreadablePage);
+  EXPECT_EQ(r->issues[0].location, "c:bad");
+  EXPECT_EQ(r->issues[0].message, "IO error: stream did not contain valid UTF-8");
+  EXPECT_FALSE(r->issues[0].detail.has_value());
+  ASSERT_EQ(r->pages.count("bad"), 1u);
+  EXPECT_FALSE(r->pages.at("bad").title.has_value());
+  EXPECT_EQ(r->pages.at("good").title, "Good");
+}
+
+TEST(ScanCollectionDir, MetadataVariants) {
+  struct Case {
+    const char* json;
+    bool processed;
+    bool empty;
+  };
+  const Case cases[] = {
+      {"{\"processed\": true}", true, false},
+      {"  {\"processed\": \"true\"}\n", false, false},
+      {"{\"processed\": false, \"x\": 1}", false, false},
+      {"[1]", false, true},
+      {"not json", false, true},
+      {"{\"a\": 1} trailing", false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    tmp.write("c/.collection", "");
+    tmp.write("c/.metadata.json", c.json);
+    auto r = scan_collection_dir(tmp / "c");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->processed, c.processed) << c.json;
+    EXPECT_EQ(r->metadata.empty(), c.empty) << c.json;
+    EXPECT_TRUE(r->metadata.is_object()) << c.json;
+  }
+}
+
+TEST(ReadRepositoryUrl, ConfigForms) {
+  struct Case {
+    const char* config;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {"[remote \"origin\"]\n\turl = git@host.example:owner/repo.git\n", "https://host.example/owner/repo"},
+      {"  url = https://h/o/r.git.git  \n", "https://h/o/r"},
+      {"url = https://user:t0ken@h/o/r.git\n", "https://***@h/o/r"},
+      {"url = first\nurl = second\n", "first"},
+      {"url=nospace\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    tmp.write("c/.collection", "");
+    tmp.write("c/.git/config", c.config);
+    auto r = scan_collection_dir(tmp / "c");
+    ASSERT_TRUE(r.ok());
+    // With no URL in the collection's own .git the search goes on upward;
+    // the temporary directory has no .git above it.
+    if (c.url) {
+      EXPECT_EQ(r->repository_url, c.url) << c.config;
+    } else if (r->repository_url) {
+      EXPECT_NE(*r->repository_url, "nospace");
+    }
+  }
+}
+
+TEST(ReadRepositoryUrl, SearchesAncestors) {
+  TempDir tmp;
+  tmp.write("repo/.git/config", "url = https://h/o/outer.git\n");
+  tmp.write("repo/docs/c/.collection", "");
+  tmp.write("repo/docs/c/.git/config", "[core]\n");  // own .git without url: go on
+  EXPECT_EQ(read_repository_url(tmp / "repo/docs/c"), "https://h/o/outer");
+
+  // The first ancestor holding .git ends the search, URL or not.
+  tmp.write("top/.git/config", "url = https://h/o/top.git\n");
+  tmp.write("top/mid/.git/config", "[core]\n");
+  tmp.write("top/mid/c/.collection", "");
+  EXPECT_EQ(read_repository_url(tmp / "top/mid/c"), std::nullopt);
+}
+
+TEST(ScanCollectionDir, WalkStaysInsideTheCollection) {
+  TempDir tmp;
+  tmp.write("outside/secret.md", "# Secret\n");
+  tmp.write("outside/id_rsa.pem", "key");
+  tmp.write("c/.collection", "name: c\n");
+  tmp.write("c/real/page.md", "# Page\n");
+  fs::create_directory_symlink(tmp / "outside", tmp / "c/ext_dir");
+  fs::create_symlink(tmp / "outside/secret.md", tmp / "c/leak.md");
+  fs::create_symlink("../../outside/id_rsa.pem", tmp / "c/real/key.pem");
+  fs::create_directory_symlink(tmp / "c/real", tmp / "c/alias");  // inside: followed
+  fs::create_directory_symlink("..", tmp / "c/real/loop");        // loop: skipped
+  fs::create_symlink(tmp / "nowhere", tmp / "c/dangling.md");
+  auto r = scan_collection_dir(tmp / "c");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(sorted_keys(r->pages), (std::vector<std::string>{"page"}));
+  EXPECT_TRUE(r->images.empty());
+  // alias/page.md and real/page.md are one name: the later one wins, reported.
+  EXPECT_EQ(r->pages.at("page").path, "real/page.md");
+  ASSERT_EQ(r->issues.size(), 1u);
+  EXPECT_EQ(r->issues[0].detail, "alias/page.md");
+}
+
+TEST(ScanCollectionDir, DeterministicOrder) {
+  TempDir tmp;
+  tmp.write("c/.collection", "");
+  for (const char* p : {"z/Intro.md", "a/intro.md", "m/INTRO.mdx", "b.md", "x/y/b.md"}) tmp.write(std::string("c/") + p, "x");
+  auto first = scan_collection_dir(tmp / "c");
+  auto second = scan_collection_dir(tmp / "c");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->pages.at("intro").path, "z/Intro.md");
+  EXPECT_EQ(first->pages.at("b").path, "x/y/b.md");
+  ASSERT_EQ(first->issues.size(), 3u);
+  for (std::size_t i = 0; i < first->issues.size(); ++i) {
+    EXPECT_EQ(first->issues[i].detail, second->issues[i].detail);
+  }
+  EXPECT_EQ(first->issues[0].detail, "a/intro.md");
+  EXPECT_EQ(first->issues[1].detail, "b.md");
+  EXPECT_EQ(first->issues[2].detail, "m/INTRO.mdx");
+}
+
+TEST(DocTree, AddCollectionReplacesByName) {
+  TempDir tmp;
+  tmp.write("one/.collection", "name: Same\n");
+  tmp.write("one/a.md", "x");
+  tmp.write("two/.collection", "name: same\n");
+  tmp.write("two/b.md", "x");
+  DocTree tree = doctree_new("processing", DocTreeConfig{"~/orvo/code", false});
+  EXPECT_EQ(tree.name, "processing");
+  EXPECT_EQ(tree.config.code_root, "~/orvo/code");
+  ASSERT_TRUE(doctree_add_collection(tree, tmp / "one").ok());
+  auto second = doctree_add_collection(tree, tmp / "two");
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(tree.collections.size(), 1u);
+  EXPECT_EQ((*second)->pages.count("b"), 1u);
+  EXPECT_EQ(&tree.collections.at("same"), *second);
+
+  auto failed = doctree_add_collection(tree, tmp / "missing");
+  ASSERT_FALSE(failed.ok());
+  ASSERT_EQ(tree.collections.size(), 1u);
+  EXPECT_EQ(tree.collections.at("same").pages.count("b"), 1u);
+}
+
+TEST(DocTree, GroupsFromTheGroupsCollection) {
+  DocTree tree = doctree_new("t", {});
+  doctree_load_groups(tree);
+  EXPECT_TRUE(tree.groups.empty());
+
+  ASSERT_TRUE(doctree_add_collection(tree, kTestdata / "docs").ok());
+  doctree_load_groups(tree);
+  EXPECT_TRUE(tree.groups.empty());  // team.group outside "groups" is no group
+
+  auto groups = doctree_add_collection(tree, kTestdata / "groups");
+  ASSERT_TRUE(groups.ok());
+  EXPECT_EQ(sorted_keys((*groups)->images), std::vector<std::string>{});  // x.GROUP is not a file entry
+  doctree_load_groups(tree);
+  EXPECT_EQ(sorted_keys(tree.groups), (std::vector<std::string>{"admins", "sub"}));
+  EXPECT_EQ(tree.groups.at("admins").members, (std::vector<std::string>{"alice", "bob"}));
+}
+
+TEST(ParseGroupFile, Errors) {
+  TempDir tmp;
+  auto missing = parse_group_file(tmp / "nope.group");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, DocTreeError::Kind::Io);
+  auto bad = parse_group_file(tmp / "\xff.group");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "Parse error: Invalid group filename");
+  tmp.write("Team.Group", "\xC3\x9C" "la\n");
+  auto ok = parse_group_file(tmp / "Team.Group");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->name, "team");
+  EXPECT_EQ(ok->members, std::vector<std::string>{"\xC3\xBCla"});
+}
+
+TEST(DocTreeError, Displays) {
+  struct Case {
+    DocTreeError::Kind kind;
+    const char* display;
+  };
+  const Case cases[] = {
+      {DocTreeError::Kind::Io, "IO error: x"},
+      {DocTreeError::Kind::CollectionNotFound, "Collection not found: x"},
+      {DocTreeError::Kind::PageNotFound, "Page not found: x"},
+      {DocTreeError::Kind::FileNotFound, "File not found: x"},
+      {DocTreeError::Kind::ImageNotFound, "Image not found: x"},
+      {DocTreeError::Kind::DocTreeNotFound, "DocTree not found: x"},
+      {DocTreeError::Kind::InvalidKeyFormat, "Invalid key format: x"},
+      {DocTreeError::Kind::CircularInclude, "Circular include detected: x"},
+      {DocTreeError::Kind::GroupNotFound, "Group not found: x"},
+      {DocTreeError::Kind::AccessDenied, "Access denied: x"},
+      {DocTreeError::Kind::Parse, "Parse error: x"},
+      {DocTreeError::Kind::Export, "Export error: x"},
+      {DocTreeError::Kind::Json, "JSON error: x"},
+      {DocTreeError::Kind::Git, "Git error: x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(doctree_error_display(DocTreeError{c.kind, "x"}), c.display);
+  EXPECT_EQ(static_cast<int>(DocTreeError::Kind::Git), 13);
+}
+
+}  // namespace
+}  // namespace orvo::library

@@ -1,0 +1,194 @@
+#include "library/doctree/scanner.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/fs/atomic_write.hpp"
+#include "core/logger/logger.hpp"
+#include "core/text/utf8.hpp"
+#include "library/doctree/dir_walk.hpp"
+#include "library/doctree/doctree.hpp"
+#include "library/doctree/text.hpp"
+#include "os/git/git_repo.hpp"
+#include "os/git/git_url.hpp"
+
+namespace orvo::library {
+using core::Err;
+using core::Result;
+
+namespace {
+
+constexpr std::string_view kSource = "orvo_books.collections";
+constexpr std::string_view kDefaultCodeRoot = "~/code";
+constexpr std::string_view kDefaultNamespace = "default";
+
+void report(core::LogLevel level, const std::string& message) {
+  core::console_log(kSource, level, message);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The last plain component of a path as written: 'docs/' gives 'docs', and
+// '.', '..' and '/' give none.
+std::optional<std::string> last_plain_component(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0) {
+    const auto slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    const auto part = path.substr(begin, end - begin);
+    if (!part.empty() && !(part == "." && begin > 0)) {
+      if (part == "." || part == ".." || !core::is_valid_utf8(part)) return std::nullopt;
+      return std::string(part);
+    }
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+  return std::nullopt;
+}
+
+// Only the names and directories of the collections reach the result, so the
+// search reads each collection's marker and lists but not its pages: a scan
+// fails exactly where a full one would, without reading every page.
+Result<void, DocTreeError> add_collection_header(DocTree& tree, const std::string& dir) {
+  ORVO_ASSIGN_OR_RETURN(auto c, scan_collection_header(dir));
+  auto key = c.name;
+  tree.collections.insert_or_assign(std::move(key), std::move(c));
+  return {};
+}
+
+// Searches `dir` for collection directories into `tree`. Groups are not
+// loaded: no part of the result depends on them.
+Result<void, DocTreeError> search_directory(DocTree& tree, const std::string& dir, bool confine) {
+  char buf[PATH_MAX];
+  if (::realpath(dir.c_str(), buf) == nullptr) {
+    return Err{DocTreeError::io(core::io_error_from_errno(errno).to_string())};
+  }
+  const std::string root(buf);
+  if (has_entry(root, ".collection")) {
+    ORVO_TRY(add_collection_header(tree, root));
+  } else {
+    std::optional<DocTreeError> failure;
+    walk_directory(root, WalkOptions{confine}, [&](const WalkEntry& e) {
+      if (e.type != EntryType::Directory) return true;
+      const std::string path(e.path);
+      if (!has_entry(path, ".collection")) return true;
+      auto added = add_collection_header(tree, path);
+      if (!added.ok()) {
+        failure = std::move(added).error();
+        return false;
+      }
+      return true;
+    });
+    if (failure) return Err{std::move(*failure)};
+  }
+  return {};
+}
+
+}  // namespace
+
+const ScannedCollection* CollectionScan::find(std::string_view name) const {
+  if (const auto it = collections.find(std::string(name)); it != collections.end()) return &it->second;
+  const std::string wanted = name_fix(name);
+  for (const auto& [key, c] : collections) {  // sorted: the first match is stable
+    if (name_fix(key) == wanted) return &c;
+  }
+  return nullptr;
+}
+
+std::string resolve_scan_namespace(const ScanConfig& source) {
+  if (source.namespace_ && !source.namespace_->empty()) return *source.namespace_;
+  if (source.git_url) {
+    auto [host, owner, repo] = os::git_url_host_owner_repo(*source.git_url);
+    if (!owner.empty()) return owner;
+  }
+  return std::string(kDefaultNamespace);
+}
+
+Result<std::string, std::string> ensure_scan_repo(const ScanConfig& source,
+                                                  const std::optional<std::string>& code_root) {
+  if (!source.git_url) return Err{std::string("No git_url provided")};
+  const std::string root = code_root ? *code_root : std::string(kDefaultCodeRoot);
+  auto tree = os::git_tree_new(root);
+  if (!tree.ok()) return Err{"Failed to create GitTree: " + tree.error().to_string()};
+  auto spec = os::git_repo_spec_from_url(*tree, *source.git_url);
+  spec.reset = source.reset.value_or(false);
+  spec.pull = source.pull.value_or(false);
+  report(core::LogLevel::Info, fmt::format("  Git: {} ...", os::redact_url_credentials(*source.git_url)));
+  auto dir = os::git_ensure_repo(spec);
+  if (!dir.ok()) return Err{"Git operation failed: " + dir.error().to_string()};
+  report(core::LogLevel::Info, "  Repository ready: " + *dir);
+  return std::move(dir).value();
+}
+
+CollectionScan scan_collections(const std::vector<ScanConfig>& sources,
+                                const std::optional<std::string>& code_root) {
+  CollectionScan scan;
+  for (const auto& source : sources) {
+    const std::string ns = resolve_scan_namespace(source);
+    std::string dir;
+    const bool from_git = source.git_url && !source.git_url->empty();
+    if (from_git) {
+      auto repo = ensure_scan_repo(source, code_root);
+      if (!repo.ok()) {
+        scan.errors.push_back(
+            fmt::format("Failed to clone {}: {}", os::redact_url_credentials(*source.git_url), repo.error()));
+        continue;
+      }
+      dir = std::move(repo).value();
+    } else if (source.path) {
+      dir = *source.path;
+    } else {
+      continue;
+    }
+
+    if (!path_exists(dir)) {
+      scan.errors.push_back("Path does not exist: " + dir);
+      continue;
+    }
+
+    if (has_entry(dir, ".collection")) {
+      auto name = last_plain_component(dir);
+      if (!name) continue;
+      report(core::LogLevel::Debug, fmt::format("  Found collection: {} (namespace: {})", *name, ns));
+      scan.collections.insert_or_assign(*name, ScannedCollection{*name, dir, ns});
+      continue;
+    }
+
+    // A cloned repository is outside input: its links may not lead the
+    // search out of the clone.
+    DocTree tree = doctree_new("orvotools", DocTreeConfig{"~/orvo/code", false});
+    auto searched = search_directory(tree, dir, from_git);
+    if (!searched.ok()) {
+      scan.errors.push_back(fmt::format("Failed to scan {}: {}", dir, searched.error().to_string()));
+      continue;
+    }
+    if (tree.collections.empty()) {
+      scan.errors.push_back(fmt::format(
+          "No collections found in {}: expected .collection file or subdirectories with collections", dir));
+      continue;
+    }
+    std::vector<const Collection*> found;
+    for (const auto& [name, c] : tree.collections) found.push_back(&c);
+    std::sort(found.begin(), found.end(), [](const Collection* a, const Collection* b) { return a->name < b->name; });
+    for (const Collection* c : found) {
+      if (scan.collections.count(c->name) != 0) continue;
+      report(core::LogLevel::Debug, fmt::format("  Found collection: {} (namespace: {})", c->name, ns));
+      scan.collections.emplace(c->name, ScannedCollection{c->name, core::utf8_lossy(c->path.string()), ns});
+    }
+  }
+  return scan;
+}
+
+CollectionScan scan_collections(const std::vector<ScanConfig>& sources, const ScanSettings& settings) {
+  return scan_collections(sources, settings.code_root);
+}
+
+}  // namespace orvo::library

@@ -1,0 +1,92 @@
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "peers/embedder/embedder_service.hpp"
+#include "peers/embedder/lexical_embedding.hpp"
+#include "peers/embedder/vector_store.hpp"
+
+namespace orvo::peers {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orvo_embedder_service_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    reopen();
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  void reopen() {
+    store_.reset();
+    auto s = EmbedderStore::open(dir_);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    store_ = std::move(s).value();
+  }
+  static NewDocument doc(std::string id, std::string text, Value metadata = nullptr) {
+    NewDocument d{std::move(id), std::move(text), std::move(metadata), {}};
+    d.vector = lexical_embedding(d.text);
+    return d;
+  }
+  fs::path dir_;
+  std::unique_ptr<EmbedderStore> store_;
+};
+
+TEST_F(ServiceTest, Envelopes) {
+  EmbedderService service(*store_);
+  struct Case {
+    const char* body;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","method":"kvs.list","params":{"namespace":"n"},"id":"abc"})",
+       R"({"jsonrpc":"2.0","result":{"keys":[],"namespace":"n"},"id":"abc"})"},
+      {R"({"jsonrpc":"2.0","method":"kvs.set","params":{"namespace":"n","key":"k","value":"v"}})", std::nullopt},
+      {R"([{"jsonrpc":"2.0","method":"kvs.get","params":{"namespace":"n","key":"k"},"id":1},{"jsonrpc":"2.0","method":"nope","id":2}])",
+       R"([{"jsonrpc":"2.0","result":{"key":"k","namespace":"n","success":true,"value":"v"},"id":1},{"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: nope"},"id":2}])"},
+      {"[]", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: empty batch"},"id":null})"},
+      {R"({"jsonrpc":"2.0","method":"health","params":[1],"id":3})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: params must be an object"},"id":3})"},
+      {R"({"jsonrpc":"2.0","method":"health","id":{}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: `id` must be a string, number or null"},"id":null})"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"health\",\"id\":1,\"id\":2}", std::string("-32700")},
+      {"\xff", std::string("-32700")},
+  };
+  for (const auto& c : cases) {
+    auto answer = service.handle_body(c.body);
+    if (!c.answer) {
+      EXPECT_FALSE(answer.has_value()) << c.body;
+    } else if (c.answer->front() == '-') {
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_NE(answer->find("\"code\":" + *c.answer), std::string::npos) << *answer;
+    } else {
+      EXPECT_EQ(answer, c.answer) << c.body;
+    }
+  }
+
+  core::http::Request get;
+  get.method = "GET";
+  get.target = "/rpc";
+  EXPECT_EQ(service.handle_http(get).status, 405u);
+  get.target = "/elsewhere";
+  EXPECT_EQ(service.handle_http(get).status, 404u);
+  core::http::Request note;
+  note.method = "POST";
+  note.target = "/rpc";
+  note.body = R"({"jsonrpc":"2.0","method":"health"})";
+  EXPECT_EQ(service.handle_http(note).status, 204u);
+}
+
+}  // namespace
+}  // namespace orvo::peers

@@ -1,0 +1,94 @@
+#include "peers/embedder/lexical_embedding.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvo::peers {
+
+namespace {
+
+constexpr std::uint64_t kFnvOffset = 1469598103934665603ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+std::uint64_t fnv1a(std::uint64_t h, std::string_view s) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+// Mixes the bits so that the low bits (the dimension) and the top bit (the
+// sign) are independent of each other.
+std::uint64_t finalize(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+bool is_word_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+}
+
+// Bigrams weigh less: they sharpen matches of phrases without letting word
+// order dominate single shared words.
+constexpr float kUnigramWeight = 1.0f;
+constexpr float kBigramWeight = 0.5f;
+
+}  // namespace
+
+std::vector<std::string_view> lexical_words(std::string_view text, std::vector<char>& lowered) {
+  lowered.assign(text.begin(), text.end());
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  std::vector<std::string_view> words;
+  const std::string_view all(lowered.data(), lowered.size());
+  std::size_t i = 0;
+  while (i < all.size()) {
+    while (i < all.size() && !is_word_byte(static_cast<unsigned char>(all[i]))) ++i;
+    std::size_t start = i;
+    while (i < all.size() && is_word_byte(static_cast<unsigned char>(all[i]))) ++i;
+    if (i > start) words.push_back(all.substr(start, i - start));
+  }
+  return words;
+}
+
+std::vector<LexicalFeature> lexical_sparse_embedding(std::string_view text, std::size_t dimensions) {
+  std::vector<char> lowered;
+  const auto words = lexical_words(text, lowered);
+  std::vector<float> dense(dimensions, 0.0f);
+  auto add = [&](std::uint64_t h, float w) {
+    h = finalize(h);
+    const std::size_t index = static_cast<std::size_t>(h % dimensions);
+    dense[index] += (h >> 63) != 0 ? -w : w;
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    add(fnv1a(kFnvOffset, words[i]), kUnigramWeight);
+    if (i + 1 < words.size()) {
+      std::uint64_t h = fnv1a(kFnvOffset, words[i]);
+      h = fnv1a(h, " ");
+      add(fnv1a(h, words[i + 1]), kBigramWeight);
+    }
+  }
+  double norm = 0;
+  for (float v : dense) norm += static_cast<double>(v) * v;
+  std::vector<LexicalFeature> out;
+  if (norm == 0) return out;
+  const float inv = static_cast<float>(1.0 / std::sqrt(norm));
+  for (std::size_t i = 0; i < dense.size(); ++i) {
+    if (dense[i] != 0.0f) out.push_back({static_cast<std::uint32_t>(i), dense[i] * inv});
+  }
+  return out;
+}
+
+std::vector<float> lexical_embedding(std::string_view text, std::size_t dimensions) {
+  std::vector<float> dense(dimensions, 0.0f);
+  for (const auto& f : lexical_sparse_embedding(text, dimensions)) dense[f.index] = f.weight;
+  return dense;
+}
+
+}  // namespace orvo::peers

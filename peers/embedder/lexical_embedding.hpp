@@ -1,0 +1,43 @@
+// The embedder stand-in's text embedding: feature hashing of lower-cased word
+// unigrams and bigrams into a fixed number of dimensions, L2-normalised.
+//
+// It measures lexical overlap (shared words and word pairs), not meaning: two
+// texts are close when they use the same words. It is deterministic, needs no
+// model files and is the same on every machine, which is what tests and an
+// offline default need.
+//
+// Pure functions; any thread may call them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace orvo::peers {
+
+inline constexpr std::size_t kLexicalDimensions = 384;
+// The model name the service reports; it changes whenever the function does,
+// so that vector caches made with an older version are not reused.
+inline constexpr std::string_view kLexicalModelId = "orvo-lexical-hash-v1-384";
+
+// One hashed feature: its dimension and weight before normalisation.
+struct LexicalFeature {
+  std::uint32_t index = 0;
+  float weight = 0;
+};
+
+// The words of `text`: maximal runs of ASCII letters and digits and of
+// non-ASCII bytes (so UTF-8 words stay whole), ASCII lower-cased.
+std::vector<std::string_view> lexical_words(std::string_view text, std::vector<char>& lowered);
+
+// The unit vector of `text` in `dimensions` dimensions; all zeros for a text
+// without words.
+std::vector<float> lexical_embedding(std::string_view text,
+                                     std::size_t dimensions = kLexicalDimensions);
+
+// The non-zero components of lexical_embedding(text), sorted by index.
+std::vector<LexicalFeature> lexical_sparse_embedding(std::string_view text,
+                                                     std::size_t dimensions = kLexicalDimensions);
+
+}  // namespace orvo::peers

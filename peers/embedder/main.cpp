@@ -1,0 +1,105 @@
+// orvo_embedder_lite: the embedder service stand-in, on its Unix socket.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include <CLI/CLI.hpp>
+
+#include "core/http/server.hpp"
+#include "core/logger/writer.hpp"
+#include "embedder_sdk/socket_paths.hpp"
+#include "peers/embedder/embedder_service.hpp"
+#include "peers/embedder/lexical_embedding.hpp"
+#include "peers/embedder/vector_store.hpp"
+
+namespace {
+
+constexpr const char* kDescription =
+    "orvo_embedder_lite: a local stand-in for the orvo_embedder service.\n"
+    "\n"
+    "Serves JSON-RPC 2.0 (POST /rpc, HTTP/1.1) on a Unix socket: health, embed,\n"
+    "index.add, vectors.add, vectors.get, search, stats, namespace.create,\n"
+    "namespace.list and kvs.get/set/list/delete. Namespaces, documents, vectors\n"
+    "and key-value records are kept in one SQLite database in the data directory.\n"
+    "\n"
+    "Its embeddings are NOT a neural model: each text becomes a 384-dimensional\n"
+    "vector by feature hashing of its lower-cased words and word pairs, so search\n"
+    "ranks by lexical similarity (shared words), not by meaning.\n";
+
+int fail(const std::string& message) {
+  std::cerr << "Error: " << message << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  using namespace orvo;
+
+  CLI::App app{kDescription, "orvo_embedder_lite"};
+  std::string socket_path = embedder_sdk::embedder_socket_path().string();
+  std::string data_dir = (core::logger_home_dir() / "orvo/var/orvo_embedder_lite").string();
+  std::size_t io_threads = 1;
+  std::size_t max_body_mib = 256;
+  app.add_option("--socket", socket_path, "Unix socket to listen on")->capture_default_str();
+  app.add_option("--data-dir", data_dir, "Directory of the SQLite database")->capture_default_str();
+  app.add_option("--io-threads", io_threads, "Threads that serve the socket")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str();
+  app.add_option("--max-body-mib", max_body_mib, "Largest request body, in MiB")
+      ->check(CLI::Range(1, 4096))
+      ->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  // Signals are taken by sigwait on this thread alone; every thread started
+  // from here on inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto store = peers::EmbedderStore::open(data_dir);
+  if (!store.ok()) return fail("cannot open the data directory: " + store.error().to_string());
+
+  std::error_code ec;
+  const fs::path parent = fs::path(socket_path).parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return fail("cannot create " + parent.string() + ": " + ec.message());
+  }
+
+  peers::EmbedderService service(*store.value());
+  core::http::ServerOptions options;
+  options.io_threads = io_threads;
+  options.body_limit = static_cast<std::uint64_t>(max_body_mib) * 1024 * 1024;
+  options.max_blocking_threads = 64;
+  options.shutdown_grace = std::chrono::seconds(5);
+  auto server = core::http::Server::listen_unix(
+      socket_path, [&service](const core::http::Request& r) { return service.handle_http(r); },
+      options);
+  if (!server.ok()) return fail(server.error().to_string());
+
+  std::cout << "orvo_embedder_lite listening on " << socket_path << " (data "
+            << store.value()->database_path().string() << ", model " << peers::kLexicalModelId
+            << ")" << std::endl;
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  std::cout << "orvo_embedder_lite stopping (signal " << sig << ")" << std::endl;
+  server.value()->stop();
+  server.value()->wait();
+  server.value().reset();
+  return 0;
+}

@@ -1,0 +1,125 @@
+// EmbedderStore: the embedder stand-in's namespaces, documents with their
+// vectors, and key-value records, kept in one SQLite database (WAL, full
+// sync: a write that returned is on disk) and mirrored in memory so that
+// searches and reads never touch the database.
+//
+// Vectors are held column by column (one array per dimension across the
+// namespace's documents): a query from the lexical embedding has few non-zero
+// components, and a search then reads only those columns.
+//
+// Thread safety: every member may be called from any thread. Reads share one
+// lock; writes take it alone and go to the database before memory changes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/json/json.hpp"
+#include "peers/embedder/lexical_embedding.hpp"
+#include "peers/embedder/sqlite_db.hpp"
+
+namespace orvo::peers {
+
+struct StoreError {
+  enum class Kind { NotFound, Invalid, Storage };
+  Kind kind = Kind::Storage;
+  std::string text;
+  static StoreError not_found(std::string t) { return {Kind::NotFound, std::move(t)}; }
+  static StoreError invalid(std::string t) { return {Kind::Invalid, std::move(t)}; }
+  static StoreError storage(std::string t) { return {Kind::Storage, std::move(t)}; }
+  std::string to_string() const { return text; }
+};
+
+struct NewDocument {
+  std::string id;
+  std::string text;
+  core::json::Value metadata;  // an object, or null for none
+  std::vector<float> vector;
+};
+
+struct StoredDocument {
+  std::string id;
+  std::string text;
+  core::json::Value metadata;
+  std::vector<float> vector;
+};
+
+struct SearchHit {
+  std::string id;
+  double score = 0;
+  std::string text;
+  core::json::Value metadata;
+};
+
+struct AddCounts {
+  std::int64_t added = 0;  // documents in the call (new or replaced)
+  std::int64_t total = 0;  // documents in the namespace afterwards
+};
+
+struct NamespaceStats {
+  std::uint64_t documents = 0;
+  std::size_t dimensions = 0;  // 0 while empty
+  std::uint64_t vector_bytes = 0;
+  std::uint64_t kv_records = 0;
+};
+
+class EmbedderStore {
+ public:
+  // Opens or creates <data_dir>/embedder.sqlite3 and loads everything.
+  static core::Result<std::unique_ptr<EmbedderStore>, StoreError> open(
+      const std::filesystem::path& data_dir);
+
+  // True when created, false when it existed.
+  core::Result<bool, StoreError> create_namespace(std::string_view name);
+  bool has_namespace(std::string_view name) const;
+  // Sorted by name, with their document counts.
+  std::vector<std::pair<std::string, std::uint64_t>> list_namespaces() const;
+
+  // Adds or replaces documents by id, creating the namespace when needed.
+  // All vectors of a namespace have one length.
+  core::Result<AddCounts, StoreError> add_documents(std::string_view ns,
+                                                    std::vector<NewDocument> docs);
+  core::Result<StoredDocument, StoreError> get_document(std::string_view ns,
+                                                        std::string_view id) const;
+  // Cosine similarity of the unit query against every document, best first;
+  // documents must match every filter (metadata member equal to the text).
+  core::Result<std::vector<SearchHit>, StoreError> search(
+      std::string_view ns, const std::vector<LexicalFeature>& query, std::size_t dimensions,
+      std::size_t top_k, const std::map<std::string, std::string>& filters) const;
+  core::Result<NamespaceStats, StoreError> stats(std::string_view ns) const;
+  std::uint64_t total_documents() const;
+
+  core::Result<void, StoreError> kv_set(std::string_view ns, std::string_view key,
+                                        std::string_view value);
+  std::optional<std::string> kv_get(std::string_view ns, std::string_view key) const;
+  std::vector<std::string> kv_list(std::string_view ns, std::string_view prefix) const;
+  // True when a record was removed.
+  core::Result<bool, StoreError> kv_delete(std::string_view ns, std::string_view key);
+
+  const std::filesystem::path& database_path() const { return db_path_; }
+
+  struct Namespace;
+  ~EmbedderStore();
+
+ private:
+  EmbedderStore(std::filesystem::path db_path, SqliteDb db);
+  core::Result<void, StoreError> load();
+  core::Result<bool, StoreError> ensure_namespace_locked(std::string_view name);
+
+  std::filesystem::path db_path_;
+  SqliteDb db_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::unique_ptr<Namespace>, std::less<>> namespaces_;
+  std::uint64_t total_docs_ = 0;
+};
+
+}  // namespace orvo::peers
