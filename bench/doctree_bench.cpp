@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -149,5 +150,37 @@ void BM_DocTreeAllCollections(benchmark::State& state) {
   report_memory(state);
 }
 BENCHMARK(BM_DocTreeAllCollections)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The same scan on all threads, split in two stages: building the tree and
+// discarding it. The discard runs on one thread and frees every string of
+// every link, so it bounds what a faster scan alone can win.
+void BM_DocTreeScanThenDiscard(benchmark::State& state) {
+  const auto& lib = library();
+  using Clock = std::chrono::steady_clock;
+  double scan_ms = 0, discard_ms = 0;
+  std::size_t pages = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    {
+      auto tree = library::doctree_new("processing", {"~/orvo/code", false});
+      pages = 0;
+      for (int c = 0; c < kCollections; ++c) {
+        auto r = library::doctree_add_collection(tree, lib.root / "lib" / fmt::format("coll-{:03}", c));
+        if (r.ok()) pages += (*r)->pages.size();
+      }
+      benchmark::DoNotOptimize(tree);
+      const auto built = Clock::now();
+      scan_ms += std::chrono::duration<double, std::milli>(built - start).count();
+      start = built;
+    }
+    discard_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  if (pages != lib.files.size()) state.SkipWithError("wrong number of pages");
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["scan_ms"] = scan_ms / n;
+  state.counters["discard_ms"] = discard_ms / n;
+  report_memory(state);
+}
+BENCHMARK(BM_DocTreeScanThenDiscard)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

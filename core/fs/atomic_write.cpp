@@ -60,21 +60,30 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
   return {};
 }
 
-Result<std::string, IoError> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err{io_error_from_errno(errno)};
-  std::string out;
-  char buf[65536];
+Result<std::string_view, IoError> read_file_at(int dir_fd, const char* relative, std::string& buffer) {
+  UniqueFd fd(::openat(dir_fd, relative, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Err{io_error_from_errno(errno)};
+  if (buffer.size() < 16384) buffer.resize(16384);
+  std::size_t len = 0;
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (len == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t n = ::read(fd.get(), buffer.data() + len, buffer.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err{io_error_from_errno(errno)};
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    len += static_cast<std::size_t>(n);
   }
-  return out;
+  return std::string_view(buffer.data(), len);
+}
+
+Result<std::string, IoError> read_file(const std::filesystem::path& path) {
+  std::string buffer;
+  auto r = read_file_at(AT_FDCWD, path.c_str(), buffer);
+  if (!r.ok()) return Err{std::move(r).error()};
+  buffer.resize(r->size());
+  return buffer;
 }
 
 }  // namespace orvo::core

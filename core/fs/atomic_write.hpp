@@ -32,4 +32,9 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
 // Reads a whole file.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 
+// Reads a whole file named relative to the open directory `dir_fd` (or
+// AT_FDCWD) into `buffer`, which is reused across calls so a scan over many
+// files allocates once; the view is valid until `buffer` changes.
+Result<std::string_view, IoError> read_file_at(int dir_fd, const char* relative, std::string& buffer);
+
 }  // namespace orvo::core

@@ -61,23 +61,10 @@ Result<std::string, std::string> read_text(const std::string& path) {
 // relative to the directory spares the kernel the walk of the whole path.
 // Same failures and texts as read_text.
 Result<std::string_view, std::string> read_page_text(int dir_fd, const std::string& relative, std::string& buf) {
-  core::UniqueFd fd(::openat(dir_fd, relative.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Err{core::io_error_from_errno(errno).to_string()};
-  if (buf.size() < 16384) buf.resize(16384);
-  std::size_t len = 0;
-  while (true) {
-    if (len == buf.size()) buf.resize(buf.size() * 2);
-    const ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{core::io_error_from_errno(errno).to_string()};
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-  }
-  const std::string_view text(buf.data(), len);
-  if (!is_valid_utf8_fast(text)) return Err{std::string(kNotUtf8)};
-  return text;
+  auto read = core::read_file_at(dir_fd, relative.c_str(), buf);
+  if (!read.ok()) return Err{read.error().to_string()};
+  if (!is_valid_utf8_fast(*read)) return Err{std::string(kNotUtf8)};
+  return *read;
 }
 
 // The last component of a canonical path, or nothing for "/".

@@ -65,13 +65,18 @@ bool begins_with_space(std::string_view s, std::size_t& after) {
 
 LinkClass classify_link(std::string_view target, bool is_image, std::string_view collection) {
   LinkClass out;
-  if (starts_with(target, "http://") || starts_with(target, "https://") ||
-      starts_with(target, "mailto:") || starts_with(target, "ftp://")) {
-    out.link_kind = LinkKind::External;
-    return out;
+  // Dispatch on the first byte: most targets are internal and start with
+  // none of 'h', 'm', 'f' or '#', so they pass with one comparison.
+  bool external = false;
+  switch (target.empty() ? '\0' : target.front()) {
+    case 'h': external = starts_with(target, "http://") || starts_with(target, "https://"); break;
+    case 'm': external = starts_with(target, "mailto:"); break;
+    case 'f': external = starts_with(target, "ftp://"); break;
+    case '#': out.link_kind = LinkKind::Anchor; return out;
+    default: break;
   }
-  if (starts_with(target, "#")) {
-    out.link_kind = LinkKind::Anchor;
+  if (external) {
+    out.link_kind = LinkKind::External;
     return out;
   }
   out.link_kind = LinkKind::Internal;
@@ -115,8 +120,15 @@ std::vector<Link> extract_links(std::string_view text, std::string_view collecti
   for (std::size_t p = text.find("]("); p != std::string_view::npos; p = text.find("](", p + 2)) ++expected;
   links.reserve(expected);
   std::uint64_t line_no = 0;
+  // Most lines hold no "[": one search over the text finds the next line
+  // worth matching, and the split ends after the last one.
+  std::size_t next_open = text.find('[');
   for_each_line(text, [&](std::string_view line) {
     ++line_no;
+    if (next_open == std::string_view::npos) return false;
+    const std::size_t line_end = static_cast<std::size_t>(line.data() - text.data()) + line.size();
+    if (next_open >= line_end) return true;
+    next_open = text.find('[', line_end);
     for_each_link_match(line, [&](std::size_t start, std::size_t end, bool bang, std::string_view label,
                                   std::string_view target) {
       auto cls = classify_link(target, bang, collection);

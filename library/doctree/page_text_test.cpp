@@ -60,6 +60,20 @@ TEST(ExtractLinks, CrLfGivesSameColumns) {
   }
 }
 
+// Lines without a "[" are skipped in one search; the numbering and the
+// one-line rule must not notice.
+TEST(ExtractLinks, LinesBetweenLinksKeepTheirNumbers) {
+  const auto links = extract_links(
+      "[a](1)\n\nplain\r\n[no link\n](x)\nmore\n\n\ntext [b](2) [c](3)\r\nlast [d](4)", "k");
+  ASSERT_EQ(links.size(), 4u);
+  const std::pair<const char*, std::uint64_t> want[] = {{"1", 1}, {"2", 9}, {"3", 9}, {"4", 10}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(links[i].target, want[i].first);
+    EXPECT_EQ(links[i].line, want[i].second) << links[i].target;
+  }
+  EXPECT_EQ(links[3].column, 5u);
+}
+
 TEST(ClassifyLink, Table) {
   struct Case {
     const char* target;

@@ -35,11 +35,17 @@ std::size_t previous_code_point(std::string_view text, std::size_t end) {
 }  // namespace
 
 bool is_valid_utf8_fast(std::string_view text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   std::size_t i = 0;
+  for (; i + 32 <= text.size(); i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, text.data() + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+  }
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, 8);
-    if ((w & 0x8080808080808080ull) != 0) break;
+    if ((w & kHigh) != 0) break;
   }
   // An ASCII byte is a whole code point, so the rest stands on its own.
   return core::is_valid_utf8(text.substr(i));

@@ -69,8 +69,8 @@ TEST(ValidUtf8Fast, AgreesWithByteWiseCheck) {
       std::string("nul\0inside", 10),
   };
   for (const auto& sample : samples) {
-    for (std::size_t prefix = 0; prefix <= 17; ++prefix) {
-      for (const char* suffix : {"", "abc", "tail of eight+"}) {
+    for (std::size_t prefix = 0; prefix <= 70; ++prefix) {
+      for (const char* suffix : {"", "abc", "tail of eight+", "a tail longer than a 32-byte block: \xC3\x9F"}) {
         const std::string text = std::string(prefix, 'x') + sample + suffix;
         EXPECT_EQ(is_valid_utf8_fast(text), core::is_valid_utf8(text)) << "prefix " << prefix << " in " << text;
       }
@@ -78,6 +78,7 @@ TEST(ValidUtf8Fast, AgreesWithByteWiseCheck) {
   }
   EXPECT_FALSE(is_valid_utf8_fast(std::string(16, 'a') + "\xC3"));
   EXPECT_TRUE(is_valid_utf8_fast(std::string(15, 'a') + "\xC3\x9F"));
+  EXPECT_FALSE(is_valid_utf8_fast(std::string(40, 'a') + "\xED\xA0\x80" + std::string(40, 'b')));
 }
 
 TEST(TrimUnicode, Table) {

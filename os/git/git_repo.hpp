@@ -54,7 +54,7 @@ struct GitRepoSpec {
   std::string url;                    // the address handed to `git clone`
   std::optional<std::string> branch;  // to clone or switch to
   std::optional<std::string> path;    // folder inside the repository
-  const GitTree* tree = nullptr;      // where the clone lives; must outlive the spec
+  const GitTree* tree = nullptr;      // where the clone lives; must outlive this GitRepoSpec
   bool reset = false;                 // existing clone: discard local changes first
   bool pull = false;                  // existing clone: pull from its remote
 };
