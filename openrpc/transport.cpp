@@ -266,7 +266,9 @@ class ResponseReader {
           if (trailer->empty()) return {};
         }
       }
-      while (buffered() < size + 2) {
+      // The chunk and its line end; written without size + 2, which wraps
+      // for a size near 2^64.
+      while (buffered() < size || buffered() - size < 2) {
         ORVO_ASSIGN_OR_RETURN(std::size_t n, fill());
         if (n == 0) return core::Err{std::string("connection closed before the chunked body was complete")};
       }
@@ -447,12 +449,13 @@ core::Result<std::string, RpcClientError> rpc_post_unix(std::string_view socket_
 namespace {
 
 const core::json::ParseOptions& response_parse_options() {
-  // The result (a generic value, like the error's data) keeps the last of a
-  // repeated member; a repeated member of the envelope or the error object is
-  // a fault.
+  // A repeated member of the envelope or of the error object is a fault;
+  // repeats anywhere else (inside the result or the error's data, or in
+  // members of other names, which are skipped) keep the last value.
   static const core::json::ParseOptions options = [] {
     core::json::ParseOptions o;
-    o.keep_last_duplicates_under = {"/result", "/error/data"};
+    o.keep_last_duplicates_under = {""};
+    o.unique_members = {"/jsonrpc", "/result", "/error", "/id", "/error/code", "/error/message", "/error/data"};
     return o;
   }();
   return options;

@@ -29,6 +29,9 @@ class ScriptedPeer {
  public:
   // Closes the connection after reading the request, without an answer.
   static constexpr const char* kHangUp = "<hang up>";
+  // Splits an answer: the parts around it are sent 50 ms apart, so the
+  // client reads them separately.
+  static constexpr std::string_view kPause = "<pause>";
 
   explicit ScriptedPeer(std::vector<std::string> answers, fs::path path = {},
                         std::chrono::milliseconds delay = std::chrono::milliseconds(0))
@@ -89,10 +92,17 @@ class ScriptedPeer {
       const std::string& answer = answers_[next++];
       std::this_thread::sleep_for(delay_);
       if (answer != kHangUp) {
-        for (std::size_t sent = 0; sent < answer.size();) {
-          ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<std::size_t>(n);
+        std::string_view rest = answer;
+        for (bool first = true; !rest.empty() || first; first = false) {
+          const std::size_t cut = rest.find(kPause);
+          const std::string_view part = rest.substr(0, cut);
+          rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + kPause.size());
+          if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          for (std::size_t sent = 0; sent < part.size();) {
+            ssize_t n = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+          }
         }
       }
       ::close(fd);
@@ -218,6 +228,14 @@ TEST(RpcCall, AnswersAndTheirDisplays) {
       {"object result, id not compared", ok(R"({"jsonrpc":"2.0","result":{"a":1},"id":99})"), R"({"a":1})"},
       {"any jsonrpc string", ok(R"({"jsonrpc":"1.0","result":1,"id":1})"), "1"},
       {"unknown members skipped", ok(R"({"x":{"y":1},"jsonrpc":"2.0","id":1,"result":"r"})"), R"("r")"},
+      {"unknown members repeated",
+       ok(R"({"x":1,"x":{"y":1,"y":2},"jsonrpc":"2.0","id":1,"result":"r","z":0,"z":0})"), R"("r")"},
+      {"unknown error members repeated",
+       ok(R"({"jsonrpc":"2.0","error":{"code":3,"hint":1,"hint":2,"message":"m"},"id":1})"), "RPC error 3: m"},
+      {"repeated jsonrpc", ok(R"({"jsonrpc":"2.0","jsonrpc":"2.0","result":1,"id":1})"),
+       "Deserialization error: Failed to parse response: duplicate field `jsonrpc`", true},
+      {"repeated error", ok(R"({"jsonrpc":"2.0","error":null,"error":{"code":1,"message":"m"},"id":1})"),
+       "Deserialization error: Failed to parse response: duplicate field `error`", true},
       {"result repeated inside keeps last", ok(R"({"jsonrpc":"2.0","result":{"a":1,"a":{"b":2,"b":3}},"id":1})"),
        R"({"a":{"b":3}})"},
       {"trailing newline", ok("{\"jsonrpc\":\"2.0\",\"result\":0,\"id\":1}\n"), "0"},
@@ -276,6 +294,11 @@ TEST(RpcCall, AnswersAndTheirDisplays) {
        "Transport error: Failed to read response body: ", true},
       {"truncated chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
        "Transport error: Failed to read response body: ", true},
+      {"chunk size near 2^64", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffe\r\nab",
+       "Transport error: Failed to read response body: connection closed before the chunked body was complete"},
+      {"chunk size 2^64 - 1",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n<pause>ab<pause>\r\n0\r\n\r\n",
+       "Transport error: Failed to read response body: connection closed before the chunked body was complete"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

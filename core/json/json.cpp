@@ -71,6 +71,25 @@ class Reader {
     return false;
   }
 
+  // Whether some unique member is a direct member of the object at `path`.
+  bool has_unique_members(const std::string& path) const {
+    for (const auto& m : opt_.unique_members) {
+      if (m.size() > path.size() + 1 && m.compare(0, path.size(), path) == 0 && m[path.size()] == '/' &&
+          m.find('/', path.size() + 1) == std::string::npos)
+        return true;
+    }
+    return false;
+  }
+
+  bool is_unique_member(const std::string& path, const std::string& key) const {
+    for (const auto& m : opt_.unique_members) {
+      if (m.size() == path.size() + 1 + key.size() && m.compare(0, path.size(), path) == 0 &&
+          m[path.size()] == '/' && m.compare(path.size() + 1, key.size(), key) == 0)
+        return true;
+    }
+    return false;
+  }
+
   bool value(J& out, std::size_t depth, std::string& path) {
     if (pos_ >= s_.size()) return set_error("EOF while parsing a value");
     const char c = s_[pos_];
@@ -112,6 +131,7 @@ class Reader {
     ++pos_;  // '{'
     out = J::object();
     const bool keep_last = keeps_last_duplicates(path);
+    const bool check_unique = keep_last && has_unique_members(path);
     std::set<std::string> seen;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -137,7 +157,7 @@ class Reader {
       const bool ok = value(member, depth + 1, path);
       path.resize(base);
       if (!ok) return false;
-      if (!keep_last && !seen.insert(key).second) {
+      if ((!keep_last || (check_unique && is_unique_member(path, key))) && !seen.insert(key).second) {
         pos_ = key_pos;
         return set_error(fmt::format("duplicate field `{}`", key));
       }

@@ -41,6 +41,10 @@ struct ParseOptions {
   // last value ("/result" covers the result and everything inside it);
   // anywhere else a repeated member is an error. "" covers the whole text.
   std::vector<std::string> keep_last_duplicates_under;
+  // JSON-pointer paths of members that may not repeat even where the paths
+  // above keep the last value ("/id" is the top-level member id), so a record
+  // can reject its own members given twice while skipping repeats elsewhere.
+  std::vector<std::string> unique_members;
 };
 
 struct ParseError {

@@ -63,6 +63,16 @@ TEST(JsonParse, DuplicatesKeepLastOnlyUnderGivenPaths) {
   EXPECT_EQ((*ok)["result"]["b"]["c"], 3);
   EXPECT_FALSE(parse(R"({"result":1,"result":2})", opt).ok());
   EXPECT_FALSE(parse(R"({"results":{"a":1,"a":2}})", opt).ok());
+
+  // Repeats are kept last everywhere but for the named members.
+  ParseOptions only;
+  only.keep_last_duplicates_under = {""};
+  only.unique_members = {"/id", "/error/code"};
+  auto skipped = parse(R"({"x":1,"x":2,"e":{"id":1,"id":2},"error":{"m":1,"m":2},"id":1})", only);
+  ASSERT_TRUE(skipped.ok()) << skipped.error().to_string();
+  EXPECT_EQ((*skipped)["x"], 2);
+  EXPECT_EQ(parse(R"({"id":1,"id":2})", only).error().message, "duplicate field `id`");
+  EXPECT_EQ(parse(R"({"error":{"code":1,"code":2}})", only).error().message, "duplicate field `code`");
 }
 
 TEST(JsonParse, TellsIntegersFromFloats) {
