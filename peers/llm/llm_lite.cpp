@@ -163,6 +163,14 @@ std::size_t requested_pairs(std::string_view user_prompt) {
   return n;
 }
 
+// A member's text, or "" when it is absent or not a string: nlohmann's
+// value() would throw on a member of another type.
+std::string_view string_member(const Value& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
 // The text of one message: its content string, or the text parts of a list.
 std::string message_text(const Value& m) {
   auto it = m.find("content");
@@ -171,9 +179,10 @@ std::string message_text(const Value& m) {
   std::string out;
   if (it->is_array()) {
     for (const auto& part : *it) {
-      if (part.is_object() && part.value("type", "") == "text" && part.contains("text") && part["text"].is_string()) {
+      if (part.is_object() && string_member(part, "type") == "text" && part.contains("text") &&
+          part["text"].is_string()) {
         if (!out.empty()) out += '\n';
-        out += part["text"].get<std::string>();
+        out += string_member(part, "text");
       }
     }
   }
@@ -201,8 +210,10 @@ Response chat_completion(const Request& request) {
   std::string last_user;
   for (const auto& m : body["messages"]) {
     if (!m.is_object()) return error_reply(400, "Every message must be an object", "invalid_request_error");
+    if (!m.contains("role") || !m["role"].is_string())
+      return error_reply(400, "Every message needs a string `role`", "invalid_request_error");
     const std::string text = message_text(m);
-    if (m.value("role", "") == "user") last_user = text;
+    if (string_member(m, "role") == "user") last_user = text;
     if (!context.empty()) context += '\n';
     context += text;
   }

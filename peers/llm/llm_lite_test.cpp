@@ -145,6 +145,14 @@ TEST_F(LlmLiteBinary, RefusesMissingKeyAndUnknownPaths) {
   EXPECT_EQ(handle_llm_request(no_key, {}).status, 200u);
   no_key.body = R"({"model":"m","messages":[],"model":"n"})";
   EXPECT_EQ(handle_llm_request(no_key, {}).status, 400u);
+  // Members of the wrong type get a 400, never an exception out of the handler.
+  for (const char* body : {R"({"model":"m","messages":[{"role":5,"content":"x"}]})",
+                           R"({"model":"m","messages":[{"content":"x"}]})"}) {
+    no_key.body = body;
+    EXPECT_EQ(handle_llm_request(no_key, {}).status, 400u) << body;
+  }
+  no_key.body = R"({"model":"m","messages":[{"role":"user","content":[{"type":7},{"type":"text","text":"hi"}]}]})";
+  EXPECT_EQ(handle_llm_request(no_key, {}).status, 200u);
 }
 
 }  // namespace
