@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -213,6 +215,22 @@ TEST(ScanCollectionDir, WalkStaysInsideTheCollection) {
   EXPECT_EQ(r->pages.at("page").path, "real/page.md");
   ASSERT_EQ(r->issues.size(), 1u);
   EXPECT_EQ(r->issues[0].detail, "alias/page.md");
+}
+
+TEST(ScanCollectionDir, SpecialFilesAreNeitherPagesNorFiles) {
+  TempDir tmp;
+  tmp.write("c/.collection", "");
+  tmp.write("c/page.md", "# Page\n");
+  // Opening a FIFO for reading blocks until a writer comes: it must never be
+  // taken for a page, however the listing reports it.
+  ASSERT_EQ(::mkfifo((tmp / "c/pipe.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((tmp / "c/sub.txt").c_str(), 0600), 0);
+  fs::create_symlink(tmp / "c/pipe.md", tmp / "c/link.md");
+  auto r = scan_collection_dir(tmp / "c");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(sorted_keys(r->pages), (std::vector<std::string>{"page"}));
+  EXPECT_TRUE(r->images.empty());
+  EXPECT_TRUE(r->issues.empty());
 }
 
 TEST(ScanCollectionDir, DeterministicOrder) {

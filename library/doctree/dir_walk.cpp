@@ -73,17 +73,19 @@ class Walker {
       } else if (e.d_type == DT_REG) {
         type = EntryType::Regular;
       } else {
-        struct stat lst;
+        // Without a type from the listing, ask lstat; a FIFO, socket or device
+        // listed as such is simply not a file (reading a FIFO would block).
+        type = EntryType::Other;
         if (e.d_type == DT_UNKNOWN) {
+          struct stat lst;
           if (::lstat(path.c_str(), &lst) != 0) continue;
           is_link = S_ISLNK(lst.st_mode);
+          if (!is_link) type = type_of(lst);
         }
         if (is_link) {
           struct stat st;
           if (::stat(path.c_str(), &st) != 0) continue;  // dangling link
           type = type_of(st);
-        } else {
-          type = type_of(lst);
         }
       }
       if (is_link) {
