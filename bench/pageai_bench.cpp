@@ -4,15 +4,13 @@
 // delay and 20 pages in flight; the ideal is pages x 8 x 50 ms / 20 = 20 s.
 // Unchanged re-run: the same pages with nothing to do (hash, read, compare).
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,8 +18,7 @@
 
 #include "core/fs/atomic_write.hpp"
 #include "library/ai/collection_run.hpp"
-
-extern char** environ;
+#include "peers/llm/llm_lite_process.hpp"
 
 namespace {
 
@@ -37,45 +34,14 @@ constexpr std::size_t kConcurrency = 20;
 class LlmLite {
  public:
   LlmLite() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string program = std::string(ORVO_BIN_DIR) + "/orvo_llm_lite";
-    const std::string delay = std::to_string(kDelayMs);
-    std::vector<std::string> args = {program, "--port", "0", "--base-path", "/openai/v1",
-                                     "--delay-ms", delay};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = std::atoi(line.c_str());
+    auto p = orvo::peers::LlmLiteProcess::start(std::string(ORVO_BIN_DIR) + "/orvo_llm_lite",
+                                                {"--base-path", "/openai/v1", "--delay-ms", std::to_string(kDelayMs)});
+    if (p.ok()) process_ = std::move(p).value();
   }
-  ~LlmLite() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  int port() const { return port_; }
+  int port() const { return process_ ? process_->port() : 0; }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::unique_ptr<orvo::peers::LlmLiteProcess> process_;
 };
 
 // Standard output goes to /dev/null while a run prints its 1,000 lines.

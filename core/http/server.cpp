@@ -280,6 +280,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_.reset();
     keep_alive_ = req.keep_alive();
     version_ = req.version();
+    head_request_ = req.method() == bhttp::verb::head;
 
     auto task = std::make_shared<Task>();
     task->ioc = shared_->ioc.lock();
@@ -331,6 +332,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res_->body() = std::move(r.body);
     res_->keep_alive(keep_alive);
     res_->prepare_payload();
+    // An answer to HEAD announces its length but sends no body: bytes after
+    // the head would be read as the start of the next answer.
+    if (head_request_) res_->body().clear();
+    head_request_ = false;
     keep_alive_ = keep_alive;
     arm_timer();
     bhttp::async_write(stream_, *res_,
@@ -387,6 +392,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::shared_ptr<Shared> shared_;
   Phase phase_ = Phase::Reading;
   bool keep_alive_ = false;
+  bool head_request_ = false;
   unsigned version_ = 11;
   std::size_t lingered_ = 0;
 };

@@ -184,6 +184,24 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c.read_reply().body, "POST /b 2");
 }
 
+TEST_F(HttpServerTest, HeadAnswersCarryTheLengthButNoBody) {
+  auto server = serve(echo);
+  ASSERT_TRUE(server);
+  Conn c = Conn::unix_socket(sock_);
+  ASSERT_TRUE(c.send("HEAD /page HTTP/1.1\r\nHost: x\r\n\r\n" + post("/next", "2")));
+  // The HEAD answer announces the length of "HEAD /page " and is followed
+  // directly by the second answer on the same connection.
+  std::string wire;
+  ASSERT_TRUE(c.read_until([&](const std::string& b) {
+    wire = b;
+    return b.find("POST /next 2") != std::string::npos;
+  })) << wire;
+  const auto end_of_head = wire.find("\r\n\r\n");
+  ASSERT_NE(end_of_head, std::string::npos);
+  EXPECT_NE(wire.substr(0, end_of_head).find("Content-Length: 11"), std::string::npos) << wire;
+  EXPECT_EQ(wire.substr(end_of_head + 4, 12), "HTTP/1.1 200") << wire;
+}
+
 TEST_F(HttpServerTest, TcpOnPortZeroReportsTheBoundPort) {
   ServerOptions o;
   o.io_threads = 1;

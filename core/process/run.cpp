@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -143,20 +144,28 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 
 }  // namespace
 
-Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv,
-                                                const ProcessOptions& options) {
+namespace {
+
+// Starts argv with standard input on /dev/null and standard output and error
+// on the given descriptors (-1: /dev/null), default signal dispositions and an
+// empty mask, optionally in a process group of its own.
+Result<pid_t, ProcessError> spawn_child(const std::vector<std::string>& argv, const ProcessOptions& options,
+                                        int out_fd, int err_fd, bool own_group) {
   if (argv.empty()) return Err{error_from_errno(ProcessError::Kind::Spawn, EINVAL)};
-
-  Pipe out_pipe, err_pipe;
-  ORVO_TRY(make_pipe(out_pipe));
-  ORVO_TRY(make_pipe(err_pipe));
-
   SpawnActions actions;
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return Err{error_from_errno(ProcessError::Kind::Spawn, ENOMEM)};
   ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write.get(), STDERR_FILENO);
+  if (out_fd >= 0) {
+    ::posix_spawn_file_actions_adddup2(actions.get(), out_fd, STDOUT_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (err_fd >= 0) {
+    ::posix_spawn_file_actions_adddup2(actions.get(), err_fd, STDERR_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   if (options.working_dir) {
     ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str());
   }
@@ -170,7 +179,6 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  const bool own_group = options.timeout.has_value();
   if (own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     ::posix_spawnattr_setpgroup(attr.get(), 0);
@@ -188,6 +196,22 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
   const int rc = ::posix_spawnp(&pid, arg_ptrs[0], actions.get(), attr.get(), arg_ptrs.data(),
                                 env_ptrs.data());
   if (rc != 0) return Err{error_from_errno(ProcessError::Kind::Spawn, rc)};
+  return pid;
+}
+
+}  // namespace
+
+Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv,
+                                                const ProcessOptions& options) {
+  if (argv.empty()) return Err{error_from_errno(ProcessError::Kind::Spawn, EINVAL)};
+
+  Pipe out_pipe, err_pipe;
+  ORVO_TRY(make_pipe(out_pipe));
+  ORVO_TRY(make_pipe(err_pipe));
+
+  const bool own_group = options.timeout.has_value();
+  ORVO_ASSIGN_OR_RETURN(const pid_t pid,
+                        spawn_child(argv, options, out_pipe.write.get(), err_pipe.write.get(), own_group));
   Child child(pid, own_group);
   out_pipe.write.reset();
   err_pipe.write.reset();
@@ -259,6 +283,109 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+Result<ChildProcess, ProcessError> ChildProcess::spawn(const std::vector<std::string>& argv,
+                                                       const ProcessOptions& options,
+                                                       const ChildOutput& output) {
+  Pipe out_pipe;
+  if (output.capture_stdout) ORVO_TRY(make_pipe(out_pipe));
+  const int err_fd = output.inherit_stderr ? STDERR_FILENO : -1;
+  ORVO_ASSIGN_OR_RETURN(const pid_t pid,
+                        spawn_child(argv, options, out_pipe.write.get(), err_fd, /*own_group=*/false));
+  return ChildProcess(pid, out_pipe.read.release());
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), out_fd_(std::exchange(other.out_fd_, -1)), exit_status_(other.exit_status_),
+      pending_(std::move(other.pending_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    if (out_fd_ >= 0) ::close(out_fd_);
+    pid_ = std::exchange(other.pid_, -1);
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    exit_status_ = other.exit_status_;
+    pending_ = std::move(other.pending_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  stop();
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+Result<std::string, ProcessError> ChildProcess::read_line(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    const auto nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_fd_ < 0) return Err{error_from_errno(ProcessError::Kind::Io, EBADF)};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Err{error_from_errno(ProcessError::Kind::Io, ETIMEDOUT)};
+    pollfd pfd{out_fd_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Err{error_from_errno(ProcessError::Kind::Io, errno)};
+    }
+    if (ready == 0) continue;
+    char buf[4096];
+    const ssize_t got = ::read(out_fd_, buf, sizeof buf);
+    if (got > 0) {
+      pending_.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return Err{error_from_errno(ProcessError::Kind::Io, EPIPE)};
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return Err{error_from_errno(ProcessError::Kind::Io, errno)};
+    }
+  }
+}
+
+bool ChildProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  pid_ = -1;
+  return false;
+}
+
+int ChildProcess::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return exit_status_;
+  ::kill(pid_, SIGTERM);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + grace;
+  int status = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      exit_status_ = -1;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      exit_status_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pid_ = -1;
+  return exit_status_;
 }
 
 }  // namespace orvo::core

@@ -1,4 +1,5 @@
-// run_process: the project's one way to start a child program and wait for it.
+// run_process: the project's one way to start a child program and wait for
+// it; ChildProcess: the same for a program that runs on beside its owner.
 //
 // The child gets an argument vector (never a shell), standard input on
 // /dev/null, and both output pipes, which the caller drains together so a
@@ -57,5 +58,46 @@ struct ProcessError {
 // argv[0] is looked up through PATH when it holds no "/".
 Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv,
                                                 const ProcessOptions& options = {});
+
+// Where a long-running child's output goes. Standard output is either read
+// by the owner (read_line) or discarded; standard error is either shared with
+// the caller or discarded.
+struct ChildOutput {
+  bool capture_stdout = false;
+  bool inherit_stderr = true;
+};
+
+// A program that runs on beside its owner, such as a peer service. The owner
+// stops it explicitly or by letting the object go: SIGTERM, then SIGKILL after
+// the grace period, and the child is always reaped. `timeout` of the options
+// is not used here. One owner thread; movable, not copyable.
+class ChildProcess {
+ public:
+  static Result<ChildProcess, ProcessError> spawn(const std::vector<std::string>& argv,
+                                                  const ProcessOptions& options = {},
+                                                  const ChildOutput& output = {});
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  int pid() const { return pid_; }
+  // The next line of captured standard output, without its line feed; fails
+  // when the child closes its output or nothing arrives within `timeout`.
+  Result<std::string, ProcessError> read_line(std::chrono::milliseconds timeout);
+  // False once the child has ended (it is reaped then).
+  bool running();
+  // SIGTERM, up to `grace` to exit, then SIGKILL. The exit status, or -1 when
+  // it ended by a signal or had to be killed.
+  int stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+ private:
+  ChildProcess(int pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int exit_status_ = -1;
+  std::string pending_;
+};
 
 }  // namespace orvo::core

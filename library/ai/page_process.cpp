@@ -1,6 +1,7 @@
 #include "library/ai/page_process.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -9,7 +10,6 @@
 
 #include "core/fs/atomic_write.hpp"
 #include "core/text/utf8.hpp"
-#include "core/time/now.hpp"
 #include "embedder_sdk/embedder_client.hpp"
 #include "embedder_sdk/socket_paths.hpp"
 #include "library/ai/console.hpp"
@@ -57,6 +57,14 @@ core::Result<void, ProcessorError> embed_pairs(const TopicsMap& topics) {
     }
   }
   return {};
+}
+
+// Whole seconds since the epoch, in full (not the 32-bit log timestamp,
+// which wraps); a clock before the epoch gives 0.
+std::string generated_at_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since).count();
+  return std::to_string(secs < 0 ? 0 : secs);
 }
 
 std::vector<std::string> tags_of(const TopicsMap& topics) {
@@ -133,7 +141,7 @@ core::Result<PageOutcome, ProcessorError> process_page_ai(const ai::AiClient& cl
   record.content_hash = hash;
   record.source_path = core::utf8_lossy(page_path.string());
   record.title = page_title_from_text(text);
-  record.generated_at = std::to_string(core::now_unix_secs());
+  record.generated_at = generated_at_now();
   if (previous) {
     record.semantic = previous->semantic;
     record.semantic_generated = previous->semantic_generated;

@@ -269,7 +269,10 @@ class Methods {
       hit["id"] = std::move(h.id);
       hit["score"] = h.score;
       hit["text"] = std::move(h.text);
-      hit["metadata"] = h.metadata.is_object() ? OrderedValue(h.metadata) : OrderedValue::object();
+      // Only a document that came with metadata answers with it: callers read
+      // an object here in place of the id's parts, so an empty stand-in would
+      // hide the book, page and topic that the id carries.
+      if (h.metadata.is_object()) hit["metadata"] = OrderedValue(h.metadata);
       list.push_back(std::move(hit));
     }
     OrderedValue r = OrderedValue::object();

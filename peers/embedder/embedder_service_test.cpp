@@ -88,5 +88,33 @@ TEST_F(ServiceTest, Envelopes) {
   EXPECT_EQ(service.handle_http(note).status, 204u);
 }
 
+// A hit carries `metadata` exactly when its document did: the vector store
+// reads an object there in place of the id's parts.
+TEST_F(ServiceTest, SearchHitsCarryMetadataOnlyWhenTheDocumentHadIt) {
+  EmbedderService service(*store_);
+  auto added = service.handle_body(
+      R"({"jsonrpc":"2.0","method":"index.add","id":1,"params":{"namespace":"lib","docs":[)"
+      R"({"id":"handbook::setup::0::technology::0","text":"Q: How to install?\nA: Run make."},)"
+      R"({"id":"b1","text":"Q: How to install the tool?\nA: Use apt.","metadata":{"book":"guide"}}]}})");
+  ASSERT_TRUE(added.has_value());
+  ASSERT_NE(added->find("\"added\":2"), std::string::npos) << *added;
+
+  auto answer = service.handle_body(
+      R"({"jsonrpc":"2.0","method":"search","id":2,"params":{"namespace":"lib","query":"install","top_k":5}})");
+  ASSERT_TRUE(answer.has_value());
+  auto parsed = core::json::parse(*answer);
+  ASSERT_TRUE(parsed.ok()) << *answer;
+  const Value& hits = (*parsed)["result"]["hits"];
+  ASSERT_EQ(hits.size(), 2u) << *answer;
+  for (const Value& hit : hits) {
+    if (hit["id"] == "b1") {
+      EXPECT_EQ(hit["metadata"], Value({{"book", "guide"}})) << *answer;
+    } else {
+      EXPECT_EQ(hit["id"], "handbook::setup::0::technology::0");
+      EXPECT_FALSE(hit.contains("metadata")) << *answer;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvo::peers

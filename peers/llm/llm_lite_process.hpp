@@ -3,14 +3,13 @@
 // stops it (SIGTERM, then reaps it) when the object goes. One owner thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/process/run.hpp"
 
 namespace orvo::peers {
 
@@ -19,7 +18,6 @@ class LlmLiteProcess {
   // `binary` is the path of orvo_llm_lite; `extra_args` follow "--port 0".
   static core::Result<std::unique_ptr<LlmLiteProcess>, std::string> start(
       const std::string& binary, const std::vector<std::string>& extra_args = {});
-  ~LlmLiteProcess();
   LlmLiteProcess(const LlmLiteProcess&) = delete;
   LlmLiteProcess& operator=(const LlmLiteProcess&) = delete;
 
@@ -28,9 +26,8 @@ class LlmLiteProcess {
   std::string base_url(const std::string& base_path = "/v1") const;
 
  private:
-  LlmLiteProcess(pid_t pid, int out_fd, std::uint16_t port) : pid_(pid), out_fd_(out_fd), port_(port) {}
-  pid_t pid_;
-  int out_fd_;
+  LlmLiteProcess(core::ChildProcess child, std::uint16_t port) : child_(std::move(child)), port_(port) {}
+  core::ChildProcess child_;  // stopped (SIGTERM, then reaped) when this goes
   std::uint16_t port_;
 };
 

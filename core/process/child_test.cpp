@@ -1,0 +1,67 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "core/process/run.hpp"
+
+namespace orvo::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildOutput captured() {
+  ChildOutput o;
+  o.capture_stdout = true;
+  return o;
+}
+
+TEST(ChildProcess, ReadsLinesThenStopsWithTerm) {
+  auto child = ChildProcess::spawn({"sh", "-c", "echo port 4242; echo second; exec sleep 30"}, {}, captured());
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  EXPECT_EQ(child->read_line(5s).value(), "port 4242");
+  EXPECT_EQ(child->read_line(5s).value(), "second");
+  EXPECT_TRUE(child->running());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(child->stop(), -1);  // sleep dies of SIGTERM
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(child->running());
+}
+
+TEST(ChildProcess, ReadLineFailsOnSilenceAndOnEndOfOutput) {
+  auto silent = ChildProcess::spawn({"sleep", "30"}, {}, captured());
+  ASSERT_TRUE(silent.ok());
+  EXPECT_FALSE(silent->read_line(50ms).ok());
+
+  auto quitter = ChildProcess::spawn({"sh", "-c", "printf partial; exit 3"}, {}, captured());
+  ASSERT_TRUE(quitter.ok());
+  EXPECT_FALSE(quitter->read_line(5s).ok());
+  EXPECT_EQ(quitter->stop(), 3);
+}
+
+TEST(ChildProcess, KillsAChildThatIgnoresTerm) {
+  auto stubborn = ChildProcess::spawn({"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}, {},
+                                      captured());
+  ASSERT_TRUE(stubborn.ok());
+  ASSERT_EQ(stubborn->read_line(5s).value(), "ready");
+  const int pid = stubborn->pid();
+  EXPECT_EQ(stubborn->stop(200ms), -1);
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process any more
+}
+
+TEST(ChildProcess, MissingProgramIsASpawnError) {
+  auto r = ChildProcess::spawn({"/nonexistent/orvo-program"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ProcessError::Kind::Spawn);
+}
+
+TEST(ChildProcess, MovedFromOwnsNothing) {
+  auto a = ChildProcess::spawn({"sleep", "30"});
+  ASSERT_TRUE(a.ok());
+  ChildProcess b = std::move(a).value();
+  EXPECT_TRUE(b.running());
+  b.stop();
+  EXPECT_FALSE(b.running());
+}
+
+}  // namespace
+}  // namespace orvo::core
