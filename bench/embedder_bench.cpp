@@ -5,12 +5,6 @@
 // The service runs as a child process on a temporary socket and data
 // directory for the whole run; the documents are synthetic Q&A texts over a
 // fixed vocabulary, so every run sees the same data.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,14 +12,15 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
+#include "core/process/run.hpp"
 #include "embedder_sdk/sdk_client.hpp"
-
-extern char** environ;
+#include "openrpc/transport.hpp"
 
 namespace {
 
@@ -33,15 +28,7 @@ namespace fs = std::filesystem;
 using namespace orvo;
 using namespace std::chrono_literals;
 
-bool accepts(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
+bool accepts(const std::string& path) { return openrpc::rpc_connect_unix(path).ok(); }
 
 // The service for the whole run; stopped and its directory removed at exit.
 class Service {
@@ -55,11 +42,7 @@ class Service {
 
   ~Service() {
     client_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    child_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -72,14 +55,9 @@ class Service {
     socket_ = (dir_ / "rpc.sock").string();
     const std::string bin = std::string(ORVO_BIN_DIR) + "/orvo_embedder_lite";
     std::vector<std::string> args = {bin, "--socket", socket_, "--data-dir", (dir_ / "data").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
+    auto child = core::ChildProcess::spawn(args);
+    if (!child.ok()) std::abort();
+    child_.emplace(std::move(child).value());
     for (int i = 0; i < 1000 && !accepts(socket_); ++i) std::this_thread::sleep_for(10ms);
     auto c = embedder_sdk::EmbedderSdkClient::connect(socket_);
     if (!c.ok()) std::abort();
@@ -88,7 +66,7 @@ class Service {
 
   fs::path dir_;
   std::string socket_;
-  pid_t pid_ = -1;
+  std::optional<core::ChildProcess> child_;
   std::optional<embedder_sdk::EmbedderSdkClient> client_;
 };
 

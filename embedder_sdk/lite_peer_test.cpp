@@ -1,25 +1,19 @@
 // The client against our own embedder service, orvo_embedder_lite, started
 // on a temporary socket and data directory.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/process/run.hpp"
 #include "embedder_sdk/embedder_client.hpp"
 #include "embedder_sdk/sdk_client.hpp"
-
-extern char** environ;
 
 namespace orvo::embedder_sdk {
 namespace {
@@ -29,15 +23,7 @@ using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-bool accepts(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
+bool accepts(const std::string& path) { return openrpc::rpc_connect_unix(path).ok(); }
 
 // The service as a child process: started with its arguments, stopped with
 // SIGTERM (and reaped) when the test is done with it.
@@ -45,45 +31,22 @@ class LitePeer {
  public:
   LitePeer(const fs::path& socket, const fs::path& data_dir) : socket_(socket.string()) {
     const std::string bin = std::string(ORVO_BIN_DIR) + "/orvo_embedder_lite";
-    std::vector<std::string> args = {bin, "--socket", socket_, "--data-dir", data_dir.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (pid_ > 0 && !accepts(socket_) && std::chrono::steady_clock::now() < deadline)
+    auto child = core::ChildProcess::spawn({bin, "--socket", socket_, "--data-dir", data_dir.string()});
+    if (!child.ok()) return;
+    child_.emplace(std::move(child).value());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (child_->running() && !accepts(socket_) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
   }
-  ~LitePeer() { stop(); }
 
-  bool running() const { return pid_ > 0 && accepts(socket_); }
+  bool running() { return child_ && child_->running() && accepts(socket_); }
 
   // SIGTERM, then the exit status (-1 if it had to be killed).
-  int stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int stop() { return child_ ? child_->stop() : -1; }
 
  private:
   std::string socket_;
-  pid_t pid_ = -1;
+  std::optional<core::ChildProcess> child_;
 };
 
 class LitePeerTest : public ::testing::Test {
