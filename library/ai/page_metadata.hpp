@@ -68,7 +68,8 @@ struct DocumentMetadata {
 // First 16 lower-case hex digits of the SHA-256 of the text's bytes.
 std::string page_content_hash(std::string_view text);
 
-// <collection>/.ai/<page path with its last extension replaced by toml>.
+// <collection>/.ai/<page path, relative to the collection, with its last
+// extension replaced by toml>.
 std::filesystem::path metadata_path_for(const std::filesystem::path& collection_dir,
                                         const std::filesystem::path& page_path);
 
