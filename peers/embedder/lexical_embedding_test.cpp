@@ -8,6 +8,7 @@
 
 #include "peers/embedder/embedder_service.hpp"
 #include "peers/embedder/lexical_embedding.hpp"
+#include "peers/embedder/store_fixture.hpp"
 #include "peers/embedder/vector_store.hpp"
 
 namespace orvo::peers {
@@ -16,11 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::json::Value;
 
-double dot(const std::vector<float>& a, const std::vector<float>& b) {
-  double s = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) s += static_cast<double>(a[i]) * b[i];
-  return s;
-}
+using testing::dot;
 
 TEST(LexicalEmbeddingTest, DeterministicUnitVectorsThatRewardSharedWords) {
   const auto a = lexical_embedding("The quick brown fox");

@@ -12,6 +12,7 @@
 
 #include "core/http/server.hpp"
 #include "core/logger/writer.hpp"
+#include "core/process/stop_signals.hpp"
 #include "embedder_sdk/socket_paths.hpp"
 #include "peers/embedder/embedder_service.hpp"
 #include "peers/embedder/lexical_embedding.hpp"
@@ -61,13 +62,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
 
-  // Signals are taken by sigwait on this thread alone; every thread started
-  // from here on inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const core::StopSignals stop_signals;
   signal(SIGPIPE, SIG_IGN);
 
   auto store = peers::EmbedderStore::open(data_dir);
@@ -95,8 +90,7 @@ int main(int argc, char** argv) {
             << store.value()->database_path().string() << ", model " << peers::kLexicalModelId
             << ")" << std::endl;
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  const int sig = stop_signals.wait();
   std::cout << "orvo_embedder_lite stopping (signal " << sig << ")" << std::endl;
   server.value()->stop();
   server.value()->wait();

@@ -8,6 +8,7 @@
 
 #include "peers/embedder/embedder_service.hpp"
 #include "peers/embedder/lexical_embedding.hpp"
+#include "peers/embedder/store_fixture.hpp"
 #include "peers/embedder/vector_store.hpp"
 
 namespace orvo::peers {
@@ -16,38 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using core::json::Value;
 
-double dot(const std::vector<float>& a, const std::vector<float>& b) {
-  double s = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) s += static_cast<double>(a[i]) * b[i];
-  return s;
-}
+using testing::dot;
 
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvo_embedder_store_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    reopen();
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
-  void reopen() {
-    store_.reset();
-    auto s = EmbedderStore::open(dir_);
-    ASSERT_TRUE(s.ok()) << s.error().to_string();
-    store_ = std::move(s).value();
-  }
-  static NewDocument doc(std::string id, std::string text, Value metadata = nullptr) {
-    NewDocument d{std::move(id), std::move(text), std::move(metadata), {}};
-    d.vector = lexical_embedding(d.text);
-    return d;
-  }
-  fs::path dir_;
-  std::unique_ptr<EmbedderStore> store_;
-};
+using StoreTest = testing::StoreFixture;
 
 TEST_F(StoreTest, SearchAgreesWithBruteForceCosine) {
   std::mt19937 rng(7);

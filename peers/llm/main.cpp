@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/http/server.hpp"
+#include "core/process/stop_signals.hpp"
 #include "peers/llm/llm_lite.hpp"
 
 int main(int argc, char** argv) {
@@ -48,12 +49,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
 
-  // Block the stop signals before any thread starts, so sigwait gets them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const orvo::core::StopSignals stop_signals;
 
   orvo::peers::LlmLiteOptions options;
   options.base_path = base_path;
@@ -69,8 +65,7 @@ int main(int argc, char** argv) {
   }
   std::cout << server.value()->port() << std::endl;
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  stop_signals.wait();
   server.value()->stop();
   server.value()->wait();
   return 0;
