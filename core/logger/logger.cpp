@@ -1,5 +1,7 @@
 #include "core/logger/logger.hpp"
 
+#include "core/logger/console.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -247,17 +249,16 @@ void logger_shutdown() {
 void console_log(std::string_view source, LogLevel level, std::string_view message) {
   std::string line;
   line.reserve(message.size() + 8);
-  FILE* out = stdout;
+  ConsoleStream out = ConsoleStream::Out;
   switch (level) {
     case LogLevel::Debug: line = "DEBUG: "; break;
     case LogLevel::Info: break;
-    case LogLevel::Warn: line = "WARN: "; out = stderr; break;
-    case LogLevel::Error: line = "ERROR: "; out = stderr; break;
+    case LogLevel::Warn: line = "WARN: "; out = ConsoleStream::Err; break;
+    case LogLevel::Error: line = "ERROR: "; out = ConsoleStream::Err; break;
   }
   line.append(message);
   line.push_back('\n');
-  // One call per line, so lines of concurrent callers never interleave.
-  std::fwrite(line.data(), 1, line.size(), out);
+  console_write(out, line);
 
   LogRecord record;
   record.src = std::string(source);

@@ -7,7 +7,7 @@
 
 #include "core/logger/logger.hpp"
 #include "core/text/utf8.hpp"
-#include "library/ai/console.hpp"
+#include "core/logger/console.hpp"
 #include "library/doctree/dir_walk.hpp"
 #include "library/doctree/scanner.hpp"
 
@@ -82,14 +82,14 @@ std::vector<ResolvedPage> resolve_book_pages(const BookConfig& book) {
     const PageConfig& entry = book.pages[index];
     const ScannedCollection* collection = scan.find(entry.collection);
     if (collection == nullptr) {
-      print_err_line(fmt::format("Warning: Collection '{}' not found for page '{}'", entry.collection,
+      core::console_err_line(fmt::format("Warning: Collection '{}' not found for page '{}'", entry.collection,
                                  entry.src));
       continue;
     }
     std::optional<fs::path> file;
     if (is_safe_relative(entry.src)) file = find_page_file(collection->path, entry.src);
     if (!file) {
-      print_err_line(fmt::format("Warning: Page '{}' not found in collection '{}'", entry.src,
+      core::console_err_line(fmt::format("Warning: Page '{}' not found in collection '{}'", entry.src,
                                  entry.collection));
       continue;
     }

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "ai/ai_client.hpp"
-#include "library/ai/console.hpp"
+#include "core/logger/console.hpp"
 #include "library/ai/git_commit.hpp"
 #include "library/ai/page_process.hpp"
 #include "library/doctree/doctree.hpp"
@@ -103,10 +103,10 @@ class RunState {
       if (!outcome.ok()) {
         report_error(job.name, outcome.error().to_string());
       } else if (*outcome == PageOutcome::Processed) {
-        print_out_line(fmt::format("  Processed: {}", job.name));
+        core::console_out_line(fmt::format("  Processed: {}", job.name));
         processed.fetch_add(1, std::memory_order_relaxed);
       } else {
-        print_out_line(fmt::format("  Unchanged: {}", job.name));
+        core::console_out_line(fmt::format("  Unchanged: {}", job.name));
         unchanged.fetch_add(1, std::memory_order_relaxed);
       }
     } catch (const std::exception& e) {
@@ -125,7 +125,7 @@ class RunState {
 
  private:
   void report_error(const std::string& name, const std::string& text) {
-    print_out_line(fmt::format("  Error processing {}: {}", name, text));
+    core::console_out_line(fmt::format("  Error processing {}: {}", name, text));
     errors.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -149,7 +149,7 @@ core::Result<ProcessingStats, ProcessorError> process_collections(const fs::path
     return core::Err{ProcessorError::collection_not_found(added.error().to_string())};
   }
   const Collection& collection = **added;
-  print_out_line(fmt::format("Processing collection '{}' with {} pages (concurrency: {})",
+  core::console_out_line(fmt::format("Processing collection '{}' with {} pages (concurrency: {})",
                              collection.name, collection.pages.size(), options.concurrency));
 
   // Sorted by name so that a run's order is the same every time.
@@ -176,7 +176,7 @@ core::Result<ProcessingStats, ProcessorError> process_collections(const fs::path
   for (auto& page : pages) {
     std::error_code ec;
     if (!fs::exists(dir / page.path, ec)) {
-      print_out_line(fmt::format("  Skipping {}: file not found", page.name));
+      core::console_out_line(fmt::format("  Skipping {}: file not found", page.name));
       state.skipped.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
@@ -192,16 +192,16 @@ core::Result<ProcessingStats, ProcessorError> process_collections(const fs::path
 
   ProcessingStats stats{state.processed.load(), state.unchanged.load(), state.skipped.load(),
                         state.errors.load()};
-  print_out_raw(fmt::format("\nProcessing complete: {} processed, {} unchanged, {} skipped, {} errors\n",
+  core::console_out_raw(fmt::format("\nProcessing complete: {} processed, {} unchanged, {} skipped, {} errors\n",
                             stats.processed, stats.unchanged, stats.skipped, stats.errors));
 
   std::error_code ec;
   if (stats.processed > 0 && options.auto_commit && fs::exists(dir / ".ai", ec)) {
     auto committed = git_auto_commit_ai(dir);
     if (!committed.ok()) {
-      print_err_line(fmt::format("  Warning: Auto-commit failed: {}", committed.error().to_string()));
+      core::console_err_line(fmt::format("  Warning: Auto-commit failed: {}", committed.error().to_string()));
     } else if (*committed) {
-      print_out_line("  Auto-committed .ai/ metadata to git");
+      core::console_out_line("  Auto-committed .ai/ metadata to git");
     }
   }
   return stats;

@@ -12,7 +12,7 @@
 #include "core/text/utf8.hpp"
 #include "embedder_sdk/embedder_client.hpp"
 #include "embedder_sdk/socket_paths.hpp"
-#include "library/ai/console.hpp"
+#include "core/logger/console.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "library/ai/qa_extract.hpp"
 #include "library/doctree/text.hpp"
@@ -46,7 +46,7 @@ core::Result<void, ProcessorError> embed_pairs(const TopicsMap& topics) {
     return core::Err{
         ProcessorError::ai_client("Failed to create embedder: " + client.error().to_string())};
   }
-  print_out_line("    Using orvo_embedder for embeddings");
+  core::console_out_line("    Using orvo_embedder for embeddings");
   for (std::size_t start = 0; start < texts.size(); start += kEmbedBatch) {
     const std::size_t end = std::min(texts.size(), start + kEmbedBatch);
     std::vector<std::string> batch(std::make_move_iterator(texts.begin() + start),
@@ -90,7 +90,7 @@ core::Result<void, ProcessorError> keep_unreadable_aside(const fs::path& meta_pa
         "cannot move unreadable metadata file {} aside: {}", meta_path.string(),
         core::io_error_from_errno(ec.value()).message))};
   }
-  print_out_line(fmt::format("    Warning: unreadable metadata file {} kept as {}: {}",
+  core::console_out_line(fmt::format("    Warning: unreadable metadata file {} kept as {}: {}",
                              meta_path.string(), aside.string(), reason));
   return {};
 }
@@ -151,7 +151,7 @@ core::Result<PageOutcome, ProcessorError> process_page_ai(const ai::AiClient& cl
   for (const Category category : options.categories) {
     auto pairs = extract_qa_pairs(client, text, category, options);
     if (!pairs.ok()) {
-      print_out_line(fmt::format("    Warning: Failed to extract {} Q&A: {}", category_name(category),
+      core::console_out_line(fmt::format("    Warning: Failed to extract {} Q&A: {}", category_name(category),
                                  pairs.error().to_string()));
       failures.emplace_back(category, std::move(pairs).error());
       continue;
@@ -195,7 +195,7 @@ core::Result<PageOutcome, ProcessorError> process_page_ai(const ai::AiClient& cl
   }
 
   if (new_total == 0 && previous_total > 0) {
-    print_out_line(fmt::format(
+    core::console_out_line(fmt::format(
         "    Warning: extraction returned 0 Q&A but existing has {}; preserving old data",
         previous_total));
     // The old pairs stay with the hash of the text they were made from; a

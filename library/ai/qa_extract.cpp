@@ -9,7 +9,7 @@
 #include "ai/chat.hpp"
 #include "core/json/json.hpp"
 #include "core/text/utf8.hpp"
-#include "library/ai/console.hpp"
+#include "core/logger/console.hpp"
 #include "library/doctree/text.hpp"
 
 namespace orvo::library {
@@ -216,7 +216,7 @@ core::Result<std::vector<QAPair>, ProcessorError> extract_qa_pairs(const ai::AiC
     if (!is_rate_limit_text(error_text) || attempt == kMaxAttempts - 1) {
       return core::Err{ProcessorError::ai_client(error_text)};
     }
-    print_out_line(fmt::format("    Rate limited (attempt {}/{}), backing off {}ms...", attempt + 1,
+    core::console_out_line(fmt::format("    Rate limited (attempt {}/{}), backing off {}ms...", attempt + 1,
                                kMaxAttempts - 1, backoff.count()));
     sleep(backoff);
     backoff *= 2;
