@@ -409,5 +409,30 @@ TEST_F(Collection, EmbedsPairsInBatchesOfTen) {
   }
 }
 
+TEST_F(Collection, PairsSavedWithoutEmbeddingsAreEmbeddedOnTheNextRun) {
+  write("intro.md", "text\n");
+  ScriptedLlm peer(two_pairs_per_category());
+  ASSERT_TRUE(peer.ok());
+  use_peer(peer);
+  const fs::path sockets = root_ / "sockets";
+  ScopedEnv socket_dir("ORVO_SOCKET_DIR", sockets.c_str());
+  auto o = options({Category::News});
+  o.generate_embeddings = true;
+  expect_stats(run(o), 0, 0, 0, 1);  // no embedder yet: pairs kept, flag false
+  const auto requests_after_first = peer.requests().size();
+  ASSERT_FALSE(meta("intro.toml").embeddings_generated);
+
+  ScriptedEmbedder embedder(sockets, 0);
+  ASSERT_TRUE(embedder.ok());
+  expect_stats(run(o), 1, 0, 0, 0);
+  EXPECT_EQ(peer.requests().size(), requests_after_first);  // the model is not asked again
+  EXPECT_EQ(embedder.batches(), (std::vector<std::size_t>{2}));
+  const auto saved = meta("intro.toml");
+  EXPECT_TRUE(saved.embeddings_generated);
+  EXPECT_EQ(saved.topics.at("news").pairs.size(), 2u);
+
+  expect_stats(run(o), 0, 1, 0, 0);  // now nothing is left to do
+}
+
 }  // namespace
 }  // namespace orvo::library

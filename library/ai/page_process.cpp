@@ -134,7 +134,17 @@ core::Result<PageOutcome, ProcessorError> process_page_ai(const ai::AiClient& cl
       unreadable = loaded.error().to_string();
     }
   }
-  if (!options.force && previous && previous->content_hash == hash) return PageOutcome::Unchanged;
+  if (!options.force && previous && previous->content_hash == hash) {
+    // Pairs saved earlier without the embeddings this run asks for get them
+    // now, without asking the model again.
+    if (options.generate_embeddings && !previous->embeddings_generated && pair_count(previous->topics) > 0) {
+      ORVO_TRY(embed_pairs(previous->topics));
+      previous->embeddings_generated = true;
+      ORVO_TRY(save_document_metadata(meta_path, *previous));
+      return PageOutcome::Processed;
+    }
+    return PageOutcome::Unchanged;
+  }
   const std::size_t previous_total = previous ? pair_count(previous->topics) : 0;
 
   DocumentMetadata record;
