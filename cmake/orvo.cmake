@@ -36,7 +36,9 @@ function(orvo_module name)
     target_compile_definitions(${exe} PRIVATE
       ORVO_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # Tests get a home of their own, so logs and default data directories
+    # never land in the real ~/orvo of whoever runs them.
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home")
   endforeach()
 endfunction()
