@@ -138,13 +138,13 @@ void report_latencies(benchmark::State& state, std::vector<double>& ms) {
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
-void BM_Search(benchmark::State& state) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const std::string& ns = filled_namespace(n);
+// Median and p99 of search calls on `ns`, optionally with a metadata filter.
+void run_searches(benchmark::State& state, const std::string& ns,
+                  std::optional<std::map<std::string, std::string>> filters) {
   Corpus queries;
   std::vector<double> ms;
   for (auto _ : state) {
-    embedder_sdk::SearchParams p{queries.text(6), 10, ns, false, std::nullopt};
+    embedder_sdk::SearchParams p{queries.text(6), 10, ns, false, filters};
     auto start = std::chrono::steady_clock::now();
     auto r = embedder_sdk::rpc_call_search(Service::get().client(), std::move(p));
     auto end = std::chrono::steady_clock::now();
@@ -158,27 +158,15 @@ void BM_Search(benchmark::State& state) {
   }
   report_latencies(state, ms);
 }
+
+void BM_Search(benchmark::State& state) {
+  run_searches(state, filled_namespace(static_cast<std::size_t>(state.range(0))), std::nullopt);
+}
 BENCHMARK(BM_Search)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_SearchFiltered(benchmark::State& state) {
-  const std::string& ns = filled_namespace(static_cast<std::size_t>(state.range(0)));
-  Corpus queries;
-  std::vector<double> ms;
-  for (auto _ : state) {
-    embedder_sdk::SearchParams p{queries.text(6), 10, ns, false,
-                                 std::map<std::string, std::string>{{"book", "b3"}}};
-    auto start = std::chrono::steady_clock::now();
-    auto r = embedder_sdk::rpc_call_search(Service::get().client(), std::move(p));
-    auto end = std::chrono::steady_clock::now();
-    if (!r.ok()) {
-      state.SkipWithError(r.error().to_string().c_str());
-      break;
-    }
-    const double elapsed = std::chrono::duration<double>(end - start).count();
-    state.SetIterationTime(elapsed);
-    ms.push_back(elapsed * 1000);
-  }
-  report_latencies(state, ms);
+  run_searches(state, filled_namespace(static_cast<std::size_t>(state.range(0))),
+               std::map<std::string, std::string>{{"book", "b3"}});
 }
 BENCHMARK(BM_SearchFiltered)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
