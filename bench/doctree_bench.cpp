@@ -127,6 +127,16 @@ BENCHMARK(BM_ScanCollections)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseR
 
 // One tree holding all collections, as the processing jobs build it: every
 // page read, its links, title and summary extracted; the tree discarded.
+// Adds every generated collection to `tree`; gives the number of pages read.
+std::size_t scan_all_collections(const Library& lib, library::DocTree& tree) {
+  std::size_t pages = 0;
+  for (int c = 0; c < kCollections; ++c) {
+    auto r = library::doctree_add_collection(tree, lib.root / "lib" / fmt::format("coll-{:03}", c));
+    if (r.ok()) pages += (*r)->pages.size();
+  }
+  return pages;
+}
+
 void BM_DocTreeAllCollections(benchmark::State& state) {
   const auto& lib = library();
   // Argument: the most threads the page reading may use (0: all).
@@ -137,11 +147,7 @@ void BM_DocTreeAllCollections(benchmark::State& state) {
   std::size_t pages = 0;
   for (auto _ : state) {
     auto tree = library::doctree_new("processing", {"~/orvo/code", false});
-    pages = 0;
-    for (int c = 0; c < kCollections; ++c) {
-      auto r = library::doctree_add_collection(tree, lib.root / "lib" / fmt::format("coll-{:03}", c));
-      if (r.ok()) pages += (*r)->pages.size();
-    }
+    pages = scan_all_collections(lib, tree);
     benchmark::DoNotOptimize(tree);
   }
   if (pages != lib.files.size()) state.SkipWithError("wrong number of pages");
@@ -163,11 +169,7 @@ void BM_DocTreeScanThenDiscard(benchmark::State& state) {
     auto start = Clock::now();
     {
       auto tree = library::doctree_new("processing", {"~/orvo/code", false});
-      pages = 0;
-      for (int c = 0; c < kCollections; ++c) {
-        auto r = library::doctree_add_collection(tree, lib.root / "lib" / fmt::format("coll-{:03}", c));
-        if (r.ok()) pages += (*r)->pages.size();
-      }
+      pages = scan_all_collections(lib, tree);
       benchmark::DoNotOptimize(tree);
       const auto built = Clock::now();
       scan_ms += std::chrono::duration<double, std::milli>(built - start).count();
