@@ -290,15 +290,16 @@ Result<ChildProcess, ProcessError> ChildProcess::spawn(const std::vector<std::st
                                                        const ChildOutput& output) {
   Pipe out_pipe;
   if (output.capture_stdout) ORVO_TRY(make_pipe(out_pipe));
-  const int err_fd = output.inherit_stderr ? STDERR_FILENO : -1;
+  int err_fd = output.inherit_stderr ? STDERR_FILENO : -1;
+  if (output.capture_stdout && output.merge_stderr) err_fd = out_pipe.write.get();
   ORVO_ASSIGN_OR_RETURN(const pid_t pid,
-                        spawn_child(argv, options, out_pipe.write.get(), err_fd, /*own_group=*/false));
-  return ChildProcess(pid, out_pipe.read.release());
+                        spawn_child(argv, options, out_pipe.write.get(), err_fd, output.own_group));
+  return ChildProcess(pid, out_pipe.read.release(), output.own_group);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), out_fd_(std::exchange(other.out_fd_, -1)), exit_status_(other.exit_status_),
-      pending_(std::move(other.pending_)) {}
+      own_group_(other.own_group_), pending_(std::move(other.pending_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -307,6 +308,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     out_fd_ = std::exchange(other.out_fd_, -1);
     exit_status_ = other.exit_status_;
+    own_group_ = other.own_group_;
     pending_ = std::move(other.pending_);
   }
   return *this;
@@ -342,6 +344,7 @@ Result<std::string, ProcessError> ChildProcess::read_line(std::chrono::milliseco
     if (got > 0) {
       pending_.append(buf, static_cast<std::size_t>(got));
     } else if (got == 0) {
+      if (!pending_.empty()) return std::exchange(pending_, std::string());
       return Err{error_from_errno(ProcessError::Kind::Io, EPIPE)};
     } else if (errno != EINTR && errno != EAGAIN) {
       return Err{error_from_errno(ProcessError::Kind::Io, errno)};
@@ -359,8 +362,21 @@ bool ChildProcess::running() {
   return false;
 }
 
+int ChildProcess::wait() {
+  if (pid_ <= 0) return exit_status_;
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  exit_status_ = (r == pid_ && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  pid_ = -1;
+  return exit_status_;
+}
+
 int ChildProcess::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return exit_status_;
+  // The group goes too: a shell's children would otherwise live on.
+  if (own_group_) ::kill(-pid_, SIGTERM);
   ::kill(pid_, SIGTERM);
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + grace;
@@ -376,6 +392,7 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
       break;
     }
     if (Clock::now() >= deadline) {
+      if (own_group_) ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
