@@ -311,7 +311,7 @@ RpcResponse rpc_docs_job_status(const Value& id, const Value& params, const Docs
     return invalid_params(id, "'job_id' must be a numeric orvo_proc job id (got " + core::quote_debug(text) + ")");
   }
   if (!blocking_runtime_current()) return RpcResponse::failure(id, kServerError, std::string(kNoRuntimeMessage));
-  auto outcome = run_on_call_thread([&] { return fetch_docs_job_status(ctx, *job_id); });
+  auto outcome = run_proc_call([&] { return fetch_docs_job_status(ctx, *job_id); });
   if (!outcome) return RpcResponse::failure(id, kServerError, std::string(kCallThreadPanicked));
   if (!outcome->ok()) return RpcResponse::failure(id, kServerError, outcome->error());
   return RpcResponse::success(id, std::move(*outcome).value());

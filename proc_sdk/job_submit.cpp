@@ -38,7 +38,7 @@ openrpc::RpcResponse run_job_on_thread(const openrpc::Value& request_id, ProcJob
   if (!blocking_runtime_current()) {
     return openrpc::RpcResponse::failure(request_id, openrpc::kServerError, std::string(kNoRuntimeMessage));
   }
-  auto outcome = run_on_call_thread([&args] { return run_proc_job(args); });
+  auto outcome = run_proc_call([&args] { return run_proc_job(args); });
   if (!outcome) {
     return openrpc::RpcResponse::failure(request_id, openrpc::kServerError, std::string(kCallThreadPanicked));
   }

@@ -11,8 +11,9 @@
 // There is no lock around list-then-create: two identical requests at the
 // same moment may both create a job.
 //
-// Thread safety: any number of calls at once; each has its own client, thread
-// and outcome. Must run on a blocking-pool thread (call_thread.hpp).
+// Thread safety: any number of calls at once; each has its own client and
+// outcome. Runs on the calling blocking-pool thread and is refused elsewhere
+// (call_thread.hpp).
 #pragma once
 
 #include <cstdint>

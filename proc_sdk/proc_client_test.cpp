@@ -3,6 +3,7 @@
 #include "proc_sdk/proc_client.hpp"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,11 @@ TEST(JobSubmission, Failures) {
   auto off_pool = run_job_on_thread(nullptr, nowhere);
   ASSERT_TRUE(off_pool.error);
   EXPECT_EQ(off_pool.error->message, kNoRuntimeMessage);
+}
+
+TEST(JobSubmission, AbnormalEndIsCaught) {
+  EXPECT_FALSE(run_proc_call([]() -> int { throw std::runtime_error("boom"); }));
+  EXPECT_EQ(run_proc_call([] { return 4; }), 4);
 }
 
 // --- service log lines ----------------------------------------------------------
