@@ -1,5 +1,9 @@
 #include <signal.h>
 
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/process/run.hpp"
@@ -46,6 +50,38 @@ TEST(ChildProcess, KillsAChildThatIgnoresTerm) {
   const int pid = stubborn->pid();
   EXPECT_EQ(stubborn->stop(200ms), -1);
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process any more
+}
+
+TEST(ChildProcess, MergedOutputAndGroupStop) {
+  ChildOutput o = captured();
+  o.merge_stderr = true;
+  o.inherit_stderr = false;
+  o.own_group = true;
+  // The shell's helper is a process of its own: stopping the shell alone
+  // would leave it running.
+  auto child = ChildProcess::spawn({"sh", "-c", "echo out; echo err >&2; sleep 30 & echo $!; wait"}, {}, o);
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  EXPECT_EQ(child->read_line(5s).value(), "out");
+  EXPECT_EQ(child->read_line(5s).value(), "err");
+  const pid_t helper = std::stoi(child->read_line(5s).value());
+  child->stop(2s);
+  // Gone, or a zombie left for its new parent to reap.
+  auto ended = [helper] {
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  for (int i = 0; i < 200 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended());
+
+  auto partial = ChildProcess::spawn({"sh", "-c", "printf 'a\nlast'; exit 4"}, {}, captured());
+  ASSERT_TRUE(partial.ok());
+  EXPECT_EQ(partial->read_line(5s).value(), "a");
+  EXPECT_FALSE(partial->read_line(5s).ok());
+  EXPECT_EQ(partial->take_partial_line(), "last");
+  EXPECT_EQ(partial->wait(), 4);
 }
 
 TEST(ChildProcess, MissingProgramIsASpawnError) {

@@ -344,7 +344,6 @@ Result<std::string, ProcessError> ChildProcess::read_line(std::chrono::milliseco
     if (got > 0) {
       pending_.append(buf, static_cast<std::size_t>(got));
     } else if (got == 0) {
-      if (!pending_.empty()) return std::exchange(pending_, std::string());
       return Err{error_from_errno(ProcessError::Kind::Io, EPIPE)};
     } else if (errno != EINTR && errno != EAGAIN) {
       return Err{error_from_errno(ProcessError::Kind::Io, errno)};

@@ -89,9 +89,9 @@ class ChildProcess {
   ~ChildProcess();
 
   int pid() const { return pid_; }
-  // The next line of captured standard output, without its line feed (a last
-  // line without one is given as it is); fails when the child has closed its
-  // output (EPIPE) or nothing arrives within `timeout` (ETIMEDOUT).
+  // The next line of captured standard output, without its line feed; fails
+  // when the child has closed its output (EPIPE) or nothing arrives within
+  // `timeout` (ETIMEDOUT).
   Result<std::string, ProcessError> read_line(std::chrono::milliseconds timeout);
   // False once the child has ended (it is reaped then).
   bool running();
@@ -101,6 +101,9 @@ class ChildProcess {
   // Waits for the child to end on its own; its exit status, or -1 when it
   // ended by a signal.
   int wait();
+  // Output read but not yet given as a line: after the end of output, the
+  // text after the last line feed. Taken out, so a second call gives "".
+  std::string take_partial_line() { return std::exchange(pending_, std::string()); }
 
  private:
   ChildProcess(int pid, int out_fd, bool own_group) : pid_(pid), out_fd_(out_fd), own_group_(own_group) {}

@@ -127,6 +127,7 @@ void ProcManager::run(std::shared_ptr<Job> job) {
     if (line.error().code == ETIMEDOUT) continue;
     break;  // the output is closed: the job has ended
   }
+  if (std::string last = child->take_partial_line(); !last.empty()) add_line(std::move(last), "stdout");
   const int code = child->wait();
   finish(code == 0 ? "succeeded" : "failed", code);
   report(fmt::format("job {} {} {} (exit {})", job->id, job->spec.name, code == 0 ? "succeeded" : "failed", code));
