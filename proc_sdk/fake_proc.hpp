@@ -80,9 +80,11 @@ class FakeProc {
 };
 
 // Runs `fn` on a blocking-pool thread, where the server runs its handlers.
+// The pool is the call's own, so its thread (and what libraries keep for the
+// thread) ends before the test does.
 template <class F>
 auto on_pool(F fn) -> decltype(fn()) {
-  static core::http::BlockingPool pool(8);
+  core::http::BlockingPool pool(1);
   std::promise<decltype(fn())> p;
   auto f = p.get_future();
   pool.post([&] { p.set_value(fn()); });
