@@ -233,11 +233,12 @@ RpcResponse rpc_docs_dev(const Value& id, const Value& params, const DocsContext
   std::int64_t port = 3000;
   if (params.is_object()) {
     auto it = params.find("port");
-    if (it != params.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) {
+    // Integers only (a negative one, a fraction or a text keeps the default).
+    const bool non_negative = it != params.end() && (it->is_number_unsigned() ||
+                                                     (it->is_number_integer() && it->get<std::int64_t>() >= 0));
+    if (non_negative) {
       // A port past 16 bits cannot be served; say so rather than guess one.
-      if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 65535) {
-        return invalid_params(id, "'port' must be at most 65535");
-      }
+      if (it->get<std::uint64_t>() > 65535) return invalid_params(id, "'port' must be at most 65535");
       port = static_cast<std::int64_t>(it->get<std::uint64_t>());
     }
   }

@@ -113,6 +113,19 @@ TEST_F(DocsMethods, CommandLinesAndJobNames) {
   }
 }
 
+TEST_F(DocsMethods, DevPortBuiltInCode) {
+  // A params value made in code holds a signed integer, not the reader's unsigned one.
+  Value params = Value::object();
+  params["path"] = "p";
+  params["port"] = std::int64_t{8082};
+  auto answer = on_pool([&] { return rpc_docs_dev(Value(1), params, ctx_); });
+  ASSERT_TRUE(answer.result);
+  EXPECT_TRUE(created_spec()["script"].get<std::string>().ends_with(" --port 8082"));
+  params["port"] = -1;
+  on_pool([&] { return rpc_docs_dev(Value(1), params, ctx_); });
+  EXPECT_TRUE(created_spec()["script"].get<std::string>().ends_with(" --port 3000"));
+}
+
 TEST_F(DocsMethods, NewWithoutPathBuildsInTheCache) {
   call(rpc_docs_new, R"({"name":"site"})");
   const Value spec = created_spec();

@@ -215,15 +215,15 @@ TEST_F(ProcLite, ServiceLogLines) {
   EXPECT_EQ(missing.error().to_string(), "RPC error -32001: job not found: 999");
 }
 
-// GET / from a loopback port; the whole answer.
-std::string http_get(std::uint16_t port) {
+// GET `target` from a loopback port; the whole answer.
+std::string http_get(std::uint16_t port, const std::string& target = "/") {
   core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
-  const std::string req = "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  const std::string req = "GET " + target + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
   if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) < 0) return "";
   std::string out;
   char buf[4096];
@@ -252,6 +252,9 @@ TEST_F(ProcLite, DevServesTheSiteUntilStopped) {
   const std::string page = http_get(port);
   EXPECT_NE(page.find("200 OK"), std::string::npos) << page;
   EXPECT_NE(page.find("Alpha"), std::string::npos) << page;
+  // Nothing outside the build folder is served, the site's own pages included.
+  EXPECT_NE(http_get(port, "/../a.md").find("404"), std::string::npos);
+  EXPECT_NE(http_get(port, "/%2e%2e/a.md").find("404"), std::string::npos);
 }
 
 }  // namespace
