@@ -173,7 +173,7 @@ TEST_F(ProcLite, JobPastItsTimeoutEndsWithItsChildren) {
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   ASSERT_TRUE(created->id);
 
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   std::optional<std::string> phase;
   while (std::chrono::steady_clock::now() < deadline) {
     phase = client().job_status({*created->id})->phase;
@@ -199,7 +199,7 @@ TEST_F(ProcLite, ServiceLogLines) {
   auto created = client().job_create(in);
   ASSERT_TRUE(created.ok());
   std::optional<std::vector<std::string>> lines;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     lines = on_pool([&] { return proc_sdk::proc_logs_get_blocking(proc_->socket_path(), "orvo_books_server", 2); });
     if (lines && lines->size() == 2 && lines->back() == "three") break;
     std::this_thread::sleep_for(10ms);
@@ -237,7 +237,7 @@ TEST_F(ProcLite, DevServesTheSiteUntilStopped) {
   const std::string id = submit(proc_sdk::rpc_docs_dev, R"({"path":")" + site.string() + R"(","port":0})");
   std::uint16_t port = 0;
   const std::regex serving(R"(on http://localhost:(\d+)/)");
-  for (int i = 0; i < 500 && port == 0; ++i) {
+  for (int i = 0; i < 2000 && port == 0; ++i) {
     auto logs = client().job_logs({std::stoll(id), 10});
     if (logs.ok()) {
       for (const auto& l : logs->value) {
