@@ -74,8 +74,9 @@ class RpcClient {
   std::uint64_t take_id() const { return next_id_.fetch_add(1, std::memory_order_seq_cst); }
   std::uint64_t peek_next_id() const { return next_id_.load(); }
 
-  // Bounds each call (connect, send and the whole answer); a call with no
-  // answer in time fails with Timeout. None (the default) waits for ever.
+  // Bounds each call: connecting and sending each, and the whole answer
+  // from the moment the request is out; a call with no answer in time fails
+  // with Timeout. None (the default) waits for ever.
   void set_timeout(std::optional<std::chrono::milliseconds> timeout) { timeout_ = timeout; }
   std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
 
