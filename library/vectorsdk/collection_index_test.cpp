@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/fs/atomic_write.hpp"
-#include "embedder_sdk/lite_peer_process.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "library/vectorsdk/test_support.hpp"
 #include "library/vectorsdk/vector_cache.hpp"
@@ -15,10 +14,7 @@ namespace orvo::library {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
+using namespace ::testing::internal;  // output capture
 using testing::RecordingEmbedder;
 using testing::rpc_error_body;
 using testing::TempDir;
@@ -42,11 +38,10 @@ DocumentMetadata meta_with(std::uint64_t page_number, std::vector<std::pair<Cate
 class CollectionIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer_ = std::make_unique<embedder_sdk::LitePeerProcess>(ORVO_BIN_DIR, dir_.path() / "lite.sock",
-                                                             dir_.path() / "data");
-    ASSERT_TRUE(peer_->running());
-    embedder_ = std::make_unique<RecordingEmbedder>(dir_.path() / "e.sock", peer_->socket());
-    auto s = vector_store_connect({"unix://" + (dir_.path() / "e.sock").string(), "handbook"});
+    lite_ = std::make_unique<testing::RecordedLite>(dir_.path());
+    ASSERT_TRUE(lite_->peer.running());
+    embedder_ = &lite_->recorder;
+    auto s = vector_store_connect({lite_->url, "handbook"});
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     store_.emplace(std::move(s).value());
     embedder_->clear();
@@ -57,8 +52,8 @@ class CollectionIndexTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<embedder_sdk::LitePeerProcess> peer_;
-  std::unique_ptr<RecordingEmbedder> embedder_;
+  std::unique_ptr<testing::RecordedLite> lite_;
+  RecordingEmbedder* embedder_ = nullptr;
   std::optional<VectorStore> store_;
   fs::path coll_;
 };

@@ -17,6 +17,7 @@
 
 #include "core/http/server.hpp"
 #include "core/json/json.hpp"
+#include "embedder_sdk/lite_peer_process.hpp"
 #include "openrpc/transport.hpp"
 
 namespace orvo::library::testing {
@@ -121,6 +122,18 @@ class RecordingEmbedder {
   std::map<std::string, Script> scripts_;
   std::vector<std::pair<std::string, Value>> calls_;
   std::unique_ptr<core::http::Server> server_;
+};
+
+// Our embedder stand-in in `dir`, reached through a recording embedder at
+// `url` so that tests can count calls and script faults.
+struct RecordedLite {
+  explicit RecordedLite(const fs::path& dir)
+      : peer(ORVO_BIN_DIR, dir / "lite.sock", dir / "data"),
+        recorder(dir / "e.sock", peer.socket()),
+        url("unix://" + (dir / "e.sock").string()) {}
+  embedder_sdk::LitePeerProcess peer;
+  RecordingEmbedder recorder;
+  std::string url;
 };
 
 }  // namespace orvo::library::testing
