@@ -83,11 +83,6 @@ std::string cache_model_id(std::string_view model_id) {
   return std::string(model_id.substr(0, n));
 }
 
-bool is_single_path_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 std::optional<fs::path> vector_cache_path(const fs::path& dir, std::string_view page) {
   if (!is_single_path_component(page)) return std::nullopt;
   return dir / ".ai" / (std::string(page) + ".vectors.bin");

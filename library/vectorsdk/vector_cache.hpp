@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "library/library/library_files.hpp"
 #include "library/vectorsdk/vector_store.hpp"
 
 namespace orvo::library {
@@ -49,10 +50,6 @@ struct VectorCacheFile {
 // whole UTF-8 character, so that a long id reads back equal to this form and
 // can be compared with it.
 std::string cache_model_id(std::string_view model_id);
-
-// True for a name usable as one file name: not empty, not "." or "..", no
-// "/" and no NUL. Names from book.json pass this before they name a file.
-bool is_single_path_component(std::string_view name);
 
 // <dir>/.ai/<page>.vectors.bin; nothing when `page` is not a single path
 // component (the name comes from outside and must not leave `.ai`).
