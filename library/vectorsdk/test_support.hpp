@@ -127,8 +127,8 @@ class RecordingEmbedder {
 // Our embedder stand-in in `dir`, reached through a recording embedder at
 // `url` so that tests can count calls and script faults.
 struct RecordedLite {
-  explicit RecordedLite(const fs::path& dir)
-      : peer(ORVO_BIN_DIR, dir / "lite.sock", dir / "data"),
+  explicit RecordedLite(const fs::path& dir, std::vector<std::string> peer_args = {})
+      : peer(ORVO_BIN_DIR, dir / "lite.sock", dir / "data", std::move(peer_args)),
         recorder(dir / "e.sock", peer.socket()),
         url("unix://" + (dir / "e.sock").string()) {}
   embedder_sdk::LitePeerProcess peer;
