@@ -233,6 +233,48 @@ TEST_F(BookIndexTest, ChangedPageWithStaleMetadataIsNotRestored) {
   EXPECT_EQ(embedder_->count("kvs.set"), 1u);  // setup has no pair, so no record
 }
 
+TEST_F(BookIndexTest, CacheOfAnotherModelIsReplaced) {
+  ASSERT_TRUE(index(store("lib_a")).stats.ok());
+  auto before = read_vector_cache(coll_ / ".ai" / "intro.vectors.bin");
+  ASSERT_TRUE(before.ok());
+  embedder_->script("stats", [](const Value&) {
+    return rpc_result_body({{"config", {{"models_loaded", "other-model"}, {"embed_dim", 384}}}});
+  });
+  VectorStore b = store("lib_b");
+  ASSERT_TRUE(vector_store_create_namespace(b).ok());
+  auto run = index(b);
+  ASSERT_TRUE(run.stats.ok());
+  EXPECT_NE(run.out.find("Vector cache model mismatch: cached=" + before->model_id +
+                         ", current=other-model. Will re-embed.\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.stats->pages_processed, 2u);
+  EXPECT_EQ(embedder_->count("vectors.add"), 0u);
+  auto after = read_vector_cache(coll_ / ".ai" / "intro.vectors.bin");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->model_id, "other-model");
+}
+
+TEST_F(BookIndexTest, FailedRecordKeepsEarlierPages) {
+  add_page({"third", "third.md", "# Third\n\nA third page.\n", {pair("Which page is this?", "The third.")}});
+  VectorStore s = store("handbook");
+  int sets = 0;
+  embedder_->script("kvs.set", [&](const Value&) {
+    return ++sets == 2 ? rpc_error_body(-32603, "disk full") : std::string();
+  });
+  auto failed = index(s);
+  ASSERT_FALSE(failed.stats.ok());
+  EXPECT_EQ(failed.stats.error().to_string(),
+            "Vector store error: KVS set page hash failed: Vector store error: KVS set failed: RPC error -32603: disk "
+            "full");
+  EXPECT_EQ(sets, 2);
+  embedder_->unscript("kvs.set");
+  auto next = index(s);
+  ASSERT_TRUE(next.stats.ok());
+  EXPECT_EQ(next.stats->pages_unchanged, 1u);  // the page recorded before the failure
+  EXPECT_EQ(next.stats->pages_processed, 2u);
+}
+
 TEST_F(BookIndexTest, OutsideNamesStayInside) {
   add_page({"escape", "escape.md", "# Escape\n\nA page with a hostile name.\n", {pair("Is it safe?", "Yes.")}});
   book_.pages.back().pagename = "../escape";

@@ -53,7 +53,8 @@ inline std::string rpc_error_body(std::int64_t code, const std::string& message)
 
 class RecordingEmbedder {
  public:
-  // The answer body of a scripted method, given the request's params.
+  // The answer body of a scripted method, given the request's params; an
+  // empty body sends the request on as if unscripted.
   using Script = std::function<std::string(const Value& params)>;
 
   // Listens on `socket`; methods without a script go to `upstream` (a socket
@@ -110,7 +111,10 @@ class RecordingEmbedder {
       calls_.emplace_back(method, params);
       if (auto it = scripts_.find(method); it != scripts_.end()) script = it->second;
     }
-    if (script) return core::http::Response::json(200, script(params));
+    if (script) {
+      std::string body = script(params);
+      if (!body.empty()) return core::http::Response::json(200, std::move(body));
+    }
     if (upstream_.empty()) return core::http::Response::json(200, rpc_error_body(-32601, "Method not found: " + method));
     auto answer = openrpc::rpc_post_unix(upstream_, "/rpc", r.body);
     if (!answer.ok()) return core::http::Response::text(502, answer.error().to_string());
