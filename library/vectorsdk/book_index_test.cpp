@@ -275,6 +275,25 @@ TEST_F(BookIndexTest, FailedRecordKeepsEarlierPages) {
   EXPECT_EQ(next.stats->pages_processed, 2u);
 }
 
+TEST_F(BookIndexTest, ForceAsksTheProviderForEveryPage) {
+  VectorStore s = store("handbook");
+  ASSERT_TRUE(index(s).stats.ok());
+  IndexBookOptions force;
+  force.force = true;
+  auto run = index(s, force);
+  ASSERT_TRUE(run.stats.ok());
+  EXPECT_EQ(run.stats.value(), (IndexBookStats{2, 0, 0, 0, 0}));
+  EXPECT_EQ(embedder_->count("kvs.get"), 0u);
+  // Without provider keys every category fails, on both pages, and the
+  // pages are three seconds apart.
+  EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(3)}));
+  EXPECT_NE(run.err.find("WARN: Failed to extract people Q&A for setup: "), std::string::npos) << run.err;
+  // The metadata files made earlier are left as they were.
+  auto kept = load_document_metadata(metadata_path_for(coll_, "guides/setup.md"));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->topics.size(), 1u);
+}
+
 TEST_F(BookIndexTest, OutsideNamesStayInside) {
   add_page({"escape", "escape.md", "# Escape\n\nA page with a hostile name.\n", {pair("Is it safe?", "Yes.")}});
   book_.pages.back().pagename = "../escape";
