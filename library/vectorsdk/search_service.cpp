@@ -113,9 +113,11 @@ void ensure_namespace_indexed(const SearchServiceConfig& config, const std::stri
   }
 
   log_line(LogLevel::Info, fmt::format("Lazy indexing: namespace '{}' has no embeddings, indexing now...", library));
+  // A name that is not one path component has no books directory.
   std::error_code ec;
   const fs::path books = config.libraries_dir / library / "books";
-  if (!is_single_path_component(library) || (static_cast<void>(fs::status(books, ec)), ec)) {
+  const bool has_books = is_single_path_component(library) && fs::exists(books, ec) && !ec;
+  if (!has_books) {
     mark_namespace_indexed(library);
     return;
   }
