@@ -1,15 +1,13 @@
 #include "library/vectorsdk/book_index.hpp"
 
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <fmt/format.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
-
-#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
