@@ -31,6 +31,15 @@ struct PageSpec {
 
 QAPair pair(std::string q, std::string a) { return QAPair{std::move(q), std::move(a), {}, {}}; }
 
+TEST(BookIndexName, FolderNameElseTitle) {
+  ExportedBook book;
+  book.title = "The Guide";
+  book.folder = "/books/lib/books/guide";
+  EXPECT_EQ(book_index_name(book), "guide");
+  book.folder = "/books/lib/books/bad\xff";
+  EXPECT_EQ(book_index_name(book), "The Guide");
+}
+
 class BookIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -107,6 +107,23 @@ TEST(SearchFormat, SortKeepsUncomparableScoresInPlace) {
   EXPECT_EQ(order, "dbca");
 }
 
+TEST(SearchNamespaces, EmptyBookListSearchesNothing) {
+  TempDir empty;
+  rebuild_book_list(empty.path());
+  CaptureStdout();
+  auto hits = search_namespaces({"unix://" + (empty.path() / "none.sock").string(), empty.path()}, "eggs",
+                                std::string("guide"), {"business"}, 5, std::nullopt);
+  const std::string out = GetCapturedStdout();
+  EXPECT_TRUE(hits.empty());
+  EXPECT_NE(out.find("DEBUG: [search] query='eggs' namespaces=[] fetch_limit=5 rerank=true "
+                     "filters={\"book\": \"guide\", \"topic\": \"business\"}\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("DEBUG: [search] all namespaces done in "), std::string::npos);
+  EXPECT_NE(out.find("ms, total results: 0\n"), std::string::npos);
+  EXPECT_NE(out.find("DEBUG: [search] total="), std::string::npos);
+}
+
 // A library with one exported book whose page already has its pairs.
 class SearchServiceTest : public ::testing::Test {
  protected:
