@@ -303,6 +303,29 @@ TEST_F(BookIndexTest, ForceAsksTheProviderForEveryPage) {
   EXPECT_EQ(kept->topics.size(), 1u);
 }
 
+TEST_F(BookIndexTest, LargeBookIsCheckedInBookOrder) {
+  // Enough pages for the checks to run on the pool.
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "extra" + std::to_string(i);
+    add_page({name, name + ".md", "# " + name + "\n\nPage " + std::to_string(i) + ".\n",
+              {pair("What is " + name + "?", "Page " + std::to_string(i) + ".")}});
+  }
+  VectorStore s = store("handbook");
+  auto first = index(s);
+  ASSERT_TRUE(first.stats.ok());
+  EXPECT_EQ(first.stats->pages_processed, 42u);
+  // Lines keep book order whatever order the checks ran in.
+  EXPECT_LT(first.out.find("Processed: extra0 "), first.out.find("Processed: extra39 "));
+  specs_[7].text += "changed\n";
+  specs_[7].pairs = {pair("Is extra5 changed?", "Yes.")};
+  write_source(specs_[7]);
+  auto second = index(s);
+  ASSERT_TRUE(second.stats.ok());
+  EXPECT_EQ(second.stats.value(), (IndexBookStats{1, 41, 0, 1, 1}));
+  EXPECT_NE(second.out.find("Processed: extra5 (1 Q&A pairs) [Q&A cached]\n"), std::string::npos) << second.out;
+  EXPECT_EQ(embedder_->count("kvs.get"), 42u);
+}
+
 TEST_F(BookIndexTest, OutsideNamesStayInside) {
   add_page({"escape", "escape.md", "# Escape\n\nA page with a hostile name.\n", {pair("Is it safe?", "Yes.")}});
   book_.pages.back().pagename = "../escape";
