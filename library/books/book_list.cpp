@@ -11,6 +11,7 @@
 #include "core/text/utf8.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "library/books/exported_book.hpp"
+#include "library/library/library_files.hpp"
 
 namespace orvo::library {
 namespace fs = std::filesystem;
@@ -28,21 +29,15 @@ void sort_unique(std::vector<std::string>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-bool has_toml_extension(const std::string& file_name) {
-  const std::size_t dot = file_name.rfind('.');
-  return dot != std::string::npos && dot != 0 && file_name.compare(dot + 1, std::string::npos, "toml") == 0;
-}
-
 void add_page_tags(const fs::path& ai_dir, std::vector<std::string>& tags) {
   std::error_code ec;
   fs::directory_iterator it(ai_dir, ec);
   if (ec) return;
-  std::string buffer;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (!has_toml_extension(it->path().filename().native())) continue;
-    auto text = core::read_file(it->path());
-    if (!text.ok() || !core::is_valid_utf8(*text)) continue;
+    if (!has_toml_extension(it->path())) continue;
+    auto text = core::read_text_file(it->path());
+    if (!text.ok()) continue;
     auto meta = document_metadata_from_toml(*text);
     if (!meta.ok()) continue;
     for (std::string& t : meta->tags) tags.push_back(std::move(t));

@@ -133,10 +133,6 @@ core::Result<ExportedBook, std::string> book_from_json(const json::Value& v) {
   return b;
 }
 
-core::IoError not_utf8_error() {
-  return core::IoError{EILSEQ, "stream did not contain valid UTF-8"};
-}
-
 // --- the lookup cache ----------------------------------------------------------
 
 // What tells one version of a file from another without reading it.
@@ -293,9 +289,8 @@ core::Result<ExportedBook, BookError> load_exported_book(const fs::path& dir) {
     return core::Err{BookError::export_directory("book.json not found in " +
                                                  core::utf8_lossy(dir.native()))};
   }
-  auto text = core::read_file(file);
+  auto text = core::read_text_file(file);
   if (!text.ok()) return core::Err{BookError::from_io(std::move(text).error())};
-  if (!core::is_valid_utf8(*text)) return core::Err{BookError::from_io(not_utf8_error())};
   auto book = parse_book_json(*text);
   if (!book.ok()) return core::Err{BookError::json(std::move(book).error())};
   book->folder = dir;

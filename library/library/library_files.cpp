@@ -11,6 +11,7 @@
 #include "core/text/utf8.hpp"
 #include "library/ai/toml_read.hpp"
 #include "library/ai/toml_text.hpp"
+#include "library/doctree/text.hpp"
 
 namespace orvo::library {
 namespace fs = std::filesystem;
@@ -30,8 +31,8 @@ core::IoError from_error_code(const std::error_code& ec) {
 }
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto text = core::read_file(path);
-  if (!text.ok() || !core::is_valid_utf8(*text)) return std::nullopt;
+  auto text = core::read_text_file(path);
+  if (!text.ok()) return std::nullopt;
   return std::move(text).value();
 }
 
@@ -157,6 +158,12 @@ core::Result<LibraryConfig, std::string> config_from_json(const json::Value& v) 
 bool is_single_path_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool has_toml_extension(const fs::path& file) {
+  const std::string name = file.filename().native();
+  const FileExtension ext = file_extension(name);
+  return ext.has && ext.text == "toml";
 }
 
 std::vector<std::string> list_namespaces(const fs::path& books_root) {
