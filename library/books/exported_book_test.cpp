@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/books/book_list.hpp"
 #include "library/books/book_test_support.hpp"
 
 namespace orvo::library {
@@ -247,6 +248,19 @@ TEST_F(LookupTest, SeesABookChangedOnDisk) {
   EXPECT_EQ(title_of("Beta Guide"), std::nullopt);
   fs::remove(root_ / "beta/books/guide/book.json");
   EXPECT_EQ(title_of("guide"), std::nullopt);
+}
+
+TEST_F(LookupTest, TheTitleStepFollowsTheDiskAfterARebuild) {
+  rebuild_book_list(root_.path());
+  EXPECT_EQ(title_of("The Manual"), "The Manual");
+  // A book exported after the rebuild adds a folder, which the list has not seen.
+  write_test_book(root_, "beta", "added", test_book("Added later"));
+  EXPECT_EQ(title_of("Added later"), "Added later");
+  rebuild_book_list(root_.path());
+  // A listed book whose title changed on disk is not returned under the old one.
+  write_test_book(root_, "beta", "manual", test_book("Retitled manual"));
+  EXPECT_EQ(title_of("The Manual"), std::nullopt);
+  EXPECT_EQ(title_of("manual"), "Retitled manual");
 }
 
 }  // namespace
