@@ -26,7 +26,9 @@ namespace {
 // What the title lookup needs of one library as the last rebuild saw it.
 struct LibraryTitles {
   FileStamp books_dir;
-  std::vector<std::pair<std::string, fs::path>> titles;  // title, book folder; listing order
+  // Every book folder in listing order, with its title when its book.json
+  // loaded; a folder without one may be exported after the rebuild.
+  std::vector<std::pair<std::optional<std::string>, fs::path>> titles;
 };
 struct TitleIndex {
   fs::path root;
@@ -151,8 +153,12 @@ void rebuild_book_list(const fs::path& books_root) {
   auto list = std::make_shared<BookList>();
   list->reserve(loaded.size());
   for (std::size_t i = 0; i < loaded.size(); ++i) {
-    if (!loaded[i]) continue;
-    index->libraries[dirs[i].library].titles.emplace_back(loaded[i]->title, dirs[i].path);
+    auto& titles = index->libraries[dirs[i].library].titles;
+    if (!loaded[i]) {
+      titles.emplace_back(std::nullopt, std::move(dirs[i].path));
+      continue;
+    }
+    titles.emplace_back(loaded[i]->title, std::move(dirs[i].path));
     list->push_back(std::move(*loaded[i]));
   }
 
@@ -189,7 +195,7 @@ std::optional<std::vector<fs::path>> listed_books_titled(const fs::path& books_r
   }
   std::vector<fs::path> out;
   for (const auto& [t, dir] : it->second.titles) {
-    if (t == title) out.push_back(dir);
+    if (!t || *t == title) out.push_back(dir);
   }
   return out;
 }

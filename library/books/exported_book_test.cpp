@@ -256,7 +256,11 @@ TEST_F(LookupTest, TheTitleStepFollowsTheDiskAfterARebuild) {
   // A book exported after the rebuild adds a folder, which the list has not seen.
   write_test_book(root_, "beta", "added", test_book("Added later"));
   EXPECT_EQ(title_of("Added later"), "Added later");
+  // A folder that held no book.json at the rebuild, exported since.
+  root_.write("beta/books/pending/book.toml", "[[pages]]\n");
   rebuild_book_list(root_.path());
+  write_test_book(root_, "beta", "pending", test_book("Exported after the rebuild"));
+  EXPECT_EQ(title_of("Exported after the rebuild"), "Exported after the rebuild");
   // A listed book whose title changed on disk is not returned under the old one.
   write_test_book(root_, "beta", "manual", test_book("Retitled manual"));
   EXPECT_EQ(title_of("The Manual"), std::nullopt);
