@@ -9,8 +9,8 @@
 
 #include "core/json/json.hpp"
 #include "core/text/utf8.hpp"
-#include "library/ai/toml_read.hpp"
-#include "library/ai/toml_text.hpp"
+#include "library/toml/toml_read.hpp"
+#include "library/toml/toml_text.hpp"
 #include "library/doctree/text.hpp"
 
 namespace orvo::library {
