@@ -4,7 +4,9 @@
 // sequential loop.
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +68,8 @@ struct BooksRoot {
         book_json_files.push_back(dir / "book.json");
       }
     }
+    // Files are shared between calls only once they have settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   ~BooksRoot() { fs::remove_all(root); }
 };

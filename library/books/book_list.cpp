@@ -26,6 +26,7 @@ namespace {
 // What the title lookup needs of one library as the last rebuild saw it.
 struct LibraryTitles {
   FileStamp books_dir;
+  bool usable = false;  // the books/ folder had settled when it was listed
   // Every book folder in listing order, with its title when its book.json
   // loaded; a folder without one may be exported after the rebuild.
   std::vector<std::pair<std::optional<std::string>, fs::path>> titles;
@@ -137,6 +138,7 @@ void rebuild_book_list(const fs::path& books_root) {
       fs::directory_iterator books(books_dir, bec);
       if (bec || !books_stamp) continue;
       index->libraries[library].books_dir = *books_stamp;
+      index->libraries[library].usable = books_stamp->settled();
       for (; books != fs::directory_iterator(); books.increment(bec)) {
         if (bec) break;
         std::error_code sec;
@@ -190,7 +192,8 @@ std::optional<std::vector<fs::path>> listed_books_titled(const fs::path& books_r
   }
   if (index == nullptr || index->root != books_root) return std::nullopt;
   auto it = index->libraries.find(library);
-  if (it == index->libraries.end() || stamp_of(books_root / library / "books") != it->second.books_dir) {
+  if (it == index->libraries.end() || !it->second.usable ||
+      stamp_of(books_root / library / "books") != it->second.books_dir) {
     return std::nullopt;
   }
   std::vector<fs::path> out;
