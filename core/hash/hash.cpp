@@ -1,5 +1,6 @@
 #include "core/hash/hash.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 
@@ -82,6 +83,23 @@ std::string hash_parts(const std::vector<std::string>& parts) {
   for (const auto& p : parts) h.update(p);
   const Sha256Digest d = h.finish();
   return to_hex(std::span<const std::uint8_t>(d.data(), 8));
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  // EVP_EncodeBlock takes an int length: encode in chunks that are a
+  // multiple of three bytes, so only the last chunk carries padding.
+  constexpr std::size_t kChunk = 3u << 20;
+  std::size_t in = 0, written = 0;
+  while (in < bytes.size()) {
+    const std::size_t n = std::min(kChunk, bytes.size() - in);
+    written += static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                        reinterpret_cast<const unsigned char*>(bytes.data() + in), static_cast<int>(n)));
+    in += n;
+  }
+  out.resize(written);
+  return out;
 }
 
 }  // namespace orvo::core

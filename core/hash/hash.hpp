@@ -42,4 +42,7 @@ std::string hash_parts(std::span<const std::string_view> parts);
 std::string hash_parts(std::initializer_list<std::string_view> parts);
 std::string hash_parts(const std::vector<std::string>& parts);
 
+// Standard base64 ("+/" alphabet, "=" padding, no line breaks).
+std::string base64_encode(std::string_view bytes);
+
 }  // namespace orvo::core

@@ -62,5 +62,13 @@ TEST(Sha256, SameAnswerFromManyThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(Base64, StandardAlphabetAndPadding) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+               {"\xfb\xff", "+/8="}};
+  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace orvo::core
