@@ -102,4 +102,24 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  std::string out(text.size() / 4 * 3, '\0');
+  constexpr std::size_t kChunk = 4u << 20;  // a multiple of four characters
+  std::size_t in = 0, written = 0;
+  while (in < text.size()) {
+    const std::size_t n = std::min(kChunk, text.size() - in);
+    const int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                    reinterpret_cast<const unsigned char*>(text.data() + in), static_cast<int>(n));
+    if (got < 0) return std::nullopt;
+    written += static_cast<std::size_t>(got);
+    in += n;
+  }
+  // EVP_DecodeBlock counts the padding as output bytes.
+  out.resize(written - pad);
+  return out;
+}
+
 }  // namespace orvo::core

@@ -352,6 +352,12 @@ Result<std::string, ProcessError> ChildProcess::read_line(std::chrono::milliseco
 
 bool ChildProcess::running() {
   if (pid_ <= 0) return false;
+  if (own_group_) {
+    // Not reaped here: stop() still has to end the rest of the group.
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    return r == 0 && info.si_pid != pid_;
+  }
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == 0) return true;

@@ -89,7 +89,8 @@ class ChildProcess {
   // The next line of captured standard output, without its line feed; fails
   // when the child closes its output or nothing arrives within `timeout`.
   Result<std::string, ProcessError> read_line(std::chrono::milliseconds timeout);
-  // False once the child has ended (it is reaped then).
+  // False once the child has ended (it is reaped then, or by stop() when it
+  // runs in its own group).
   bool running();
   // SIGTERM, up to `grace` to exit, then SIGKILL. The exit status, or -1 when
   // it ended by a signal or had to be killed.
