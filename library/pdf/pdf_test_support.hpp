@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/test_support.hpp"
 #include "core/process/run.hpp"
 
 namespace orvo::library {
@@ -20,31 +21,7 @@ namespace orvo::library {
 // Printed test pages link nothing from the network.
 inline const bool kOfflinePages = (::setenv("ORVO_BOOKS_CDN_URL", "", 1), true);
 
-// Sets (or unsets, with nullopt) a variable for the scope, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ai::testing::ScopedEnv;
 
 inline std::filesystem::path make_test_dir(const std::string& tag) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
