@@ -77,16 +77,11 @@ struct Browser::Impl {
   explicit Impl(core::ChildProcess c) : child(std::move(c)), ws(ioc) {}
   ~Impl() {
     beast::error_code ec;
-    if (ws.is_open()) {
-      // Ask for an orderly exit; the group is ended below in any case.
-      const std::string close = R"({"id":0,"method":"Browser.close"})";
-      ws.write(asio::buffer(close), ec);
-    }
     ws.next_layer().close(ec);
-    // Let it clean up after itself before the group is ended.
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
-    while (child.running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    child.stop(std::chrono::seconds(3));
+    // The profile and scratch files are thrown away with the caller's
+    // directory, so the browser gets no time to tidy up: the whole group is
+    // ended at once, which also takes helpers a crashed main process left.
+    child.stop(std::chrono::milliseconds(0));
   }
 
   core::ChildProcess child;

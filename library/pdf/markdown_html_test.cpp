@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "library/pdf/pdf_test_support.hpp"
+
 namespace orvo::library {
 namespace {
 
@@ -114,9 +116,7 @@ TEST(ImageMimeType, ExactLowerCase) {
 class ImageDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvo-img-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = make_test_dir("img");
     std::ofstream(dir_ / "a.png") << "PNG";
     std::ofstream(dir_ / "a.PNG") << "big";
   }

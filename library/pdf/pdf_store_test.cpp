@@ -96,10 +96,7 @@ class PdfStoreLite : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::string url() const { return "unix://" + (dir_ / "rpc.sock").string(); }
-  std::optional<std::string> get(const std::string& key) {
-    auto c = embedder_sdk::EmbedderClient::connect({url(), std::string(kPdfNamespace), 30000});
-    return c.value().kvs_get(key).value();
-  }
+  std::optional<std::string> get(const std::string& key) { return pdf_record(url(), key); }
   fs::path dir_;
   std::optional<embedder_sdk::testing::LitePeer> peer_;
 };

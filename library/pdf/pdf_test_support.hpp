@@ -15,6 +15,8 @@
 
 #include "ai/test_support.hpp"
 #include "core/process/run.hpp"
+#include "embedder_sdk/embedder_client.hpp"
+#include "library/pdf/pdf_store.hpp"
 
 namespace orvo::library {
 
@@ -30,6 +32,12 @@ inline std::filesystem::path make_test_dir(const std::string& tag) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+// The record under `key` in the PDF namespace of the embedder at `url`.
+inline std::optional<std::string> pdf_record(const std::string& url, const std::string& key) {
+  auto c = embedder_sdk::EmbedderClient::connect({url, std::string(kPdfNamespace), 30000});
+  return c.value().kvs_get(key).value();
 }
 
 struct PdfFacts {

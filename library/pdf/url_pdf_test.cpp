@@ -90,10 +90,7 @@ class UrlPdf : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   std::string embedder_url() const { return "unix://" + (dir_ / "rpc.sock").string(); }
-  std::optional<std::string> kv(const std::string& key) {
-    auto c = embedder_sdk::EmbedderClient::connect({embedder_url(), std::string(kPdfNamespace), 30000});
-    return c.value().kvs_get(key).value();
-  }
+  std::optional<std::string> kv(const std::string& key) { return pdf_record(embedder_url(), key); }
 
   fs::path dir_;
   std::optional<embedder_sdk::testing::LitePeer> embedder_;
