@@ -75,6 +75,8 @@ class UrlPdf : public ::testing::Test {
         "![same server](img/pic.png)\n\n"
         "![local file](file:///etc/hostname)\n\n"
         "![reference][r]\n\n"
+        "![allowed](data:image/png;base64,"
+        "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==)\n\n"
         "[r]: file:///etc/passwd\n";
     static const char kPng[] =
         "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
@@ -115,6 +117,7 @@ TEST_F(UrlPdf, LocalAndPrivateImagesAreNeitherFetchedNorDrawn) {
   // The served picture is 1x1; the browser draws only its own broken-image
   // marks and shadows.
   EXPECT_FALSE(has_image_of_size(facts.images, 1, 1)) << facts.images;
+  EXPECT_TRUE(has_image_of_size(facts.images, 2, 2)) << facts.images;  // the data: image is drawn
   ASSERT_EQ(source_->request_count(), 1u);  // the Markdown itself, nothing else
   EXPECT_EQ(source_->requests()[0].target, "/docs/notes.md");
 
