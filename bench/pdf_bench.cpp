@@ -136,7 +136,7 @@ void BM_PagePdf(benchmark::State& state) {
   const std::string html = library::html_head_with_theme("Bench", std::nullopt, "light") +
                            library::markdown_to_html(book().substr(0, 4000), std::nullopt, false, counters, toc) +
                            std::string(library::PAGE_END_HTML);
-  double launch = 0, load = 0, wait = 0, print = 0, peak = 0;
+  double launch = 0, load = 0, wait = 0, print = 0, peak = 0, total = 0;
   for (auto _ : state) {
     std::atomic<bool> done{false};
     double run_peak = 0;
@@ -146,7 +146,9 @@ void BM_PagePdf(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
+    const auto start = std::chrono::steady_clock::now();
     auto r = library::html_to_pdf(html, dir / "page.pdf");
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     done = true;
     sampler.join();
     if (!r.ok()) {
@@ -166,6 +168,8 @@ void BM_PagePdf(benchmark::State& state) {
   state.counters["render_wait_s"] = wait / n;
   state.counters["print_s"] = print / n;
   state.counters["floor_s"] = (launch + 2.0 * n + print) / n;
+  state.counters["total_s"] = total / n;
+  state.counters["over_floor"] = total / (launch + 2.0 * n + print);
   state.counters["browser_peak_pss_mib"] = peak;
   fs::remove_all(dir);
 }

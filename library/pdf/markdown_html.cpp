@@ -287,26 +287,32 @@ std::string markdown_to_html(std::string_view markdown, const std::optional<std:
 }
 
 void append_escaped_html(std::string& out, std::string_view text, bool attribute) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const char* ref = nullptr;
-    switch (c) {
-      case '&': ref = "&amp;"; break;
-      case '<': ref = "&lt;"; break;
-      case '>': ref = "&gt;"; break;
-      case '"':
-        if (attribute) ref = "&quot;";
-        break;
-      default:
-        break;
+  // Most text has nothing to escape: find the next special byte by table and
+  // copy the run before it in one piece.
+  static constexpr auto kSpecial = [] {
+    std::array<std::uint8_t, 256> t{};
+    t['&'] = 1;
+    t['<'] = 1;
+    t['>'] = 1;
+    t['"'] = 2;
+    return t;
+  }();
+  const std::uint8_t mask = attribute ? 3 : 1;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    if (!(kSpecial[static_cast<unsigned char>(*p)] & mask)) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    switch (*p) {
+      case '&': out.append("&amp;", 5); break;
+      case '<': out.append("&lt;", 4); break;
+      case '>': out.append("&gt;", 4); break;
+      default: out.append("&quot;", 6); break;
     }
-    if (!ref) continue;
-    out.append(text.data() + run, i - run);
-    out += ref;
-    run = i + 1;
+    run = p + 1;
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 std::string escape_html(std::string_view text, bool attribute) {
