@@ -13,7 +13,7 @@
 
 #include "core/process/run.hpp"
 #include "embedder_sdk/embedder_client.hpp"
-#include "embedder_sdk/lite_peer.hpp"
+#include "embedder_sdk/lite_peer_process.hpp"
 #include "embedder_sdk/sdk_client.hpp"
 
 namespace orvo::embedder_sdk {
@@ -21,10 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
 
-using testing::LitePeer;
+// The service as a child process: started with its arguments, stopped with
+// SIGTERM (and reaped) when the test is done with it.
+class LitePeer : public LitePeerProcess {
+ public:
+  LitePeer(const fs::path& socket, const fs::path& data_dir) : LitePeerProcess(ORVO_BIN_DIR, socket, data_dir) {}
+};
 
 class LitePeerTest : public ::testing::Test {
  protected:

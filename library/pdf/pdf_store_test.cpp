@@ -11,7 +11,7 @@
 #include "core/http/server.hpp"
 #include "core/json/json.hpp"
 #include "embedder_sdk/embedder_client.hpp"
-#include "embedder_sdk/lite_peer.hpp"
+#include "embedder_sdk/lite_peer_process.hpp"
 #include "library/pdf/pdf_test_support.hpp"
 
 namespace orvo::library {
@@ -88,7 +88,7 @@ class PdfStoreLite : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = make_test_dir("pdf-store");
-    peer_.emplace(dir_ / "rpc.sock", dir_ / "data");
+    peer_.emplace(ORVO_BIN_DIR, dir_ / "rpc.sock", dir_ / "data");
     ASSERT_TRUE(peer_->running());
   }
   void TearDown() override {
@@ -98,7 +98,7 @@ class PdfStoreLite : public ::testing::Test {
   std::string url() const { return "unix://" + (dir_ / "rpc.sock").string(); }
   std::optional<std::string> get(const std::string& key) { return pdf_record(url(), key); }
   fs::path dir_;
-  std::optional<embedder_sdk::testing::LitePeer> peer_;
+  std::optional<embedder_sdk::LitePeerProcess> peer_;
 };
 
 TEST_F(PdfStoreLite, AppendsVersionsAndStoresSnapshots) {

@@ -11,7 +11,7 @@
 #include "core/hash/hash.hpp"
 #include "core/json/json.hpp"
 #include "embedder_sdk/embedder_client.hpp"
-#include "embedder_sdk/lite_peer.hpp"
+#include "embedder_sdk/lite_peer_process.hpp"
 #include "library/pdf/page_pdf.hpp"
 #include "library/pdf/pdf_store.hpp"
 #include "library/pdf/pdf_test_support.hpp"
@@ -68,7 +68,7 @@ class UrlPdf : public ::testing::Test {
   void SetUp() override {
     if (!locate_chrome().ok()) GTEST_SKIP() << "no browser installed";
     dir_ = make_test_dir("url-pdf");
-    embedder_.emplace(dir_ / "rpc.sock", dir_ / "data");
+    embedder_.emplace(ORVO_BIN_DIR, dir_ / "rpc.sock", dir_ / "data");
     ASSERT_TRUE(embedder_->running());
     const std::string md =
         "# Remote Notes\n\nBody text from the web.\n\n"
@@ -95,7 +95,7 @@ class UrlPdf : public ::testing::Test {
   std::optional<std::string> kv(const std::string& key) { return pdf_record(embedder_url(), key); }
 
   fs::path dir_;
-  std::optional<embedder_sdk::testing::LitePeer> embedder_;
+  std::optional<embedder_sdk::LitePeerProcess> embedder_;
   std::optional<ai::testing::ScriptedPeer> source_;
 };
 
