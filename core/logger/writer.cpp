@@ -222,20 +222,28 @@ class WriterState {
 }  // namespace
 
 // The channel is split into shards, each producer thread sticking to one, so
-// producers on different threads rarely meet on a lock; the writer drains
-// every shard in turn. A thread's entries stay in order because they all go
-// through its one shard. The capacity is counted across all shards.
+// producers on different threads rarely meet on a lock. Every entry takes a
+// number from one process-wide sequence under its shard's lock; the writer
+// takes all shards at once (holding every shard lock) and writes what it took
+// in sequence order, so lines reach a file in the order they were handed over
+// across threads, not grouped by shard. The capacity is counted across all
+// shards.
 struct Logger::Impl {
   static constexpr std::size_t kShards = 16;
+  struct Queued {
+    std::uint64_t seq;
+    LogEntry entry;
+  };
   struct alignas(64) Shard {
     std::mutex mu;
-    std::vector<LogEntry> items;
+    std::vector<Queued> items;
   };
 
   std::array<Shard, kShards> shards;
-  std::array<std::vector<LogEntry>, kShards> drained;  // writer's spare vectors
+  std::array<std::vector<Queued>, kShards> drained;  // writer's spare vectors
   std::size_t capacity = 0;
-  std::atomic<std::uint64_t> queued{0};  // slots taken in the shards
+  alignas(64) std::atomic<std::uint64_t> next_seq{0};
+  alignas(64) std::atomic<std::uint64_t> queued{0};  // slots taken in the shards
   std::atomic<bool> stopping{false};
   std::atomic<bool> writer_sleeping{false};
 
@@ -250,7 +258,7 @@ struct Logger::Impl {
 
   pthread_t thread{};
   bool joinable = false;
-  pid_t owner_pid = 0;
+  std::uint64_t fork_generation = 0;  // of the process that started the writer
   std::mutex stop_mu;  // one stop() at a time
 
   static std::size_t my_shard() {
@@ -258,6 +266,10 @@ struct Logger::Impl {
     thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
     return shard;
   }
+
+  // True in a child made by fork() without exec: it inherited this logger
+  // but not its writer thread, and its locks may have been held at the fork.
+  bool in_forked_copy() const;
 
   void wake_writer() {
     if (writer_sleeping.load(std::memory_order_seq_cst)) {
@@ -272,8 +284,72 @@ struct Logger::Impl {
     return false;
   }
 
+  // Takes every shard's entries into `drained` at one instant; their count.
+  std::uint64_t take_all();
+  // Writes the taken entries in sequence order and empties `drained`.
+  void write_taken(WriterState& state);
+
   void run(const LoggerConfig& config);
 };
+
+namespace {
+
+// Counts the fork() calls this process descends through: a Logger whose
+// recorded count differs lives in a forked copy.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void note_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+void write_entry_or_report(WriterState& state, const LogEntry& e) {
+  auto r = state.write_entry(e);
+  if (!r.ok()) {
+    std::string msg = "orvo-logger: write failed: " + r.error().to_string() + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+  }
+}
+
+}  // namespace
+
+bool Logger::Impl::in_forked_copy() const {
+  return g_fork_generation.load(std::memory_order_relaxed) != fork_generation;
+}
+
+std::uint64_t Logger::Impl::take_all() {
+  // All locks at once, so what is taken is a consistent cut: an entry handed
+  // over before a taken one is taken too, even when its shard comes later.
+  for (auto& shard : shards) shard.mu.lock();
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    if (shards[i].items.empty()) continue;
+    shards[i].items.swap(drained[i]);
+    taken += drained[i].size();
+  }
+  for (auto& shard : shards) shard.mu.unlock();
+  return taken;
+}
+
+void Logger::Impl::write_taken(WriterState& state) {
+  // Each shard's entries are already in sequence order: merge the shards.
+  std::array<std::size_t, kShards> next{};
+  std::array<std::size_t, kShards> active;
+  std::size_t n_active = 0;
+  for (std::size_t i = 0; i < kShards; ++i)
+    if (!drained[i].empty()) active[n_active++] = i;
+  while (n_active > 1) {
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < n_active; ++k) {
+      if (drained[active[k]][next[active[k]]].seq < drained[active[best]][next[active[best]]].seq) best = k;
+    }
+    const std::size_t i = active[best];
+    write_entry_or_report(state, drained[i][next[i]].entry);
+    if (++next[i] == drained[i].size()) active[best] = active[--n_active];
+  }
+  if (n_active == 1) {
+    const std::size_t i = active[0];
+    for (std::size_t k = next[i]; k < drained[i].size(); ++k) write_entry_or_report(state, drained[i][k].entry);
+  }
+  for (auto& d : drained) d.clear();
+}
 
 void Logger::Impl::run(const LoggerConfig& config) {
   WriterState state(config);
@@ -297,32 +373,15 @@ void Logger::Impl::run(const LoggerConfig& config) {
       writer_sleeping.store(false, std::memory_order_seq_cst);
     }
 
-    // Drain every shard once; when `stop` was seen before this pass, no
+    // Drain the shards once; when `stop` was seen before this pass, no
     // producer can add anything after it.
-    std::uint64_t taken = 0;
-    for (std::size_t i = 0; i < kShards; ++i) {
-      {
-        std::lock_guard lk(shards[i].mu);
-        if (shards[i].items.empty()) continue;
-        shards[i].items.swap(drained[i]);
-      }
-      taken += drained[i].size();
-    }
+    const std::uint64_t taken = take_all();
     if (taken > 0) {
       queued.fetch_sub(taken, std::memory_order_seq_cst);
       std::lock_guard lk(mu);
       if (room_waiters > 0) room_cv.notify_all();
     }
-    for (std::size_t i = 0; i < kShards; ++i) {
-      for (const LogEntry& e : drained[i]) {
-        auto r = state.write_entry(e);
-        if (!r.ok()) {
-          std::string msg = "orvo-logger: write failed: " + r.error().to_string() + "\n";
-          std::fwrite(msg.data(), 1, msg.size(), stderr);
-        }
-      }
-      drained[i].clear();
-    }
+    write_taken(state);
 
     auto deadline = state.flush_deadline();
     const bool stale = deadline && std::chrono::steady_clock::now() >= *deadline;
@@ -344,6 +403,8 @@ Logger::~Logger() { stop(); }
 
 bool Logger::send(LogEntry entry, SendMode mode) const {
   Impl& s = *impl_;
+  // No writer would ever take it, and waiting for room would never end.
+  if (s.in_forked_copy()) return false;
   if (s.stopping.load(std::memory_order_relaxed)) return false;
   while (!s.try_reserve()) {
     if (mode == SendMode::DropWhenFull) return false;
@@ -362,7 +423,9 @@ bool Logger::send(LogEntry entry, SendMode mode) const {
       s.queued.fetch_sub(1);
       return false;
     }
-    shard.items.push_back(std::move(entry));
+    // Numbered under the shard lock, so a shard's entries stay in number
+    // order and an entry handed over later always has a higher number.
+    shard.items.push_back({s.next_seq.fetch_add(1, std::memory_order_relaxed), std::move(entry)});
   }
   s.wake_writer();
   return true;
@@ -370,6 +433,7 @@ bool Logger::send(LogEntry entry, SendMode mode) const {
 
 void Logger::flush() const {
   Impl& s = *impl_;
+  if (s.in_forked_copy()) return;  // no writer thread to wait for
   std::unique_lock lk(s.mu);
   if (s.writer_done) return;
   const std::uint64_t gen = ++s.flush_requested;
@@ -381,7 +445,7 @@ void Logger::stop() {
   if (!impl_) return;
   Impl& s = *impl_;
   // A forked child inherits the handle but not the thread: nothing to stop.
-  if (s.owner_pid != ::getpid()) return;
+  if (s.in_forked_copy()) return;
   std::lock_guard stop_lk(s.stop_mu);
   {
     std::lock_guard lk(s.mu);
@@ -419,7 +483,9 @@ Result<std::unique_ptr<Logger>, LoggerError> logger_start(LoggerConfig config) {
   std::unique_ptr<Logger> logger(new Logger(std::move(config)));
   Logger::Impl& s = *logger->impl_;
   s.capacity = static_cast<std::size_t>(std::max<std::uint64_t>(1, logger->config_.channel_capacity));
-  s.owner_pid = ::getpid();
+  static const bool fork_handler = (::pthread_atfork(nullptr, nullptr, note_fork_in_child), true);
+  (void)fork_handler;
+  s.fork_generation = g_fork_generation.load(std::memory_order_relaxed);
 
   auto io_fail = [](int code) {
     LoggerError e;
