@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -13,11 +14,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
+
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -223,11 +227,13 @@ class WriterState {
 
 // The channel is split into shards, each producer thread sticking to one, so
 // producers on different threads rarely meet on a lock. Every entry takes a
-// number from one process-wide sequence under its shard's lock; the writer
-// takes all shards at once (holding every shard lock) and writes what it took
-// in sequence order, so lines reach a file in the order they were handed over
-// across threads, not grouped by shard. The capacity is counted across all
-// shards.
+// number from one process-wide sequence under its shard's lock, and the
+// writer writes in number order, so the lines of one file keep the order
+// they were handed over in across threads, not grouped by shard. The writer
+// reads the next number to be given out before it drains the shards one by
+// one: every entry numbered below it is then in what was drained, while one
+// numbered later may have been missed in a shard drained earlier, so such
+// entries wait for the next pass. The capacity is counted across all shards.
 struct Logger::Impl {
   static constexpr std::size_t kShards = 16;
   struct Queued {
@@ -240,7 +246,11 @@ struct Logger::Impl {
   };
 
   std::array<Shard, kShards> shards;
-  std::array<std::vector<Queued>, kShards> drained;  // writer's spare vectors
+  // The writer's: entries taken from each shard and not yet written (in
+  // number order), and a spare vector per shard to swap with.
+  std::array<std::vector<Queued>, kShards> drained;
+  std::array<std::vector<Queued>, kShards> incoming;
+  std::size_t held_back = 0;  // entries in `drained` waiting for a later pass
   std::size_t capacity = 0;
   alignas(64) std::atomic<std::uint64_t> next_seq{0};
   alignas(64) std::atomic<std::uint64_t> queued{0};  // slots taken in the shards
@@ -284,10 +294,12 @@ struct Logger::Impl {
     return false;
   }
 
-  // Takes every shard's entries into `drained` at one instant; their count.
+  // Moves every shard's entries behind those already in `drained`; the
+  // number of entries taken.
   std::uint64_t take_all();
-  // Writes the taken entries in sequence order and empties `drained`.
-  void write_taken(WriterState& state);
+  // Writes the drained entries numbered below `cut` in number order and
+  // keeps the rest for the next pass.
+  void write_taken(WriterState& state, std::uint64_t cut);
 
   void run(const LoggerConfig& config);
 };
@@ -308,6 +320,14 @@ void write_entry_or_report(WriterState& state, const LogEntry& e) {
   }
 }
 
+// Frees the entry's text at once, while it is still in the cache, rather
+// than in a later pass over the whole batch.
+void write_and_release(WriterState& state, LogEntry& e) {
+  write_entry_or_report(state, e);
+  std::string().swap(e.line);
+  std::string().swap(e.path);
+}
+
 }  // namespace
 
 bool Logger::Impl::in_forked_copy() const {
@@ -315,40 +335,77 @@ bool Logger::Impl::in_forked_copy() const {
 }
 
 std::uint64_t Logger::Impl::take_all() {
-  // All locks at once, so what is taken is a consistent cut: an entry handed
-  // over before a taken one is taken too, even when its shard comes later.
-  for (auto& shard : shards) shard.mu.lock();
   std::uint64_t taken = 0;
   for (std::size_t i = 0; i < kShards; ++i) {
-    if (shards[i].items.empty()) continue;
-    shards[i].items.swap(drained[i]);
-    taken += drained[i].size();
+    std::vector<Queued>& into = drained[i].empty() ? drained[i] : incoming[i];
+    {
+      std::lock_guard lk(shards[i].mu);
+      if (shards[i].items.empty()) continue;
+      shards[i].items.swap(into);
+    }
+    taken += into.size();
+    if (&into == &incoming[i]) {
+      drained[i].insert(drained[i].end(), std::make_move_iterator(into.begin()), std::make_move_iterator(into.end()));
+      into.clear();
+    }
   }
-  for (auto& shard : shards) shard.mu.unlock();
   return taken;
 }
 
-void Logger::Impl::write_taken(WriterState& state) {
-  // Each shard's entries are already in sequence order: merge the shards.
-  std::array<std::size_t, kShards> next{};
-  std::array<std::size_t, kShards> active;
-  std::size_t n_active = 0;
-  for (std::size_t i = 0; i < kShards; ++i)
-    if (!drained[i].empty()) active[n_active++] = i;
-  while (n_active > 1) {
-    std::size_t best = 0;
-    for (std::size_t k = 1; k < n_active; ++k) {
-      if (drained[active[k]][next[active[k]]].seq < drained[active[best]][next[active[best]]].seq) best = k;
+void Logger::Impl::write_taken(WriterState& state, std::uint64_t cut) {
+  // Each shard's entries are already in number order: merge the shards.
+  // The head numbers sit in one small array, and the shard with the lowest
+  // head writes on for as long as it stays below the next lowest, so runs
+  // of one thread cost one scan.
+  struct Run {
+    Queued* cur;
+    Queued* end;
+  };
+  std::array<Run, kShards> runs;
+  std::array<std::uint64_t, kShards> head;
+  std::size_t n = 0;
+  for (auto& d : drained) {
+    if (d.empty() || d.front().seq >= cut) continue;
+    Queued* end = d.data() + d.size();
+    if (d.back().seq >= cut) {
+      end = std::partition_point(d.data(), end, [cut](const Queued& q) { return q.seq < cut; });
     }
-    const std::size_t i = active[best];
-    write_entry_or_report(state, drained[i][next[i]].entry);
-    if (++next[i] == drained[i].size()) active[best] = active[--n_active];
+    runs[n] = {d.data(), end};
+    head[n++] = d.front().seq;
   }
-  if (n_active == 1) {
-    const std::size_t i = active[0];
-    for (std::size_t k = next[i]; k < drained[i].size(); ++k) write_entry_or_report(state, drained[i][k].entry);
+  while (n > 1) {
+    std::size_t best = 0;
+    std::uint64_t second = UINT64_MAX;
+    for (std::size_t k = 1; k < n; ++k) {
+      if (head[k] < head[best]) {
+        second = head[best];
+        best = k;
+      } else if (head[k] < second) {
+        second = head[k];
+      }
+    }
+    Run& r = runs[best];
+    do {
+      write_and_release(state, r.cur->entry);
+      ++r.cur;
+    } while (r.cur != r.end && r.cur->seq < second);
+    if (r.cur == r.end) {
+      --n;
+      runs[best] = runs[n];
+      head[best] = head[n];
+    } else {
+      head[best] = r.cur->seq;
+    }
   }
-  for (auto& d : drained) d.clear();
+  if (n == 1) {
+    for (Queued* q = runs[0].cur; q != runs[0].end; ++q) write_and_release(state, q->entry);
+  }
+  held_back = 0;
+  for (auto& d : drained) {
+    auto first_kept = std::find_if(d.begin(), d.end(), [cut](const Queued& q) { return q.seq >= cut; });
+    d.erase(d.begin(), first_kept);
+    held_back += d.size();
+  }
 }
 
 void Logger::Impl::run(const LoggerConfig& config) {
@@ -362,7 +419,7 @@ void Logger::Impl::run(const LoggerConfig& config) {
         stop = stopping.load();
         flush_gen = flush_requested;
         writer_sleeping.store(true, std::memory_order_seq_cst);
-        if (stop || flush_gen > flush_done || queued.load(std::memory_order_seq_cst) > 0) break;
+        if (stop || flush_gen > flush_done || held_back > 0 || queued.load(std::memory_order_seq_cst) > 0) break;
         auto deadline = state.flush_deadline();
         if (!deadline) {
           work_cv.wait(lk);
@@ -375,13 +432,16 @@ void Logger::Impl::run(const LoggerConfig& config) {
 
     // Drain the shards once; when `stop` was seen before this pass, no
     // producer can add anything after it.
+    // Read before draining (see above); at stop nothing can follow, so
+    // everything goes out.
+    const std::uint64_t cut = stop ? UINT64_MAX : next_seq.load(std::memory_order_acquire);
     const std::uint64_t taken = take_all();
     if (taken > 0) {
       queued.fetch_sub(taken, std::memory_order_seq_cst);
       std::lock_guard lk(mu);
       if (room_waiters > 0) room_cv.notify_all();
     }
-    write_taken(state);
+    write_taken(state, cut);
 
     auto deadline = state.flush_deadline();
     const bool stale = deadline && std::chrono::steady_clock::now() >= *deadline;
@@ -425,7 +485,7 @@ bool Logger::send(LogEntry entry, SendMode mode) const {
     }
     // Numbered under the shard lock, so a shard's entries stay in number
     // order and an entry handed over later always has a higher number.
-    shard.items.push_back({s.next_seq.fetch_add(1, std::memory_order_relaxed), std::move(entry)});
+    shard.items.push_back({s.next_seq.fetch_add(1, std::memory_order_release), std::move(entry)});
   }
   s.wake_writer();
   return true;
