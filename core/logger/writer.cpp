@@ -102,12 +102,20 @@ class WriterState {
   // Handles one entry; the error of the step that failed otherwise.
   Result<void, IoError> write_entry(const LogEntry& entry) {
     OpenLogFile* file = nullptr;
-    auto it = files_.find(entry.path);
-    if (it != files_.end()) {
-      file = &it->second;
-      lru_.splice(lru_.begin(), lru_, file->lru_pos);
+    // Runs of lines for one file are the rule: the last file is tried first,
+    // which spares hashing the path (it is then already first in the LRU).
+    if (last_ != nullptr && *last_path_ == entry.path) {
+      file = last_;
     } else {
-      ORVO_ASSIGN_OR_RETURN(file, open_file(entry.path));
+      auto it = files_.find(entry.path);
+      if (it != files_.end()) {
+        file = &it->second;
+        lru_.splice(lru_.begin(), lru_, file->lru_pos);
+      } else {
+        ORVO_ASSIGN_OR_RETURN(file, open_file(entry.path));
+      }
+      last_ = file;
+      last_path_ = &*file->lru_pos;
     }
 
     if (int e = append(*file, entry.line)) return Err{io_error_from_errno(e)};
@@ -134,6 +142,7 @@ class WriterState {
   void close_all() {
     for (auto& [path, file] : files_) close_file(file);
     files_.clear();
+    last_ = nullptr;
     lru_.clear();
     dirty_since_ = Clock::time_point{};
   }
@@ -162,6 +171,7 @@ class WriterState {
       std::string victim = std::move(lru_.back());
       lru_.pop_back();
       auto v = files_.find(victim);
+      if (&v->second == last_) last_ = nullptr;
       close_file(v->second);
       files_.erase(v);
     }
@@ -198,6 +208,7 @@ class WriterState {
 
   Result<void, IoError> rotate(const std::string& path) {
     auto it = files_.find(path);
+    if (&it->second == last_) last_ = nullptr;
     lru_.erase(it->second.lru_pos);
     close_file(it->second);
     files_.erase(it);
@@ -220,6 +231,8 @@ class WriterState {
   const LoggerConfig& config_;
   std::unordered_map<std::string, OpenLogFile> files_;
   std::list<std::string> lru_;  // most recently written first
+  OpenLogFile* last_ = nullptr;  // the file of the previous entry, if still open
+  const std::string* last_path_ = nullptr;  // its path (its LRU node)
   Clock::time_point dirty_since_{};
 };
 
@@ -320,6 +333,14 @@ void write_entry_or_report(WriterState& state, const LogEntry& e) {
   }
 }
 
+// The texts of an entry were written by a producer thread and are cold in
+// the writer's cache; the merge touches the shards in turn, which the
+// hardware cannot predict, so the head of each shard is fetched ahead.
+void prefetch_texts(const LogEntry& e) {
+  __builtin_prefetch(e.path.data());
+  __builtin_prefetch(e.line.data());
+}
+
 // Frees the entry's text at once, while it is still in the cache, rather
 // than in a later pass over the whole batch.
 void write_and_release(WriterState& state, LogEntry& e) {
@@ -372,6 +393,7 @@ void Logger::Impl::write_taken(WriterState& state, std::uint64_t cut) {
     }
     runs[n] = {d.data(), end};
     head[n++] = d.front().seq;
+    prefetch_texts(d.front().entry);
   }
   while (n > 1) {
     std::size_t best = 0;
@@ -386,6 +408,7 @@ void Logger::Impl::write_taken(WriterState& state, std::uint64_t cut) {
     }
     Run& r = runs[best];
     do {
+      if (r.cur + 1 != r.end) prefetch_texts(r.cur[1].entry);
       write_and_release(state, r.cur->entry);
       ++r.cur;
     } while (r.cur != r.end && r.cur->seq < second);
