@@ -21,8 +21,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <iterator>
-
 #include <fmt/format.h>
 
 #include "core/text/utf8.hpp"
