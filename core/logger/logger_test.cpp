@@ -453,6 +453,7 @@ TEST(LoggerWriter, ForkedChildNeitherBlocksOnFlushNorOnAFullChannel) {
     for (int i = 0; i < 10; ++i) logger_log(*logger, record("child", "line"));
     logger->flush();
     logger->stop();
+    logger.reset();  // its condition variables still count the parent's waiting writer
     ::_exit(0);
   }
   int status = 0;

@@ -480,7 +480,16 @@ void Logger::Impl::run(const LoggerConfig& config) {
 
 Logger::Logger(LoggerConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
 
-Logger::~Logger() { stop(); }
+Logger::~Logger() {
+  // In a forked copy the state is left as it is: its condition variables
+  // still count the parent's writer as a waiter, and destroying them would
+  // wait for it forever. The copy of the process owns only this memory.
+  if (impl_ && impl_->in_forked_copy()) {
+    (void)impl_.release();
+    return;
+  }
+  stop();
+}
 
 bool Logger::send(LogEntry entry, SendMode mode) const {
   Impl& s = *impl_;
