@@ -24,6 +24,22 @@ IoError io_error_from_errno(int code) {
   return IoError{code, fmt::format("{} (os error {})", std::strerror(code), code)};
 }
 
+bool is_atomic_write_temp_name(std::string_view file_name) {
+  // From the end: digits, ".", digits, ".tmp.", and a name before it.
+  auto strip_digits = [&file_name] {
+    std::size_t n = 0;
+    while (n < file_name.size() && file_name[file_name.size() - 1 - n] >= '0' &&
+           file_name[file_name.size() - 1 - n] <= '9')
+      ++n;
+    file_name.remove_suffix(n);
+    return n > 0;
+  };
+  if (!strip_digits() || !file_name.ends_with('.')) return false;
+  file_name.remove_suffix(1);
+  if (!strip_digits()) return false;
+  return file_name.size() > 5 && file_name.ends_with(".tmp.");
+}
+
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                         unsigned mode) {
   std::error_code ec;

@@ -29,6 +29,11 @@ IoError io_error_from_errno(int code);
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                         unsigned mode = 0644);
 
+// Whether a file name is one write_file_atomic gives its temporary file
+// ("<name>.tmp.<pid>.<n>"). A crash can leave one behind; callers that
+// collect a directory's files (a commit of it) leave such names out.
+bool is_atomic_write_temp_name(std::string_view file_name);
+
 // Reads a whole file.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 // Reads a whole file that must be UTF-8 text; other bytes fail with EILSEQ

@@ -28,4 +28,17 @@ TEST(AtomicWrite, ReportsSystemErrors) {
 }
 
 }  // namespace
+TEST(AtomicWrite, TellsItsTemporaryNames) {
+  struct Case {
+    const char* name;
+    bool temp;
+  };
+  const Case cases[] = {
+      {"intro.toml.tmp.4242.0", true}, {"a.tmp.1.22", true},     {"intro.toml", false},
+      {"x.tmp.toml", false},           {"a.tmp.1.2.toml", false}, {".tmp.1.2", false},
+      {"a.tmp..2", false},             {"a.tmp.1.", false},       {"a.tmpx1.2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_atomic_write_temp_name(c.name), c.temp) << c.name;
+}
+
 }  // namespace orvo::core
