@@ -261,7 +261,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void fail_read(beast::error_code ec) {
     unsigned status = status_for(ec);
     if (status == 0) return close();
-    Response r = Response::text(status, std::string(reason_phrase(status)) + "\n");
+    Response r = Response::text(status, status == 413 ? shared_->options.body_limit_text
+                                                      : std::string(reason_phrase(status)) + "\n");
     write_response(std::move(r), /*keep_alive=*/false, /*linger=*/true);
   }
 

@@ -85,6 +85,8 @@ struct ServerOptions {
   std::size_t max_blocking_threads = 512;
   // Largest request body accepted; a larger one is answered 413.
   std::uint64_t body_limit = 1024 * 1024;
+  // The text of that 413 answer.
+  std::string body_limit_text = "Payload Too Large\n";
   // Largest request line plus headers; a larger head is answered 431.
   std::uint32_t header_limit = 64 * 1024;
   // How long a connection may sit without sending a complete request (and a
