@@ -30,6 +30,17 @@ std::string get(std::string_view target) {
 
 bool accepts(const std::string& path) { return Conn::unix_socket(path).ok(); }
 
+// A socket file that nobody listens on: connecting to it is refused.
+bool make_dead_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return bound;
+}
+
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
@@ -232,15 +243,7 @@ TEST_F(RunServerTest, SecondInstanceIsRefusedWhileTheFirstKeepsServing) {
 
 TEST_F(RunServerTest, StaleSocketFileIsReplacedAndAReplacedSocketIsNotRemoved) {
   fs::create_directories(fs::path(socket_).parent_path());
-  {
-    // A socket file nobody listens on any more.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, socket_.c_str(), sizeof(a.sun_path) - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(make_dead_socket(socket_));  // left by an earlier run
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   RunningServer run(hooks_with([](RouterBuilder&) {}), app());
@@ -304,14 +307,7 @@ class EmbedderCheckTest : public RunServerTest {
 
 TEST_F(EmbedderCheckTest, FailuresNameTheirCause) {
   const std::string dead = (dir_ / "dead.sock").string();
-  {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, dead.c_str(), sizeof(a.sun_path) - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ::close(fd);  // bound, never listening: connections are refused
-  }
+  ASSERT_TRUE(make_dead_socket(dead));
   const std::string missing = (dir_ / "missing.sock").string();
   struct Case {
     std::string url;
