@@ -9,6 +9,7 @@
 
 #include "ai/test_support.hpp"
 #include "core/env/env.hpp"
+#include "library/doctree/test_dir.hpp"
 
 namespace orvo::server {
 namespace {
@@ -18,16 +19,8 @@ using ai::testing::ScopedEnv;
 
 class AiSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvo_settings_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    env_.emplace("HOME", home_.string());
-  }
-  void TearDown() override {
-    env_.reset();
-    fs::remove_all(home_);
-  }
+  void SetUp() override { env_.emplace("HOME", home_.string()); }
+  void TearDown() override { env_.reset(); }
   fs::path file() const { return home_ / "orvo/var/orvo_books/settings.toml"; }
   void write_raw(const std::string& text) {
     fs::create_directories(file().parent_path());
@@ -39,7 +32,8 @@ class AiSettingsTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  fs::path home_;
+  library::testing::TempDir tmp_;
+  const fs::path home_ = tmp_.path();
   std::optional<ScopedEnv> env_;
 };
 

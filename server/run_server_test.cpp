@@ -14,6 +14,7 @@
 #include "ai/test_support.hpp"
 #include "core/http/test_conn.hpp"
 #include "core/process/run.hpp"
+#include "library/doctree/test_dir.hpp"
 #include "server/embedder_check.hpp"
 
 namespace orvo::server {
@@ -93,17 +94,10 @@ class RunningServer {
 class RunServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Short: a Unix socket path must fit 107 bytes.
-    char tmpl[] = "/tmp/orvo_srv_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     env_.emplace("ORVO_SOCKET_DIR", (dir_ / "s").string());
     socket_ = (dir_ / "s/orvo_books/rpc.sock").string();
   }
-  void TearDown() override {
-    env_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { env_.reset(); }
 
   AppState app() const {
     AppState a;
@@ -119,7 +113,8 @@ class RunServerTest : public ::testing::Test {
     return h;
   }
 
-  fs::path dir_;
+  library::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   std::string socket_;
   std::optional<ScopedEnv> env_;
 };

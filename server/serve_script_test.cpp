@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/run.hpp"
+#include "library/doctree/test_dir.hpp"
 
 namespace orvo::server {
 namespace {
@@ -18,12 +19,6 @@ using namespace std::chrono_literals;
 
 class ServeScriptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvo_serve_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    run_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(run_); }
 
   core::Result<core::ChildProcess, core::ProcessError> start() {
     core::ProcessOptions o;
@@ -60,7 +55,8 @@ class ServeScriptTest : public ::testing::Test {
 
   fs::path socket() const { return run_ / "sockets/orvo_books/rpc.sock"; }
 
-  fs::path run_;
+  library::testing::TempDir dir_;
+  const fs::path run_ = dir_.path();
 };
 
 TEST_F(ServeScriptTest, StartsTheSystemAnswersTheReadmeCallsAndStopsOnCtrlC) {

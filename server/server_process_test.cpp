@@ -9,6 +9,7 @@
 
 #include "core/http/test_conn.hpp"
 #include "core/process/run.hpp"
+#include "library/doctree/test_dir.hpp"
 
 namespace orvo::server {
 namespace {
@@ -21,13 +22,6 @@ const std::string kServer = std::string(ORVO_BIN_DIR) + "/orvo_books_server";
 
 class ServerProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvo_proc_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   core::ProcessOptions options(std::vector<std::pair<std::string, std::string>> extra = {}) const {
     core::ProcessOptions o;
     o.env = {{"HOME", (dir_ / "home").string()},
@@ -46,7 +40,8 @@ class ServerProcessTest : public ::testing::Test {
     return o;
   }
 
-  fs::path dir_;
+  library::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ServerProcessTest, CommandLineExitStatus) {
