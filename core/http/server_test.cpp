@@ -99,6 +99,26 @@ TEST_F(HttpServerTest, HeadAnswersCarryTheLengthButNoBody) {
   EXPECT_EQ(wire.substr(end_of_head + 4, 12), "HTTP/1.1 200") << wire;
 }
 
+TEST_F(HttpServerTest, StatusLinesCarryTheStandardReasonPhrase) {
+  struct Case {
+    unsigned status;
+    const char* reason;
+  };
+  const Case cases[] = {{103, "Early Hints"},
+                        {203, "Non-Authoritative Information"},
+                        {413, "Payload Too Large"},
+                        {425, "Too Early"}};
+  for (const auto& tc : cases) EXPECT_EQ(reason_phrase(tc.status), tc.reason) << tc.status;
+  EXPECT_EQ(reason_phrase(299), "");
+  // The status line on the wire uses the same table.
+  auto server = serve([](const Request&) { return Response::text(425, "later"); });
+  ASSERT_TRUE(server);
+  Conn c = Conn::unix_socket(sock_);
+  ASSERT_TRUE(c.send(post("/rpc", "")));
+  auto reply = c.read_reply();
+  EXPECT_EQ(reply.head.substr(0, reply.head.find("\r\n")), "HTTP/1.1 425 Too Early");
+}
+
 TEST_F(HttpServerTest, TcpOnPortZeroReportsTheBoundPort) {
   ServerOptions o;
   o.io_threads = 1;
