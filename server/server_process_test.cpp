@@ -103,6 +103,8 @@ TEST_F(ServerProcessTest, ServesUntilSignalledThenExitsCleanly) {
     }
     const std::string socket = (dir_ / "s/orvo_books/rpc.sock").string();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "║  Socket:    " + socket), lines.end());
+    // An empty books root: the one default library.
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  Library: default (Orvo Books)"), lines.end());
     Conn c = Conn::unix_socket(socket);
     ASSERT_TRUE(c.send("GET /no/such/route HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(c.read_reply().status, 404);
