@@ -21,6 +21,7 @@ test-asan: build-asan
 	ctest --preset asan -j $(JOBS)
 
 bench: build
+	@bash scripts/install-deps.sh --bench
 	@for b in build/default/bin/orvo_bench_*; do echo "== $$b"; "$$b"; done
 
 # The whole system on the sample library of examples/ (see README).

@@ -11,6 +11,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libfmt-dev libtbb-dev
   curl
 )
+# The server benchmark's reference server and load generator; not for tests.
+[ "${1:-}" = "--bench" ] && packages+=(nginx-light nghttp2-client)
 
 missing=()
 for p in "${packages[@]}"; do
