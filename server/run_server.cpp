@@ -22,6 +22,7 @@ constexpr const char* kSource = "orvo_books.server";
 
 void info(std::string_view line) { core::console_log(kSource, core::LogLevel::Info, line); }
 void warn(std::string_view line) { core::console_log(kSource, core::LogLevel::Warn, line); }
+void debug(std::string_view line) { core::console_log(kSource, core::LogLevel::Debug, line); }
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -116,6 +117,14 @@ core::Result<void, std::string> run_server(AppState app, const std::string& proc
   options.body_limit_text = kBodyLimitText;
   options.socket_mode = 0600;
   options.shutdown_grace = hooks.shutdown_grace;
+  options.on_fault = [](core::http::ListenerFault fault, const std::string& what) {
+    switch (fault) {
+      case core::http::ListenerFault::Accept: return debug("Unix socket accept error: " + what);
+      case core::http::ListenerFault::Connection: return debug("Unix socket connection error: " + what);
+      case core::http::ListenerFault::ConnectionDuringShutdown:
+        return debug("Connection error during shutdown: " + what);
+    }
+  };
   auto listener = core::http::Server::listen_unix(
       socket_path, [r = std::move(router).value()](const Request& req) { return r->handle(req); }, options);
   if (!listener.ok())

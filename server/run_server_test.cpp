@@ -254,6 +254,39 @@ TEST_F(RunServerTest, StaleSocketFileIsReplacedAndAReplacedSocketIsNotRemoved) {
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("Socket file removed: " + socket_), std::string::npos);
 }
 
+TEST_F(RunServerTest, ConnectionFaultsAreDebugLinesAndHandlersSeeThePeer) {
+  ServerHooks hooks = hooks_with([](RouterBuilder& r) {
+    r.route("GET", "/who", [](const RequestContext& c) {
+      const auto& p = c.request.peer;
+      return Response::json(200, p ? std::to_string(p->uid) + " " + std::to_string(p->pid) : "none");
+    });
+  });
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  {
+    RunningServer run(std::move(hooks), app());
+    ASSERT_TRUE(run.ready(socket_));
+    Conn who = Conn::unix_socket(socket_);
+    ASSERT_TRUE(who.send(get("/who")));
+    EXPECT_EQ(who.read_reply().body, std::to_string(::getuid()) + " " + std::to_string(::getpid()));
+    { Conn silent = Conn::unix_socket(socket_); }  // connects and leaves: no fault
+    Conn broken = Conn::unix_socket(socket_);
+    ASSERT_TRUE(broken.send("NOT A REQUEST\r\n\r\n"));
+    EXPECT_EQ(broken.read_reply().status, 400);
+    std::this_thread::sleep_for(100ms);
+    run.signal(SIGTERM);
+    EXPECT_TRUE(run.result().ok());
+  }
+  ::testing::internal::GetCapturedStderr();
+  std::size_t faults = 0;
+  for (const auto& line : lines_of(::testing::internal::GetCapturedStdout()))
+    if (line.starts_with("DEBUG: ")) {
+      ++faults;
+      EXPECT_TRUE(line.starts_with("DEBUG: Unix socket connection error: ")) << line;
+    }
+  EXPECT_EQ(faults, 1u);
+}
+
 TEST_F(RunServerTest, ShutdownGivesUpOnAStuckRequestAfterTheGracePeriod) {
   ServerHooks hooks = hooks_with([](RouterBuilder& r) {
     r.route("GET", "/stuck", [](const RequestContext&) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include <boost/asio.hpp>
@@ -228,7 +229,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
 
   Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+      : stream_(std::move(socket)), shared_(std::move(shared)) {
+    if constexpr (std::is_same_v<Protocol, asio::local::stream_protocol>) {
+      ucred cred{};
+      socklen_t len = sizeof(cred);
+      if (::getsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        peer_ = PeerCredentials{cred.pid, cred.uid, cred.gid};
+    }
+  }
 
   ~Session() override {
     if (phase_ != Phase::Closed) shared_->remove(this);
@@ -321,7 +329,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     dispatch();
   }
 
+  // Ends that are no fault: the peer closed between requests, our own idle
+  // time-out, or our shutdown.
+  static bool quiet_end(beast::error_code ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+           ec == asio::error::operation_aborted;
+  }
+
+  void report(beast::error_code ec) {
+    if (!shared_->options.on_fault) return;
+    shared_->options.on_fault(
+        shared_->stopping.load() ? ListenerFault::ConnectionDuringShutdown : ListenerFault::Connection,
+        ec.message());
+  }
+
   void fail_read(beast::error_code ec) {
+    if (!quiet_end(ec)) report(ec);
     unsigned status = status_for(ec);
     if (status == 0) return close();
     Response r = Response::text(status, status == 413 ? shared_->options.body_limit_text
@@ -353,6 +376,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     out.method = std::string(req.method_string());
     out.target = std::string(req.target());
     out.version = req.version();
+    out.peer = peer_;
     out.headers.reserve(std::distance(req.begin(), req.end()));
     for (const auto& f : req) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     out.body = std::move(req.body());
@@ -412,7 +436,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void on_write(beast::error_code ec, bool linger) {
     if (phase_ == Phase::Closed) return;
     res_.reset();
-    if (ec) return close();
+    if (ec) {
+      if (!quiet_end(ec)) report(ec);
+      return close();
+    }
     if (linger) return start_linger();
     if (!keep_alive_) {
       beast::error_code ignored;
@@ -460,6 +487,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool head_request_ = false;
   unsigned version_ = 11;
   std::size_t lingered_ = 0;
+  std::optional<PeerCredentials> peer_;
 };
 
 // ---------------------------------------------------------------------------
@@ -510,6 +538,7 @@ class Listener : public ListenerBase, public std::enable_shared_from_this<Listen
   void on_accept(beast::error_code ec, typename Protocol::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
+      if (shared_->options.on_fault) shared_->options.on_fault(ListenerFault::Accept, ec.message());
       // Out of descriptors and the like: try again shortly rather than spin.
       retry_.expires_after(std::chrono::milliseconds(100));
       retry_.async_wait([self = this->shared_from_this()](beast::error_code wec) {

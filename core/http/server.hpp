@@ -41,12 +41,21 @@ struct Header {
 // ASCII case-insensitive equality, the rule for header names.
 bool header_name_equals(std::string_view a, std::string_view b);
 
+// The process at the other end of a Unix socket, as the kernel reports it
+// when the connection is accepted.
+struct PeerCredentials {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ... as sent
   std::string target;  // path and query as sent, e.g. "/rpc?x=1"
   unsigned version = 11;  // 10 or 11
   std::vector<Header> headers;  // in the order received
   std::string body;
+  std::optional<PeerCredentials> peer;  // Unix sockets only
 
   // The first header of that name (case-insensitive), or none.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -76,6 +85,12 @@ bool on_io_thread();
 // Called once per request on a pool thread; an exception becomes a 500.
 using Handler = std::function<Response(const Request&)>;
 
+enum class ListenerFault {
+  Accept,                    // accepting a connection failed (the listener retries)
+  Connection,                // a connection ended with an error
+  ConnectionDuringShutdown,  // the same, after stop()
+};
+
 struct ServerOptions {
   // Threads that run the sockets; 0 means one per processor core.
   std::size_t io_threads = 0;
@@ -96,6 +111,11 @@ struct ServerOptions {
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
   // Unix socket only: mode bits of the socket file (0 leaves the umask's).
   unsigned socket_mode = 0;
+  // Told of failed accepts and of every connection that ends with an error
+  // (a request that cannot be parsed, a peer gone mid-request, a failed read
+  // or write; not a peer that closes between requests, nor an idle time-out),
+  // with the error's description. Runs on an I/O thread: it must not block.
+  std::function<void(ListenerFault, const std::string&)> on_fault;
 };
 
 struct ServerError {
