@@ -270,9 +270,11 @@ TEST_F(RunServerTest, ConnectionFaultsAreDebugLinesAndHandlersSeeThePeer) {
     ASSERT_TRUE(who.send(get("/who")));
     EXPECT_EQ(who.read_reply().body, std::to_string(::getuid()) + " " + std::to_string(::getpid()));
     { Conn silent = Conn::unix_socket(socket_); }  // connects and leaves: no fault
-    Conn broken = Conn::unix_socket(socket_);
-    ASSERT_TRUE(broken.send("NOT A REQUEST\r\n\r\n"));
-    EXPECT_EQ(broken.read_reply().status, 400);
+    {
+      Conn broken = Conn::unix_socket(socket_);
+      ASSERT_TRUE(broken.send("NOT A REQUEST\r\n\r\n"));
+      EXPECT_EQ(broken.read_reply().status, 400);
+    }
     std::this_thread::sleep_for(100ms);
     run.signal(SIGTERM);
     EXPECT_TRUE(run.result().ok());
