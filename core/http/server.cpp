@@ -293,6 +293,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (phase_ == Phase::Closed) return;
     if (ec) return fail_read(ec);
     auto& req = parser_->get();
+    // Framed by neither a length nor a final chunked coding, the body's end is
+    // unknowable: reading on would take it for the next request.
+    if (req.count(bhttp::field::transfer_encoding) != 0 && !parser_->chunked())
+      return fail_read(bhttp::error::bad_transfer_encoding);
     if (parser_->is_done()) return dispatch();
     auto expect = req[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue")) {

@@ -304,6 +304,29 @@ TEST_F(HttpServerTest, BadRequestsAreAnswered400AndHandlerFaults500) {
   }
 }
 
+TEST_F(HttpServerTest, TransferCodingsThatDoNotEndInChunkedAre400AndClose) {
+  std::atomic<int> calls{0};
+  auto server = serve([&](const Request& req) {
+    ++calls;
+    return echo(req);
+  });
+  ASSERT_TRUE(server);
+  // The body would otherwise be read as a second, smuggled request.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const char* coding : {"gzip", "chunked, gzip", "identity", "gzip\r\nTransfer-Encoding: identity"}) {
+    Conn c = Conn::unix_socket(sock_);
+    ASSERT_TRUE(c.send(std::string("POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding +
+                       "\r\n\r\n" + smuggled));
+    EXPECT_EQ(c.read_reply().status, 400) << coding;
+    EXPECT_TRUE(c.sees_close()) << coding;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // A list that ends in chunked is still read as chunks.
+  Conn c = Conn::unix_socket(sock_);
+  ASSERT_TRUE(c.send("POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_EQ(c.read_reply().body, "POST /rpc abc");
+}
+
 TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
   auto server = serve(echo);
   ASSERT_TRUE(server);
