@@ -194,8 +194,24 @@ struct Shared {
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
-  std::condition_variable cv;  // the last session closed
+  std::condition_variable cv;  // the last session closed, or the last handler returned
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  // Handler calls posted and not yet returned: the server is not destroyed
+  // while one runs, since its handler may use whatever its owner holds.
+  std::size_t handlers_running = 0;
+
+  void handler_started() {
+    std::lock_guard lock(mu);
+    ++handlers_running;
+  }
+  void handler_ended() {
+    std::lock_guard lock(mu);
+    if (--handlers_running == 0) cv.notify_all();
+  }
+  void wait_for_handlers() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return handlers_running == 0; });
+  }
 
   void add(SessionBase* s, std::weak_ptr<SessionBase> w) {
     std::lock_guard lock(mu);
@@ -360,6 +376,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     for (const auto& f : req) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     out.body = std::move(req.body());
 
+    shared_->handler_started();
     bool posted = shared_->pool->post([task] {
       Response res;
       try {
@@ -369,11 +386,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       } catch (...) {
         res = Response::text(500, "Internal Server Error\n");
       }
+      task->session->shared_->handler_ended();
       auto session = task->session;
       asio::post(session->stream_.get_executor(),
                  [session, res = std::move(res)]() mutable { session->on_handled(std::move(res)); });
     });
     if (!posted) {
+      shared_->handler_ended();
       write_response(Response::text(503, "Service Unavailable\n"), false, false);
     }
   }
@@ -610,6 +629,10 @@ Server::~Server() {
   if (!impl_) return;
   stop();
   wait();
+  // Past the grace period a handler may still run; it may use anything the
+  // owner of this server holds, so the server outlives it.
+  impl_->shared->wait_for_handlers();
+  if (impl_->owns_pool) impl_->shared->pool->shutdown(std::chrono::milliseconds::max());
 }
 
 namespace {

@@ -12,6 +12,9 @@
 // that wait for a request, lets requests in flight finish and answer (their
 // connections close after the answer), and after `shutdown_grace` closes
 // whatever is left. A Unix socket file is removed when the listener is done.
+// A handler still running then is not cut short: the destructor waits for it
+// (and joins the server's own pool), so whatever the handler uses only has to
+// outlive the Server object.
 //
 // Thread safety: the handler is called from several pool threads at once.
 // `stop` may be called from any thread (a handler included) and more than
@@ -124,7 +127,7 @@ class Server {
                                                                  Handler handler,
                                                                  ServerOptions options = {});
 
-  ~Server();  // stop() and wait()
+  ~Server();  // stop(), wait(), then waits for handlers still running
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

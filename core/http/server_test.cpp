@@ -379,32 +379,43 @@ TEST_F(HttpServerTest, StopLetsARequestInFlightFinish) {
   EXPECT_TRUE(c.sees_close(1s));
 }
 
-TEST_F(HttpServerTest, WaitGivesUpOnAStuckHandlerAfterTheGracePeriod) {
-  std::atomic<bool> entered{false}, release{false}, finished{false};
-  ServerOptions o;
-  o.shutdown_grace = 200ms;
-  auto server = serve(
-      [&](const Request& req) {
-        entered = true;
-        while (!release) std::this_thread::sleep_for(5ms);
-        finished = true;
-        return echo(req);
-      },
-      o);
-  ASSERT_TRUE(server);
-  Conn c = Conn::unix_socket(sock_);
-  ASSERT_TRUE(c.send(post("/stuck", "")));
-  while (!entered) std::this_thread::sleep_for(5ms);
-  auto start = std::chrono::steady_clock::now();
-  server->stop();
-  server->wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(c.sees_close(1s));
-  server.reset();
-  // The handler still ends on its own thread, with nothing left to answer.
-  release = true;
-  while (!finished) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+// A handler that runs past the grace period: `wait` returns and the
+// connection is closed, but the server object (and so whatever the handler
+// borrows from its owner) outlives the handler.
+TEST_F(HttpServerTest, WaitGivesUpOnAStuckHandlerButTheServerOutlivesIt) {
+  for (bool own_pool : {true, false}) {
+    std::atomic<bool> entered{false}, release{false};
+    auto borrowed = std::make_unique<std::atomic<int>>(0);  // the owner's state
+    ServerOptions o;
+    o.shutdown_grace = 200ms;
+    if (!own_pool) o.pool = std::make_shared<BlockingPool>(4);
+    auto server = serve(
+        [&](const Request& req) {
+          entered = true;
+          while (!release) std::this_thread::sleep_for(5ms);
+          std::this_thread::sleep_for(50ms);
+          ++*borrowed;
+          return echo(req);
+        },
+        o);
+    ASSERT_TRUE(server);
+    Conn c = Conn::unix_socket(sock_);
+    ASSERT_TRUE(c.send(post("/stuck", "")));
+    while (!entered) std::this_thread::sleep_for(5ms);
+    auto start = std::chrono::steady_clock::now();
+    server->stop();
+    server->wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(c.sees_close(1s));
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(100ms);
+      release = true;
+    });
+    server.reset();
+    EXPECT_EQ(borrowed->load(), 1) << "own pool: " << own_pool;
+    borrowed.reset();
+    releaser.join();
+  }
 }
 
 TEST_F(HttpServerTest, SocketFileRules) {
@@ -476,6 +487,39 @@ TEST(BlockingPoolTest, StartsAThreadPerWaitingTaskUpToTheLimit) {
   EXPECT_TRUE(pool.shutdown(10s));
   EXPECT_TRUE(all_met.load());
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(BlockingPoolTest, TheDestructorJoinsATaskThatOutlastedTheGrace) {
+  std::atomic<bool> release{false}, finished{false};
+  {
+    BlockingPool pool(2);
+    ASSERT_TRUE(pool.post([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      finished = true;
+    }));
+    EXPECT_FALSE(pool.shutdown(50ms));
+    EXPECT_FALSE(pool.post([] {}));
+    release = true;
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(BlockingPoolTest, ATaskMayLetGoOfTheLastReference) {
+  auto pool = std::make_shared<BlockingPool>(2);
+  std::atomic<bool> caller_let_go{false}, done{false};
+  std::weak_ptr<BlockingPool> weak = pool;
+  ASSERT_TRUE(pool->post([p = pool, &caller_let_go, &done]() mutable {
+    while (!caller_let_go) std::this_thread::sleep_for(1ms);
+    p.reset();  // the last reference: the pool ends on its own thread
+    done = true;
+  }));
+  pool.reset();
+  caller_let_go = true;
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(done.load());
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(BlockingPoolTest, RunsTasksOffTheCallerAndDrainsOnShutdown) {
