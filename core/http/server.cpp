@@ -232,6 +232,38 @@ struct Shared {
   }
 };
 
+// A request body held in a string that grows with the bytes that arrive.
+// Beast's string_body reserves the announced length up front, so a head
+// alone could claim the whole body limit per connection.
+struct GrowingStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        const asio::const_buffer b = *it;
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // After an error answer the rest of the request is read and dropped for a
 // while, so the peer sees the answer instead of a reset connection.
@@ -359,7 +391,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void dispatch() {
     phase_ = Phase::Working;
     stream_.expires_never();
-    bhttp::request<bhttp::string_body> req = parser_->release();
+    bhttp::request<GrowingStringBody> req = parser_->release();
     parser_.reset();
     keep_alive_ = req.keep_alive();
     version_ = req.version();
@@ -474,7 +506,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   Stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<GrowingStringBody>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
   std::shared_ptr<Shared> shared_;
   Phase phase_ = Phase::Reading;

@@ -280,6 +280,39 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsAnswered413WithoutTheHandler) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Address space of this process, from /proc/self/statm.
+std::size_t address_space_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(HttpServerTest, AnnouncedBodyLengthsReserveNoMemory) {
+  ServerOptions o;
+  o.body_limit = 1024ull * 1024 * 1024;
+  auto server = serve(echo, o);
+  ASSERT_TRUE(server);
+  const std::size_t before = address_space_bytes();
+  std::vector<Conn> conns;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(Conn::unix_socket(sock_));
+    ASSERT_TRUE(conns.back().send("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 134217728\r\n\r\nabc"));
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::size_t grown = address_space_bytes() - std::min(before, address_space_bytes());
+  // Eight announced 128 MiB bodies with three bytes each.
+  EXPECT_LT(grown, 256u * 1024 * 1024);
+  conns.clear();
+  // A body that does arrive in full is still served.
+  Conn c = Conn::unix_socket(sock_);
+  const std::string big(3 * 1024 * 1024 + 7, 'b');
+  std::thread sender([&] { c.send(post("/rpc", big)); });
+  auto reply = c.read_reply();
+  sender.join();
+  EXPECT_EQ(reply.body, "POST /rpc " + big);
+}
+
 TEST_F(HttpServerTest, BadRequestsAreAnswered400AndHandlerFaults500) {
   auto server = serve([](const Request& req) -> Response {
     if (req.path() == "/throw") throw std::runtime_error("boom");
