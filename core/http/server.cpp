@@ -264,6 +264,9 @@ struct GrowingStringBody {
   };
 };
 
+// The first read of a request; the rest of the head is read in Beast's
+// own chunks.
+constexpr std::size_t kFirstReadBytes = 16 * 1024;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // After an error answer the rest of the request is read and dropped for a
 // while, so the peer sees the answer instead of a reset connection.
@@ -304,9 +307,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  private:
   enum class Phase { Reading, Working, Writing, Lingering, Closed };
 
-  void arm_timer() {
-    if (shared_->options.idle_timeout.count() > 0) {
-      stream_.expires_after(shared_->options.idle_timeout);
+  void arm_timer() { arm(shared_->options.idle_timeout); }
+
+  void arm(std::chrono::milliseconds limit) {
+    if (limit.count() > 0) {
+      stream_.expires_after(limit);
     } else {
       stream_.expires_never();
     }
@@ -319,7 +324,26 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_.emplace();
     parser_->body_limit(shared_->options.body_limit);
     parser_->header_limit(shared_->options.header_limit);
+    if (buffer_.size() != 0) return read_head();  // pipelined
+    // Between requests the connection may wait the keep-alive idle time; once
+    // a request has begun, its head has the shorter head deadline.
     arm_timer();
+    stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
+                            beast::bind_front_handler(&Session::on_first_bytes, this->shared_from_this()));
+  }
+
+  void on_first_bytes(beast::error_code ec, std::size_t n) {
+    if (phase_ == Phase::Closed) return;
+    if (ec) return fail_read(ec);
+    buffer_.commit(n);
+    read_head();
+  }
+
+  void read_head() {
+    const auto& o = shared_->options;
+    const bool head_is_shorter = o.header_timeout.count() > 0 &&
+                                 (o.idle_timeout.count() == 0 || o.header_timeout < o.idle_timeout);
+    arm(head_is_shorter ? o.header_timeout : o.idle_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::on_header, this->shared_from_this()));
   }
@@ -346,6 +370,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (req.count(bhttp::field::transfer_encoding) != 0 && !parser_->chunked())
       return fail_read(bhttp::error::bad_transfer_encoding);
     if (parser_->is_done()) return dispatch();
+    arm_timer();  // the body has the idle time of its own
     auto expect = req[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       asio::async_write(stream_, asio::buffer(kContinue, sizeof(kContinue) - 1),

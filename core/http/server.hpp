@@ -90,9 +90,13 @@ struct ServerOptions {
   std::uint64_t body_limit = 1024 * 1024;
   // Largest request line plus headers; a larger head is answered 431.
   std::uint32_t header_limit = 64 * 1024;
-  // How long a connection may sit without sending a complete request (and a
-  // reader may take for an answer); zero means no limit.
+  // How long a connection may wait between requests, a request body may take
+  // to arrive, and a reader may take for an answer; zero means no limit.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
+  // How long a request head may take from its first byte; kept shorter than
+  // the idle time so that heads sent a byte at a time cannot hold connections.
+  // Zero means the idle time.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // How long `wait` lets requests in flight finish after `stop`.
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
   // Unix socket only: mode bits of the socket file (0 leaves the umask's).

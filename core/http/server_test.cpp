@@ -499,6 +499,34 @@ TEST_F(HttpServerTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
   EXPECT_EQ(server->connection_count(), 0u);
 }
 
+TEST_F(HttpServerTest, AHeadHasAShorterDeadlineThanTheIdleTime) {
+  ServerOptions o;
+  o.idle_timeout = 5s;
+  o.header_timeout = 300ms;
+  auto server = serve(echo, o);
+  ASSERT_TRUE(server);
+  // A head sent a byte at a time is cut at the head deadline.
+  Conn trickler = Conn::unix_socket(sock_);
+  std::atomic<bool> stop_trickling{false};
+  std::thread drip([&] {
+    trickler.send("POST /rpc HTTP/1.1\r\n");
+    while (!stop_trickling && trickler.send("X")) std::this_thread::sleep_for(50ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(trickler.sees_close(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  stop_trickling = true;
+  drip.join();
+  // A connection that waits between requests has the idle time, not the head
+  // deadline, and its next request is served.
+  Conn quiet = Conn::unix_socket(sock_);
+  ASSERT_TRUE(quiet.send(post("/a", "1")));
+  EXPECT_EQ(quiet.read_reply().body, "POST /a 1");
+  EXPECT_FALSE(quiet.sees_close(700ms));
+  ASSERT_TRUE(quiet.send(post("/b", "2")));
+  EXPECT_EQ(quiet.read_reply().body, "POST /b 2");
+}
+
 TEST(BlockingPoolTest, StartsAThreadPerWaitingTaskUpToTheLimit) {
   BlockingPool pool(4);
   std::atomic<int> started{0};
