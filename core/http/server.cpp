@@ -195,8 +195,24 @@ struct Shared {
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
-  std::condition_variable cv;  // the last session closed
+  std::condition_variable cv;  // the last session closed, or the last handler returned
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  // Handler calls posted and not yet returned: the server is not destroyed
+  // while one runs, since its handler may use whatever its owner holds.
+  std::size_t handlers_running = 0;
+
+  void handler_started() {
+    std::lock_guard lock(mu);
+    ++handlers_running;
+  }
+  void handler_ended() {
+    std::lock_guard lock(mu);
+    if (--handlers_running == 0) cv.notify_all();
+  }
+  void wait_for_handlers() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return handlers_running == 0; });
+  }
 
   void add(SessionBase* s, std::weak_ptr<SessionBase> w) {
     std::lock_guard lock(mu);
@@ -217,6 +233,41 @@ struct Shared {
   }
 };
 
+// A request body held in a string that grows with the bytes that arrive.
+// Beast's string_body reserves the announced length up front, so a head
+// alone could claim the whole body limit per connection.
+struct GrowingStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        const asio::const_buffer b = *it;
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// The first read of a request; the rest of the head is read in Beast's
+// own chunks.
+constexpr std::size_t kFirstReadBytes = 16 * 1024;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // After an error answer the rest of the request is read and dropped for a
 // while, so the peer sees the answer instead of a reset connection.
@@ -264,9 +315,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  private:
   enum class Phase { Reading, Working, Writing, Lingering, Closed };
 
-  void arm_timer() {
-    if (shared_->options.idle_timeout.count() > 0) {
-      stream_.expires_after(shared_->options.idle_timeout);
+  void arm_timer() { arm(shared_->options.idle_timeout); }
+
+  void arm(std::chrono::milliseconds limit) {
+    if (limit.count() > 0) {
+      stream_.expires_after(limit);
     } else {
       stream_.expires_never();
     }
@@ -279,7 +332,26 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_.emplace();
     parser_->body_limit(shared_->options.body_limit);
     parser_->header_limit(shared_->options.header_limit);
+    if (buffer_.size() != 0) return read_head();  // pipelined
+    // Between requests the connection may wait the keep-alive idle time; once
+    // a request has begun, its head has the shorter head deadline.
     arm_timer();
+    stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
+                            beast::bind_front_handler(&Session::on_first_bytes, this->shared_from_this()));
+  }
+
+  void on_first_bytes(beast::error_code ec, std::size_t n) {
+    if (phase_ == Phase::Closed) return;
+    if (ec) return fail_read(ec);
+    buffer_.commit(n);
+    read_head();
+  }
+
+  void read_head() {
+    const auto& o = shared_->options;
+    const bool head_is_shorter = o.header_timeout.count() > 0 &&
+                                 (o.idle_timeout.count() == 0 || o.header_timeout < o.idle_timeout);
+    arm(head_is_shorter ? o.header_timeout : o.idle_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::on_header, this->shared_from_this()));
   }
@@ -301,7 +373,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (phase_ == Phase::Closed) return;
     if (ec) return fail_read(ec);
     auto& req = parser_->get();
+    // Framed by neither a length nor a final chunked coding, the body's end is
+    // unknowable: reading on would take it for the next request.
+    if (req.count(bhttp::field::transfer_encoding) != 0 && !parser_->chunked())
+      return fail_read(bhttp::error::bad_transfer_encoding);
     if (parser_->is_done()) return dispatch();
+    arm_timer();  // the body has the idle time of its own
     auto expect = req[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       asio::async_write(stream_, asio::buffer(kContinue, sizeof(kContinue) - 1),
@@ -363,7 +440,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void dispatch() {
     phase_ = Phase::Working;
     stream_.expires_never();
-    bhttp::request<bhttp::string_body> req = parser_->release();
+    bhttp::request<GrowingStringBody> req = parser_->release();
     parser_.reset();
     keep_alive_ = req.keep_alive();
     version_ = req.version();
@@ -381,6 +458,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     for (const auto& f : req) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     out.body = std::move(req.body());
 
+    shared_->handler_started();
     bool posted = shared_->pool->post([task] {
       Response res;
       try {
@@ -390,11 +468,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       } catch (...) {
         res = Response::text(500, "Internal Server Error\n");
       }
+      task->session->shared_->handler_ended();
       auto session = task->session;
       asio::post(session->stream_.get_executor(),
                  [session, res = std::move(res)]() mutable { session->on_handled(std::move(res)); });
     });
     if (!posted) {
+      shared_->handler_ended();
       write_response(Response::text(503, "Service Unavailable\n"), false, false);
     }
   }
@@ -479,7 +559,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   Stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<GrowingStringBody>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
   std::shared_ptr<Shared> shared_;
   Phase phase_ = Phase::Reading;
@@ -636,6 +716,10 @@ Server::~Server() {
   if (!impl_) return;
   stop();
   wait();
+  // Past the grace period a handler may still run; it may use anything the
+  // owner of this server holds, so the server outlives it.
+  impl_->shared->wait_for_handlers();
+  if (impl_->owns_pool) impl_->shared->pool->shutdown(std::chrono::milliseconds::max());
 }
 
 namespace {

@@ -12,6 +12,9 @@
 // that wait for a request, lets requests in flight finish and answer (their
 // connections close after the answer), and after `shutdown_grace` closes
 // whatever is left. A Unix socket file is removed when the listener is done.
+// A handler still running then is not cut short: the destructor waits for it
+// (and joins the server's own pool), so whatever the handler uses only has to
+// outlive the Server object.
 //
 // Thread safety: the handler is called from several pool threads at once.
 // `stop` may be called from any thread (a handler included) and more than
@@ -104,9 +107,13 @@ struct ServerOptions {
   std::string body_limit_text = "Payload Too Large\n";
   // Largest request line plus headers; a larger head is answered 431.
   std::uint32_t header_limit = 64 * 1024;
-  // How long a connection may sit without sending a complete request (and a
-  // reader may take for an answer); zero means no limit.
+  // How long a connection may wait between requests, a request body may take
+  // to arrive, and a reader may take for an answer; zero means no limit.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
+  // How long a request head may take from its first byte; kept shorter than
+  // the idle time so that heads sent a byte at a time cannot hold connections.
+  // Zero means the idle time.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // How long `wait` lets requests in flight finish after `stop`.
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
   // Unix socket only: mode bits of the socket file (0 leaves the umask's).
@@ -146,7 +153,7 @@ class Server {
                                                                  Handler handler,
                                                                  ServerOptions options = {});
 
-  ~Server();  // stop() and wait()
+  ~Server();  // stop(), wait(), then waits for handlers still running
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

@@ -177,6 +177,39 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsAnswered413WithoutTheHandler) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Address space of this process, from /proc/self/statm.
+std::size_t address_space_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(HttpServerTest, AnnouncedBodyLengthsReserveNoMemory) {
+  ServerOptions o;
+  o.body_limit = 1024ull * 1024 * 1024;
+  auto server = serve(echo, o);
+  ASSERT_TRUE(server);
+  const std::size_t before = address_space_bytes();
+  std::vector<Conn> conns;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(Conn::unix_socket(sock_));
+    ASSERT_TRUE(conns.back().send("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 134217728\r\n\r\nabc"));
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::size_t grown = address_space_bytes() - std::min(before, address_space_bytes());
+  // Eight announced 128 MiB bodies with three bytes each.
+  EXPECT_LT(grown, 256u * 1024 * 1024);
+  conns.clear();
+  // A body that does arrive in full is still served.
+  Conn c = Conn::unix_socket(sock_);
+  const std::string big(3 * 1024 * 1024 + 7, 'b');
+  std::thread sender([&] { c.send(post("/rpc", big)); });
+  auto reply = c.read_reply();
+  sender.join();
+  EXPECT_EQ(reply.body, "POST /rpc " + big);
+}
+
 TEST_F(HttpServerTest, BadRequestsAreAnswered400AndHandlerFaults500) {
   auto server = serve([](const Request& req) -> Response {
     if (req.path() == "/throw") throw std::runtime_error("boom");
@@ -199,6 +232,29 @@ TEST_F(HttpServerTest, BadRequestsAreAnswered400AndHandlerFaults500) {
     ASSERT_TRUE(c.send(post("/ok", "")));
     EXPECT_EQ(c.read_reply().status, 200);
   }
+}
+
+TEST_F(HttpServerTest, TransferCodingsThatDoNotEndInChunkedAre400AndClose) {
+  std::atomic<int> calls{0};
+  auto server = serve([&](const Request& req) {
+    ++calls;
+    return echo(req);
+  });
+  ASSERT_TRUE(server);
+  // The body would otherwise be read as a second, smuggled request.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const char* coding : {"gzip", "chunked, gzip", "identity", "gzip\r\nTransfer-Encoding: identity"}) {
+    Conn c = Conn::unix_socket(sock_);
+    ASSERT_TRUE(c.send(std::string("POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding +
+                       "\r\n\r\n" + smuggled));
+    EXPECT_EQ(c.read_reply().status, 400) << coding;
+    EXPECT_TRUE(c.sees_close()) << coding;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // A list that ends in chunked is still read as chunks.
+  Conn c = Conn::unix_socket(sock_);
+  ASSERT_TRUE(c.send("POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_EQ(c.read_reply().body, "POST /rpc abc");
 }
 
 TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
@@ -253,32 +309,43 @@ TEST_F(HttpServerTest, StopLetsARequestInFlightFinish) {
   EXPECT_TRUE(c.sees_close(1s));
 }
 
-TEST_F(HttpServerTest, WaitGivesUpOnAStuckHandlerAfterTheGracePeriod) {
-  std::atomic<bool> entered{false}, release{false}, finished{false};
-  ServerOptions o;
-  o.shutdown_grace = 200ms;
-  auto server = serve(
-      [&](const Request& req) {
-        entered = true;
-        while (!release) std::this_thread::sleep_for(5ms);
-        finished = true;
-        return echo(req);
-      },
-      o);
-  ASSERT_TRUE(server);
-  Conn c = Conn::unix_socket(sock_);
-  ASSERT_TRUE(c.send(post("/stuck", "")));
-  while (!entered) std::this_thread::sleep_for(5ms);
-  auto start = std::chrono::steady_clock::now();
-  server->stop();
-  server->wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(c.sees_close(1s));
-  server.reset();
-  // The handler still ends on its own thread, with nothing left to answer.
-  release = true;
-  while (!finished) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+// A handler that runs past the grace period: `wait` returns and the
+// connection is closed, but the server object (and so whatever the handler
+// borrows from its owner) outlives the handler.
+TEST_F(HttpServerTest, WaitGivesUpOnAStuckHandlerButTheServerOutlivesIt) {
+  for (bool own_pool : {true, false}) {
+    std::atomic<bool> entered{false}, release{false};
+    auto borrowed = std::make_unique<std::atomic<int>>(0);  // the owner's state
+    ServerOptions o;
+    o.shutdown_grace = 200ms;
+    if (!own_pool) o.pool = std::make_shared<BlockingPool>(4);
+    auto server = serve(
+        [&](const Request& req) {
+          entered = true;
+          while (!release) std::this_thread::sleep_for(5ms);
+          std::this_thread::sleep_for(50ms);
+          ++*borrowed;
+          return echo(req);
+        },
+        o);
+    ASSERT_TRUE(server);
+    Conn c = Conn::unix_socket(sock_);
+    ASSERT_TRUE(c.send(post("/stuck", "")));
+    while (!entered) std::this_thread::sleep_for(5ms);
+    auto start = std::chrono::steady_clock::now();
+    server->stop();
+    server->wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(c.sees_close(1s));
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(100ms);
+      release = true;
+    });
+    server.reset();
+    EXPECT_EQ(borrowed->load(), 1) << "own pool: " << own_pool;
+    borrowed.reset();
+    releaser.join();
+  }
 }
 
 TEST_F(HttpServerTest, SocketFileRules) {
@@ -329,6 +396,34 @@ TEST_F(HttpServerTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
   EXPECT_EQ(server->connection_count(), 0u);
 }
 
+TEST_F(HttpServerTest, AHeadHasAShorterDeadlineThanTheIdleTime) {
+  ServerOptions o;
+  o.idle_timeout = 5s;
+  o.header_timeout = 300ms;
+  auto server = serve(echo, o);
+  ASSERT_TRUE(server);
+  // A head sent a byte at a time is cut at the head deadline.
+  Conn trickler = Conn::unix_socket(sock_);
+  std::atomic<bool> stop_trickling{false};
+  std::thread drip([&] {
+    trickler.send("POST /rpc HTTP/1.1\r\n");
+    while (!stop_trickling && trickler.send("X")) std::this_thread::sleep_for(50ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(trickler.sees_close(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  stop_trickling = true;
+  drip.join();
+  // A connection that waits between requests has the idle time, not the head
+  // deadline, and its next request is served.
+  Conn quiet = Conn::unix_socket(sock_);
+  ASSERT_TRUE(quiet.send(post("/a", "1")));
+  EXPECT_EQ(quiet.read_reply().body, "POST /a 1");
+  EXPECT_FALSE(quiet.sees_close(700ms));
+  ASSERT_TRUE(quiet.send(post("/b", "2")));
+  EXPECT_EQ(quiet.read_reply().body, "POST /b 2");
+}
+
 TEST(BlockingPoolTest, StartsAThreadPerWaitingTaskUpToTheLimit) {
   BlockingPool pool(4);
   std::atomic<int> started{0};
@@ -350,6 +445,39 @@ TEST(BlockingPoolTest, StartsAThreadPerWaitingTaskUpToTheLimit) {
   EXPECT_TRUE(pool.shutdown(10s));
   EXPECT_TRUE(all_met.load());
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(BlockingPoolTest, TheDestructorJoinsATaskThatOutlastedTheGrace) {
+  std::atomic<bool> release{false}, finished{false};
+  {
+    BlockingPool pool(2);
+    ASSERT_TRUE(pool.post([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      finished = true;
+    }));
+    EXPECT_FALSE(pool.shutdown(50ms));
+    EXPECT_FALSE(pool.post([] {}));
+    release = true;
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(BlockingPoolTest, ATaskMayLetGoOfTheLastReference) {
+  auto pool = std::make_shared<BlockingPool>(2);
+  std::atomic<bool> caller_let_go{false}, done{false};
+  std::weak_ptr<BlockingPool> weak = pool;
+  ASSERT_TRUE(pool->post([p = pool, &caller_let_go, &done]() mutable {
+    while (!caller_let_go) std::this_thread::sleep_for(1ms);
+    p.reset();  // the last reference: the pool ends on its own thread
+    done = true;
+  }));
+  pool.reset();
+  caller_let_go = true;
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(done.load());
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(BlockingPoolTest, RunsTasksOffTheCallerAndDrainsOnShutdown) {
