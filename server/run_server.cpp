@@ -155,13 +155,10 @@ core::Result<void, std::string> run_server(AppState app, const std::string& proc
   // Closes what is left and removes the socket file if it is still ours.
   server->wait();
   info("Socket file removed: " + socket_path);
-  server.reset();
   info("Server shut down cleanly.");
-  // Work still on the pool (background work stops at its next check of the
-  // stop flag) gets what is left of the grace period, then is left to end
-  // with the process.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  pool->shutdown(std::max(left, std::chrono::milliseconds(0)));
+  // Handlers still running past the deadline, and the background work (which
+  // stops at its next check of the stop flag), are waited for as the server
+  // and the pool go; nothing they use is gone before they end.
   return {};
 }
 
