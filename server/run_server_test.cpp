@@ -254,6 +254,41 @@ TEST_F(RunServerTest, StaleSocketFileIsReplacedAndAReplacedSocketIsNotRemoved) {
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("Socket file removed: " + socket_), std::string::npos);
 }
 
+TEST_F(RunServerTest, BodyLimitAndCrossOriginHoldOnTheSocket) {
+  ServerHooks hooks = hooks_with([](RouterBuilder& r) {
+    r.route("POST", "/rpc", [](const RequestContext& c) { return Response::json(200, std::to_string(c.request.body.size())); },
+            RouteOptions{BodyUse::Text, false, {}});
+  });
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  {
+    RunningServer run(std::move(hooks), app());
+    ASSERT_TRUE(run.ready(socket_));
+    struct Case {
+      std::size_t size;
+      int status;
+      std::string body;
+    };
+    for (const Case& c : {Case{kBodyLimit, 200, std::to_string(kBodyLimit)}, Case{kBodyLimit + 1, 413, kBodyLimitText}}) {
+      SCOPED_TRACE(c.size);
+      Conn conn = Conn::unix_socket(socket_);
+      ASSERT_TRUE(conn.send(core::http::testing::post("/rpc", std::string(c.size, 'a'))));
+      const auto reply = conn.read_reply();
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body, c.body);
+    }
+    Conn pre = Conn::unix_socket(socket_);
+    ASSERT_TRUE(pre.send("OPTIONS /rpc HTTP/1.1\r\nHost: x\r\nOrigin: https://a.example\r\nContent-Length: 0\r\n\r\n"));
+    const auto reply = pre.read_reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.head.find("access-control-allow-origin: *"), std::string::npos) << reply.head;
+    run.signal(SIGTERM);
+    EXPECT_TRUE(run.result().ok());
+  }
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+}
+
 TEST_F(RunServerTest, ConnectionFaultsAreDebugLinesAndHandlersSeeThePeer) {
   ServerHooks hooks = hooks_with([](RouterBuilder& r) {
     r.route("GET", "/who", [](const RequestContext& c) {
