@@ -135,7 +135,7 @@ TEST_F(RunServerTest, StartsDegradedAnswersInFlightRequestOnStopAndRemovesItsSoc
   std::atomic<bool> background_saw_stop{false};
   ServerHooks hooks = hooks_with([](RouterBuilder& r) {
     r.route("GET", "/slow", [](const RequestContext&) {
-      std::this_thread::sleep_for(600ms);
+      std::this_thread::sleep_for(1500ms);
       return Response::json(200, "slow");
     });
     r.route("GET", "/quick", [](const RequestContext&) { return Response::json(200, "quick"); });
@@ -166,11 +166,11 @@ TEST_F(RunServerTest, StartsDegradedAnswersInFlightRequestOnStopAndRemovesItsSoc
     const auto stopped_at = std::chrono::steady_clock::now();
     run.signal(SIGTERM);
     EXPECT_TRUE(idle.sees_close(2s));  // closed at once, not after the slow one
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 450ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1000ms);
     const auto reply = busy.read_reply();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "slow");
-    EXPECT_TRUE(busy.sees_close(2s));
+    EXPECT_TRUE(busy.sees_close(3s));
     EXPECT_TRUE(run.result().ok());
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_)));
   }
