@@ -164,6 +164,7 @@ TEST(ReadRepositoryUrl, ConfigForms) {
       {"[remote \"origin\"]\n\turl = git@host.example:owner/repo.git\n", "https://host.example/owner/repo"},
       {"  url = https://h/o/r.git.git  \n", "https://h/o/r"},
       {"url = https://user:t0ken@h/o/r.git\n", "https://***@h/o/r"},
+      {"url = https://alice:pa#ss/x?y@h/o/r.git\n", "https://***@h/o/r"},
       {"url = first\nurl = second\n", "first"},
       {"url=nospace\n", std::nullopt},
   };
