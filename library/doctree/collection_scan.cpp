@@ -196,11 +196,8 @@ std::optional<std::string> url_from_git_dir(const std::string& dir, std::vector<
   return os::redact_url_credentials(url);
 }
 
-std::optional<std::string> repository_url(const fs::path& collection_dir, std::vector<IgnoredFile>& ignored) {
-  // The containment rule compares canonical paths.
-  std::error_code ec;
-  fs::path dir_path = fs::canonical(collection_dir, ec);
-  if (ec) dir_path = collection_dir;
+// `dir_path` canonical: the containment rule compares canonical paths.
+std::optional<std::string> repository_url(const fs::path& dir_path, std::vector<IgnoredFile>& ignored) {
   const std::string dir = dir_path.string();
   if (exists(join(dir, ".git"))) {
     if (auto url = url_from_git_dir(dir, ignored)) return url;
@@ -263,7 +260,9 @@ DocTree doctree_new(std::string name, DocTreeConfig config) {
 
 std::optional<std::string> read_repository_url(const fs::path& collection_dir) {
   std::vector<IgnoredFile> ignored;
-  return repository_url(collection_dir, ignored);
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(collection_dir, ec);
+  return repository_url(ec ? collection_dir : canonical, ignored);
 }
 
 namespace {

@@ -316,6 +316,16 @@ TEST(ScanCollectionDir, HostileCollectionFilesAreIgnored) {
       EXPECT_EQ(r->issues[0].detail, (tmp / "dir-name" / file).string()) << label;
     }
   }
+
+  // A link that stays inside the collection is read like the file itself.
+  TempDir tmp;
+  tmp.write("c/.collection", "");
+  tmp.write("c/lists/readers", "Alice\n");
+  fs::create_symlink("lists/readers", tmp / "c/read.acl");
+  auto r = scan_collection_dir(tmp / "c");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->read_acl, std::vector<std::string>{"alice"});
+  EXPECT_TRUE(r->issues.empty());
 }
 
 TEST(ScanCollectionDir, OversizedPageIsSkippedWithAnIssue) {

@@ -216,7 +216,26 @@ bool is_within(std::string_view path, std::string_view root) {
 std::optional<std::string> resolve_within(const std::string& dir, std::string_view relative) {
   std::string p;
   p.reserve(dir.size() + relative.size() + 1);
-  p.append(dir).append(dir.empty() || dir.back() == '/' ? "" : "/").append(relative);
+  p.append(dir);
+  // The usual case costs a stat a component: with no link and no "." or
+  // ".." on the way, the joined path is the real one.
+  bool plain = !relative.empty();
+  for (std::size_t begin = 0; plain && begin <= relative.size();) {
+    const std::size_t end = std::min(relative.find('/', begin), relative.size());
+    const std::string_view part = relative.substr(begin, end - begin);
+    if (part.empty() || part == "." || part == "..") {
+      plain = false;
+      break;
+    }
+    if (p.empty() || p.back() != '/') p.push_back('/');
+    p.append(part);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) plain = false;
+    begin = end + 1;
+  }
+  if (plain) return p;
+  p.assign(dir).append(dir.empty() || dir.back() == '/' ? "" : "/").append(relative);
   std::unique_ptr<char, FreeDeleter> real(::realpath(p.c_str(), nullptr));
   if (!real || !is_within(real.get(), dir)) return std::nullopt;
   return std::string(real.get());
