@@ -4,9 +4,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -26,12 +28,14 @@ RpcClient::RpcClient(std::string socket_path) : socket_path_(std::move(socket_pa
 RpcClient::RpcClient(RpcClient&& other) noexcept
     : socket_path_(std::move(other.socket_path_)),
       rpc_path_(std::move(other.rpc_path_)),
-      next_id_(other.next_id_.load()) {}
+      next_id_(other.next_id_.load()),
+      timeout_(other.timeout_) {}
 
 RpcClient& RpcClient::operator=(RpcClient&& other) noexcept {
   socket_path_ = std::move(other.socket_path_);
   rpc_path_ = std::move(other.rpc_path_);
   next_id_.store(other.next_id_.load());
+  timeout_ = other.timeout_;
   return *this;
 }
 
@@ -60,8 +64,13 @@ using Socket = core::UniqueFd;
 
 std::string os_error(int code) { return core::io_error_from_errno(code).message; }
 
-// A connected Unix stream socket, or the errno of the failure.
-int open_unix_stream(std::string_view path, int& fd_out) {
+using Clock = std::chrono::steady_clock;
+using Timeout = std::optional<std::chrono::milliseconds>;
+
+// A connected Unix stream socket, or the errno of the failure. With a
+// time-out, connecting and sending give up with EAGAIN after that long (a
+// peer whose backlog is full, or that stops reading).
+int open_unix_stream(std::string_view path, int& fd_out, Timeout timeout = std::nullopt) {
   fd_out = -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -70,6 +79,11 @@ int open_unix_stream(std::string_view path, int& fd_out) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
+  if (timeout) {
+    const auto ms = std::max<long long>(timeout->count(), 1);
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     int e = errno;
@@ -98,7 +112,12 @@ RpcClientError connect_error(std::string_view path, int code) {
 // Content-Length, chunked coding or the end of the connection.
 class ResponseReader {
  public:
-  explicit ResponseReader(int fd) : fd_(fd) {}
+  explicit ResponseReader(int fd, Timeout timeout = std::nullopt) : fd_(fd) {
+    if (timeout) deadline_ = Clock::now() + *timeout;
+  }
+
+  // True when the last failure was the deadline passing.
+  bool timed_out() const { return timed_out_; }
 
   struct Head {
     int status = 0;
@@ -164,6 +183,16 @@ class ResponseReader {
     // would zero-fill the whole block on every read.
     char chunk[kReadChunk];
     for (;;) {
+      if (deadline_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+          timed_out_ = true;
+          return core::Err{std::string("no complete answer in time")};
+        }
+      }
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return core::Err{"error reading from the connection: " + os_error(errno)};
@@ -303,6 +332,8 @@ class ResponseReader {
   int fd_;
   std::string buf_;
   std::size_t pos_ = 0;
+  std::optional<Clock::time_point> deadline_;
+  bool timed_out_ = false;
 };
 
 std::string_view reason_phrase(int status) {
@@ -399,9 +430,17 @@ core::Result<RpcClient, RpcClientError> rpc_connect_unix(std::string_view socket
 
 core::Result<std::string, RpcClientError> rpc_post_unix(std::string_view socket_path,
                                                         std::string_view target,
-                                                        std::string_view body) {
+                                                        std::string_view body,
+                                                        std::optional<std::chrono::milliseconds> timeout) {
+  auto timeout_error = [&] {
+    return RpcClientError::timeout(
+        fmt::format("no answer from {} within {} ms", socket_path, timeout ? timeout->count() : 0));
+  };
   int fd = -1;
-  if (int e = open_unix_stream(socket_path, fd)) return core::Err{connect_error(socket_path, e)};
+  if (int e = open_unix_stream(socket_path, fd, timeout)) {
+    if (timeout && (e == EAGAIN || e == EWOULDBLOCK)) return core::Err{timeout_error()};
+    return core::Err{connect_error(socket_path, e)};
+  }
   Socket sock(fd);
 
   if (!valid_target(target)) {
@@ -418,6 +457,7 @@ core::Result<std::string, RpcClientError> rpc_post_unix(std::string_view socket_
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && timeout && (errno == EAGAIN || errno == EWOULDBLOCK)) return core::Err{timeout_error()};
     if (n < 0) {
       const std::string text = "error writing the request: " + os_error(errno);
       report_connection_error(text);
@@ -426,13 +466,15 @@ core::Result<std::string, RpcClientError> rpc_post_unix(std::string_view socket_
     sent += static_cast<std::size_t>(n);
   }
 
-  ResponseReader reader(fd);
+  ResponseReader reader(fd, timeout);
   auto head = reader.read_head();
+  if (!head.ok() && reader.timed_out()) return core::Err{timeout_error()};
   if (!head.ok()) {
     report_connection_error(head.error());
     return core::Err{RpcClientError::transport("Request failed: " + head.error())};
   }
   auto response_body = reader.read_body(head.value());
+  if (!response_body.ok() && reader.timed_out()) return core::Err{timeout_error()};
   if (!response_body.ok()) {
     report_connection_error(response_body.error());
     return core::Err{RpcClientError::transport("Failed to read response body: " + response_body.error())};
@@ -555,7 +597,7 @@ core::Result<Value, RpcClientError> call(const RpcClient& client, std::string_vi
   const std::uint64_t id = client.take_id();
   auto request = serialize_request(method, params, id);
   if (!request.ok()) return core::Err{RpcClientError::serialization(std::move(request).error())};
-  auto body = rpc_post_unix(client.socket_path(), client.rpc_path(), request.value());
+  auto body = rpc_post_unix(client.socket_path(), client.rpc_path(), request.value(), client.timeout());
   if (!body.ok()) return core::Err{std::move(body).error()};
   if (auto fault = core::find_utf8_fault(body.value())) {
     return core::Err{RpcClientError::deserialization("Response is not valid UTF-8: " + fault->to_string())};

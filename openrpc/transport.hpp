@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,20 +74,28 @@ class RpcClient {
   std::uint64_t take_id() const { return next_id_.fetch_add(1, std::memory_order_seq_cst); }
   std::uint64_t peek_next_id() const { return next_id_.load(); }
 
+  // Bounds each call: connecting and sending each, and the whole answer
+  // from the moment the request is out; a call with no answer in time fails
+  // with Timeout. None (the default) waits for ever.
+  void set_timeout(std::optional<std::chrono::milliseconds> timeout) { timeout_ = timeout; }
+  std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
+
  private:
   std::string socket_path_;
   std::string rpc_path_ = "/rpc";
   mutable std::atomic<std::uint64_t> next_id_{1};
+  std::optional<std::chrono::milliseconds> timeout_;
 };
 
 // Proves the socket accepts a connection (closed at once) and makes a client.
 core::Result<RpcClient, RpcClientError> rpc_connect_unix(std::string_view socket_path);
 
 // One POST of `body` to `target` over a new connection; the whole body of a
-// 2xx answer, else Connection or Transport.
-core::Result<std::string, RpcClientError> rpc_post_unix(std::string_view socket_path,
-                                                        std::string_view target,
-                                                        std::string_view body);
+// 2xx answer, else Connection or Transport (Timeout when `timeout` runs out
+// before the answer is complete).
+core::Result<std::string, RpcClientError> rpc_post_unix(
+    std::string_view socket_path, std::string_view target, std::string_view body,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // The compact request text {"jsonrpc":"2.0","method":..,"params":..,"id":N},
 // or the JSON writer's description of why it cannot be written.

@@ -65,6 +65,12 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
 struct ChildOutput {
   bool capture_stdout = false;
   bool inherit_stderr = true;
+  // With capture_stdout: standard error joins the captured output, so the
+  // owner reads both in the order written (a job runner's log).
+  bool merge_stderr = false;
+  // The child leads a process group of its own, and stop() ends the whole
+  // group, so helpers it started do not outlive it.
+  bool own_group = false;
 };
 
 // A program that runs on beside its owner, such as a peer service. The owner
@@ -84,19 +90,29 @@ class ChildProcess {
 
   int pid() const { return pid_; }
   // The next line of captured standard output, without its line feed; fails
-  // when the child closes its output or nothing arrives within `timeout`.
+  // when the child has closed its output (EPIPE) or nothing arrives within
+  // `timeout` (ETIMEDOUT).
   Result<std::string, ProcessError> read_line(std::chrono::milliseconds timeout);
-  // False once the child has ended (it is reaped then).
+  // False once the child has ended (it is reaped then, or by stop() when it
+  // runs in its own group).
   bool running();
   // SIGTERM, up to `grace` to exit, then SIGKILL. The exit status, or -1 when
   // it ended by a signal or had to be killed.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+  // Waits for the child to end on its own; its exit status, or -1 when it
+  // ended by a signal.
+  int wait();
+  // Output read but not yet given as a line: after the end of output, the
+  // text after the last line feed. Taken out, so a second call gives "".
+  std::string take_partial_line() { return std::exchange(pending_, std::string()); }
 
  private:
-  ChildProcess(int pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  ChildProcess(int pid, int out_fd, bool own_group) : pid_(pid), out_fd_(out_fd), own_group_(own_group) {}
+  void signal(int sig) const;
   int pid_ = -1;
   int out_fd_ = -1;
   int exit_status_ = -1;
+  bool own_group_ = false;
   std::string pending_;
 };
 
