@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 
 namespace orvo::core {
@@ -25,6 +28,40 @@ TEST(AtomicWrite, ReportsSystemErrors) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
   EXPECT_FALSE(write_file_atomic("/proc/orvo_cannot_write/x", "data").ok());
+}
+
+TEST(ReadFile, LimitsRefuseWhatAnOutsideTreeCanPlant) {
+  const auto dir = std::filesystem::temp_directory_path() / ("orvo_read_limits_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(write_file_atomic(dir / "eight", "12345678").ok());
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  struct Case {
+    std::filesystem::path path;
+    ReadLimits limits;
+    int code;  // -1: read succeeds
+  };
+  const Case cases[] = {
+      {dir / "eight", {8, true}, -1},
+      {dir / "eight", {7, true}, EFBIG},
+      {dir / "fifo", {1024, true}, 0},
+      {"/dev/zero", {1024, true}, 0},
+      {"/dev/zero", {1 << 20, false}, EFBIG},  // a device has no size: the read itself stops
+      {dir, {1024, true}, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file(c.path, c.limits);
+    if (c.code < 0) {
+      ASSERT_TRUE(r.ok()) << c.path;
+      EXPECT_EQ(*r, "12345678");
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().code, c.code) << c.path;
+    if (c.code == 0) {
+      EXPECT_EQ(r.error().message, kNotRegularFile) << c.path;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
