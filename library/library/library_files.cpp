@@ -9,8 +9,9 @@
 
 #include "core/json/json.hpp"
 #include "core/text/utf8.hpp"
-#include "library/ai/toml_read.hpp"
-#include "library/ai/toml_text.hpp"
+#include "library/toml/toml_read.hpp"
+#include "library/toml/toml_text.hpp"
+#include "library/doctree/text.hpp"
 
 namespace orvo::library {
 namespace fs = std::filesystem;
@@ -30,8 +31,8 @@ core::IoError from_error_code(const std::error_code& ec) {
 }
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto text = core::read_file(path);
-  if (!text.ok() || !core::is_valid_utf8(*text)) return std::nullopt;
+  auto text = core::read_text_file(path);
+  if (!text.ok()) return std::nullopt;
   return std::move(text).value();
 }
 
@@ -159,6 +160,12 @@ bool is_single_path_component(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+bool has_toml_extension(const fs::path& file) {
+  const std::string name = file.filename().native();
+  const FileExtension ext = file_extension(name);
+  return ext.has && ext.text == "toml";
+}
+
 std::vector<std::string> list_namespaces(const fs::path& books_root) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -168,7 +175,8 @@ std::vector<std::string> list_namespaces(const fs::path& books_root) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code dec;
-    if (!fs::is_directory(it->path(), dec)) continue;
+    // The type comes with the listing; only links cost a stat.
+    if (!it->is_directory(dec)) continue;
     std::string name = it->path().filename().native();
     if (name.empty() || name[0] == '.' || !core::is_valid_utf8(name)) continue;
     names.push_back(std::move(name));

@@ -28,6 +28,10 @@ namespace orvo::library {
 // Not empty, no "/" or NUL, and neither "." nor "..".
 bool is_single_path_component(std::string_view name);
 
+// True when the file name's extension is exactly "toml" (case counts; a
+// name whose only dot is its first character has no extension).
+bool has_toml_extension(const std::filesystem::path& file);
+
 struct ScanSource {
   std::optional<std::string> git_url;
   std::optional<std::string> path;
