@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev libicu-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libcli11-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libfmt-dev libtbb-dev
+  chromium poppler-utils
 )
 
 missing=()

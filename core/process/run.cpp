@@ -292,13 +292,13 @@ Result<ChildProcess, ProcessError> ChildProcess::spawn(const std::vector<std::st
   if (output.capture_stdout) ORVO_TRY(make_pipe(out_pipe));
   const int err_fd = output.inherit_stderr ? STDERR_FILENO : -1;
   ORVO_ASSIGN_OR_RETURN(const pid_t pid,
-                        spawn_child(argv, options, out_pipe.write.get(), err_fd, /*own_group=*/false));
-  return ChildProcess(pid, out_pipe.read.release());
+                        spawn_child(argv, options, out_pipe.write.get(), err_fd, output.own_group));
+  return ChildProcess(pid, out_pipe.read.release(), output.own_group);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), out_fd_(std::exchange(other.out_fd_, -1)), exit_status_(other.exit_status_),
-      pending_(std::move(other.pending_)) {}
+      own_group_(other.own_group_), pending_(std::move(other.pending_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -307,6 +307,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     out_fd_ = std::exchange(other.out_fd_, -1);
     exit_status_ = other.exit_status_;
+    own_group_ = other.own_group_;
     pending_ = std::move(other.pending_);
   }
   return *this;
@@ -351,6 +352,12 @@ Result<std::string, ProcessError> ChildProcess::read_line(std::chrono::milliseco
 
 bool ChildProcess::running() {
   if (pid_ <= 0) return false;
+  if (own_group_) {
+    // Not reaped here: stop() still has to end the rest of the group.
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    return r == 0 && info.si_pid != pid_;
+  }
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == 0) return true;
@@ -359,31 +366,36 @@ bool ChildProcess::running() {
   return false;
 }
 
+void ChildProcess::signal(int sig) const { ::kill(own_group_ ? -pid_ : pid_, sig); }
+
 int ChildProcess::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return exit_status_;
-  ::kill(pid_, SIGTERM);
+  signal(SIGTERM);
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + grace;
-  int status = 0;
-  while (true) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
+  bool ended = false;
+  while (!ended) {
+    // Wait for the exit without reaping, so the group id cannot be reused
+    // before the stragglers of the group are killed below.
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid_) {
+      ended = true;
+    } else if (r < 0 && errno != EINTR) {
+      ended = true;
+    } else if (Clock::now() >= deadline) {
+      signal(SIGKILL);
+      ended = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (r < 0 && errno != EINTR) {
-      exit_status_ = -1;
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      exit_status_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  exit_status_ = (r == pid_ && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
   pid_ = -1;
   return exit_status_;
 }

@@ -65,6 +65,9 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
 struct ChildOutput {
   bool capture_stdout = false;
   bool inherit_stderr = true;
+  // Run the child in a process group of its own and end the whole group on
+  // stop, for programs that start helpers of their own (a browser).
+  bool own_group = false;
 };
 
 // A program that runs on beside its owner, such as a peer service. The owner
@@ -86,17 +89,20 @@ class ChildProcess {
   // The next line of captured standard output, without its line feed; fails
   // when the child closes its output or nothing arrives within `timeout`.
   Result<std::string, ProcessError> read_line(std::chrono::milliseconds timeout);
-  // False once the child has ended (it is reaped then).
+  // False once the child has ended (it is reaped then, or by stop() when it
+  // runs in its own group).
   bool running();
   // SIGTERM, up to `grace` to exit, then SIGKILL. The exit status, or -1 when
   // it ended by a signal or had to be killed.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
  private:
-  ChildProcess(int pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  ChildProcess(int pid, int out_fd, bool own_group) : pid_(pid), out_fd_(out_fd), own_group_(own_group) {}
+  void signal(int sig) const;
   int pid_ = -1;
   int out_fd_ = -1;
   int exit_status_ = -1;
+  bool own_group_ = false;
   std::string pending_;
 };
 
