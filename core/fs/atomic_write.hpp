@@ -29,6 +29,12 @@ IoError io_error_from_errno(int code);
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                         unsigned mode = 0644);
 
+// As write_file_atomic, but a file that already holds exactly `data` is left
+// alone (no write, no sync), so refreshing unchanged output costs one read.
+// True when the file was written.
+Result<bool, IoError> write_file_atomic_if_changed(const std::filesystem::path& path, std::string_view data,
+                                                   unsigned mode = 0644);
+
 // Reads a whole file.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 // Reads a whole file that must be UTF-8 text; other bytes fail with EILSEQ
