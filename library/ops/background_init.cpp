@@ -70,28 +70,37 @@ void process_book_collections(const OpsConfig& config, const std::atomic<bool>& 
       fmt::format("Collection Q&A processing complete ({} collections) in {}ms", processed.size(), elapsed_ms(start)));
 }
 
-PersistedBookStates load_persisted_states(const OpsConfig& config) {
+// The records as read back, and their stored texts by key, so that the
+// persist step need not write a record again that holds the same text.
+struct LoadedStates {
   PersistedBookStates states;
+  std::map<std::string, std::string> stored;
+};
+
+LoadedStates load_persisted_states(const OpsConfig& config) {
+  LoadedStates loaded;
+  PersistedBookStates& states = loaded.states;
   auto client = embedder_sdk::EmbedderClient::connect(state_store_config(config));
   if (!client.ok()) {
     ops_warn(fmt::format("Cannot load persisted state (orvo_embedder unavailable): {}", client.error().to_string()));
-    return states;
+    return loaded;
   }
   auto keys = client->kvs_list(kStateNamespace, kBookStateKeyPrefix);
   if (!keys.ok()) {
     ops_warn(fmt::format("Failed to list KVS keys: {}", keys.error().to_string()));
-    return states;
+    return loaded;
   }
   for (const auto& key : *keys) {
     auto value = client->kvs_get(key, kStateNamespace);
     if (!value.ok() || !*value) continue;
-    read_book_state(**value, states);
+    if (read_book_state(**value, states)) loaded.stored[key] = **value;
   }
   if (!states.empty()) ops_info(fmt::format("Loaded persisted state for {} books from KVS", states.size()));
-  return states;
+  return loaded;
 }
 
-void persist_states(const OpsConfig& config, const IndexedBooks& persistable, const std::atomic<bool>& stop) {
+void persist_states(const OpsConfig& config, const IndexedBooks& persistable,
+                    const std::map<std::string, std::string>& stored, const std::atomic<bool>& stop) {
   auto client = embedder_sdk::EmbedderClient::connect(state_store_config(config));
   if (!client.ok()) {
     ops_warn(fmt::format("Cannot persist state (orvo_embedder unavailable): {}", client.error().to_string()));
@@ -115,7 +124,13 @@ void persist_states(const OpsConfig& config, const IndexedBooks& persistable, co
     const std::string ns = book_state_namespace(*book, library);
     ops_info(fmt::format("  Persisting '{}' — ns={}, pages={}, hash={}", book->title, ns, book->pages.size(),
                          hash.substr(0, 8)));
-    auto set = client->kvs_set(book_state_key(*book), book_state_value(*book, library, dir, hash), kStateNamespace);
+    const std::string key = book_state_key(*book);
+    const std::string value = book_state_value(*book, library, dir, hash);
+    if (auto it = stored.find(key); it != stored.end() && it->second == value) {
+      ++count;  // stored as it stands: no write needed
+      return;
+    }
+    auto set = client->kvs_set(key, value, kStateNamespace);
     if (!set.ok()) {
       ops_warn(fmt::format("Failed to persist state for '{}': {}", book->title, set.error().to_string()));
       return;
@@ -191,11 +206,11 @@ void background_init(const OpsConfig& config, const std::atomic<bool>& stop) {
   rebuild_book_list(root);
   if (stop_requested(&stop)) return;
 
-  const PersistedBookStates states = load_persisted_states(config);
-  const IndexedBooks persistable = index_all_books(config, states, &stop);
+  const LoadedStates loaded = load_persisted_states(config);
+  const IndexedBooks persistable = index_all_books(config, loaded.states, &stop);
   if (stop_requested(&stop)) return;
 
-  persist_states(config, persistable, stop);
+  persist_states(config, persistable, loaded.stored, stop);
   if (stop_requested(&stop)) return;
 
   if (config.push_ai) push_ai(config);

@@ -207,6 +207,13 @@ TEST_F(LibraryOps, BackgroundStartThenFastRestart) {
   EXPECT_EQ(second.find("Processing collections for Q&A extraction...\n  Collection"), std::string::npos) << second;
   EXPECT_EQ(lite_.recorder.count("index.add"), 0u);
   EXPECT_EQ(lite_.recorder.count("embed"), 0u);
+  // The book's record holds the same text: it is not written again (the
+  // library configuration sync writes its own record).
+  for (const auto& [method, params] : lite_.recorder.calls()) {
+    if (method == "kvs.set") {
+      EXPECT_NE(params.dump().find("library_config:"), std::string::npos) << params.dump();
+    }
+  }
 
   // A changed page is indexed again; a forced run indexes without asking.
   write("root/docs/collections/guide/setup.md", std::string(kSetup) + "\nInverters last twelve years.\n");
