@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -10,9 +11,13 @@
 #include "core/text/fix.hpp"
 #include "core/text/utf8.hpp"
 #include "library/ai/collection_run.hpp"
+#include "library/books/book_list.hpp"
 #include "library/doctree/scanner.hpp"
 #include "library/library/ai_metadata_push.hpp"
+#include "library/library/display_names.hpp"
 #include "library/library/library_files.hpp"
+#include "library/ops/background_init.hpp"
+#include "library/ops/book_export_all.hpp"
 #include "library/ops/git_sync.hpp"
 #include "library/ops/orvoscript.hpp"
 #include "library/vectorsdk/collection_index.hpp"
@@ -215,6 +220,36 @@ ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& 
   upload_all(collections, ns, config.embedder_url, job_id);
   return {"success", fmt::format("Imported {} collection(s): {} files processed, {} unchanged", collections.size(),
                                  totals.processed, totals.unchanged)};
+}
+
+void run_import_task(const OpsConfig& config, const std::string& job_id, const std::function<ImportOutcome()>& import) {
+  const std::optional<std::string> job(job_id);
+  auto failure = [&](std::string_view why) { return ImportOutcome{"danger", fmt::format("Import failed: {}", why)}; };
+  ImportOutcome outcome;
+  try {
+    outcome = import();
+  } catch (const std::exception& e) {
+    outcome = failure(e.what());
+  } catch (...) {
+    outcome = failure("internal error");
+  }
+  log_import_progress(job, outcome.message);
+  if (outcome.status == "success") {
+    try {
+      log_import_progress(job, "Re-exporting books for homepage...");
+      reexport_namespace(config.libraries_dir);
+      rebuild_book_list(config.libraries_dir);
+      update_shared_state(library_display_names(config.libraries_dir));
+      log_import_progress(job, "Homepage refreshed — new books are now visible.");
+    } catch (const std::exception& e) {
+      outcome = failure(e.what());
+      log_import_progress(job, outcome.message);
+    } catch (...) {
+      outcome = failure("internal error");
+      log_import_progress(job, outcome.message);
+    }
+  }
+  IMPORT_JOBS().finish(job_id, outcome.status);
 }
 
 }  // namespace orvo::library::ops

@@ -8,6 +8,7 @@
 // checkout holds git_checkout_lock().
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,12 @@ struct GitImportRequest {
 // embedder URL and the code root a request's code_root must lie inside.
 ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& config,
                               const std::optional<std::string>& job_id);
+
+// The whole life of one registered import job after its registration: runs
+// `import`, reports its outcome's message, and on "success" re-exports the
+// books, rebuilds the book list and merges the library names. The job is
+// always finished with the outcome's status, also when `import` or a later
+// step throws: then the status is "danger" and the last line says why.
+void run_import_task(const OpsConfig& config, const std::string& job_id, const std::function<ImportOutcome()>& import);
 
 }  // namespace orvo::library::ops
