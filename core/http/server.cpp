@@ -2,6 +2,7 @@
 // sees the plain types of server.hpp.
 #include "core/http/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -19,6 +21,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "core/logger/logger.hpp"
 
 namespace orvo::core::http {
 
@@ -164,6 +169,23 @@ std::string ServerError::to_string() const {
   return text;
 }
 
+std::uint64_t raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  rlim_t want = lim.rlim_max;
+  if (want == RLIM_INFINITY) {
+    // The kernel refuses more than fs.nr_open.
+    want = 1u << 20;
+    std::ifstream nr_open("/proc/sys/fs/nr_open");
+    if (unsigned long v = 0; nr_open >> v) want = v;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return lim.rlim_cur;
+  rlimit raised = lim;
+  raised.rlim_cur = want;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return lim.rlim_cur;
+  return want;
+}
+
 // ---------------------------------------------------------------------------
 // Sessions
 
@@ -175,14 +197,27 @@ bool on_io_thread() { return t_on_io_thread; }
 
 namespace {
 
+constexpr std::string_view kListenerLogSource = "orvo.http";
+// Beyond this many connections each is better refused or recycled than held,
+// however many descriptors the process may have.
+constexpr std::uint64_t kMaxDefaultConnections = 16384;
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
   // Closes the connection if it waits for a request it has not begun to get.
   virtual void shutdown_idle() = 0;
+  // Closes the connection if its request head is not complete yet.
+  virtual void evict() = 0;
   virtual void force_close() = 0;
   // Only once no I/O thread runs any more.
   virtual void close_now() = 0;
+
+  // Since when (steady-clock ticks) the session waits for a request head, or
+  // kBusy while it reads a body, works or answers. Read by the accept loop
+  // when the connection cap is reached.
+  static constexpr std::int64_t kBusy = -1;
+  std::atomic<std::int64_t> waiting_since{kBusy};
 };
 
 // What every session of one server shares. It holds no io_context (sessions
@@ -214,9 +249,60 @@ struct Shared {
     cv.wait(lock, [&] { return handlers_running == 0; });
   }
 
-  void add(SessionBase* s, std::weak_ptr<SessionBase> w) {
-    std::lock_guard lock(mu);
-    sessions.emplace(s, std::move(w));
+  std::size_t max_connections = 0;
+  std::chrono::steady_clock::time_point last_cap_log{};
+  std::size_t cap_events_unlogged = 0;
+
+  // Registers a new connection. At the cap, the connection that has waited
+  // longest for a request head makes room (it is closed); when every one is
+  // busy with a request, the new one is refused (false).
+  bool admit(SessionBase* s, std::weak_ptr<SessionBase> w) {
+    std::shared_ptr<SessionBase> victim;
+    bool refused = false;
+    std::size_t open = 0;
+    {
+      std::lock_guard lock(mu);
+      open = sessions.size();
+      if (open >= max_connections) {
+        SessionBase* oldest = nullptr;
+        std::int64_t oldest_since = SessionBase::kBusy;
+        for (auto& [p, weak] : sessions) {
+          const std::int64_t since = p->waiting_since.load(std::memory_order_relaxed);
+          if (since != SessionBase::kBusy && (oldest == nullptr || since < oldest_since)) {
+            oldest = p;
+            oldest_since = since;
+          }
+        }
+        // Claimed, so that the next admission picks another one.
+        if (oldest != nullptr && oldest->waiting_since.exchange(SessionBase::kBusy) != SessionBase::kBusy)
+          victim = sessions[oldest].lock();
+        refused = victim == nullptr;
+      }
+      if (!refused) sessions.emplace(s, std::move(w));
+    }
+    if (victim) victim->evict();
+    if (victim || refused) log_cap(refused, open);
+    return !refused;
+  }
+
+  // One line a second at most: a flood of connections must not flood the log.
+  void log_cap(bool refused, std::size_t open) {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t unlogged;
+    {
+      std::lock_guard lock(mu);
+      ++cap_events_unlogged;
+      if (now - last_cap_log < std::chrono::seconds(1) && last_cap_log.time_since_epoch().count() != 0)
+        return;
+      last_cap_log = now;
+      unlogged = std::exchange(cap_events_unlogged, 0);
+    }
+    console_log(kListenerLogSource, LogLevel::Warn,
+                fmt::format("Connection limit of {} reached ({} open): {} ({} such event(s) since the last line)",
+                            max_connections, open,
+                            refused ? "refused a new connection, every open one is busy"
+                                    : "closed the connection that waited longest for a request",
+                            unlogged));
   }
   void remove(SessionBase* s) {
     std::lock_guard lock(mu);
@@ -298,6 +384,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                    beast::bind_front_handler(&Session::do_read, this->shared_from_this()));
   }
 
+  void evict() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->phase_ == Phase::Reading && !(self->parser_ && self->parser_->is_header_done()))
+        self->close();
+    });
+  }
+
   void shutdown_idle() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       if (self->phase_ == Phase::Reading && self->buffer_.size() == 0 &&
@@ -332,6 +425,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_.emplace();
     parser_->body_limit(shared_->options.body_limit);
     parser_->header_limit(shared_->options.header_limit);
+    waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
     if (buffer_.size() != 0) return read_head();  // pipelined
     // Between requests the connection may wait the keep-alive idle time; once
     // a request has begun, its head has the shorter head deadline.
@@ -371,6 +466,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void on_header(beast::error_code ec, std::size_t) {
     if (phase_ == Phase::Closed) return;
+    waiting_since.store(kBusy, std::memory_order_relaxed);
     if (ec) return fail_read(ec);
     auto& req = parser_->get();
     // Framed by neither a length nor a final chunked coding, the body's end is
@@ -632,8 +728,11 @@ class Listener : public ListenerBase, public std::enable_shared_from_this<Listen
       return;
     }
     auto session = std::make_shared<Session<Protocol>>(std::move(socket), shared_);
-    shared_->add(session.get(), session);
-    session->start();
+    if (shared_->admit(session.get(), session)) {
+      session->start();
+    } else {
+      session->close_now();
+    }
     accept();
   }
 
@@ -678,6 +777,11 @@ struct Server::Impl {
       shared->pool = std::make_shared<BlockingPool>(options.max_blocking_threads);
       owns_pool = true;
     }
+    const std::uint64_t open_files = raise_open_file_limit();
+    shared->max_connections = options.max_connections != 0
+                                  ? options.max_connections
+                                  : static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                        open_files / 4 * 3, 16, kMaxDefaultConnections));
     shared->options = std::move(options);
     shared->ioc = ioc;
   }

@@ -82,6 +82,11 @@ struct Response {
 // The standard reason phrase of `status` ("Payload Too Large"), "" if unknown.
 std::string_view reason_phrase(unsigned status);
 
+// Raises this process's soft limit on open files to its hard limit (every
+// listen does, so that connections do not starve files and children of
+// descriptors) and gives the soft limit now in force.
+std::uint64_t raise_open_file_limit();
+
 // True on an I/O thread of any Server: code that blocks must not run there.
 bool on_io_thread();
 
@@ -116,6 +121,11 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // How long `wait` lets requests in flight finish after `stop`.
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
+  // Connections open at once. At the cap, a new connection closes the one
+  // that has waited longest for a request head, or is refused when every
+  // open one is busy with a request (a log line tells). 0 means three
+  // quarters of the open-file limit, at most 16,384.
+  std::size_t max_connections = 0;
   // Unix socket only: mode bits of the socket file (0 leaves the umask's).
   unsigned socket_mode = 0;
   // Told of failed accepts and of every connection that ends with an error

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -422,6 +423,75 @@ TEST_F(HttpServerTest, AHeadHasAShorterDeadlineThanTheIdleTime) {
   EXPECT_FALSE(quiet.sees_close(700ms));
   ASSERT_TRUE(quiet.send(post("/b", "2")));
   EXPECT_EQ(quiet.read_reply().body, "POST /b 2");
+}
+
+TEST_F(HttpServerTest, AtTheConnectionCapTheLongestWaitingMakesRoom) {
+  std::atomic<int> entered{0};
+  std::atomic<bool> release{false};
+  ServerOptions o;
+  o.max_connections = 3;
+  auto server = serve(
+      [&](const Request& req) {
+        if (req.path() == "/block") {
+          ++entered;
+          while (!release) std::this_thread::sleep_for(2ms);
+        }
+        return echo(req);
+      },
+      o);
+  ASSERT_TRUE(server);
+  const auto settle = [&](std::size_t n) {
+    for (int i = 0; i < 500 && server->connection_count() != n; ++i) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(20ms);  // every session is in its read
+  };
+  {
+    Conn idle = Conn::unix_socket(sock_);
+    settle(1);
+    Conn half_head = Conn::unix_socket(sock_);
+    ASSERT_TRUE(half_head.send("POST /rpc HTTP/1.1\r\n"));
+    settle(2);
+    Conn served = Conn::unix_socket(sock_);
+    ASSERT_TRUE(served.send(post("/a", "1")));
+    EXPECT_EQ(served.read_reply().body, "POST /a 1");
+    testing::internal::CaptureStderr();
+    Conn newest = Conn::unix_socket(sock_);
+    // The idle one waited longest and goes; the others stay.
+    EXPECT_TRUE(idle.sees_close(2s));
+    ASSERT_TRUE(newest.send(post("/b", "2")));
+    EXPECT_EQ(newest.read_reply().body, "POST /b 2");
+    EXPECT_FALSE(half_head.sees_close(100ms));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WARN: Connection limit of 3 reached"), std::string::npos) << err;
+  }
+  settle(0);
+  // With every connection busy on a request, a new one is refused.
+  std::vector<Conn> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(Conn::unix_socket(sock_));
+    ASSERT_TRUE(busy.back().send(post("/block", std::to_string(i))));
+  }
+  for (int i = 0; i < 500 && entered < 3; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(entered.load(), 3);
+  Conn refused = Conn::unix_socket(sock_);
+  refused.send(post("/c", "3"));
+  EXPECT_EQ(refused.read_reply(2s).status, 0);
+  EXPECT_TRUE(refused.sees_close(1s));
+  release = true;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(busy[i].read_reply().body, "POST /block " + std::to_string(i));
+}
+
+TEST_F(HttpServerTest, ListeningRaisesTheSoftOpenFileLimitToTheHardOne) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max <= 256) GTEST_SKIP() << "no finite hard limit to raise to";
+  rlimit low = lim;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto server = serve(echo);
+  ASSERT_TRUE(server);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
 }
 
 TEST(BlockingPoolTest, StartsAThreadPerWaitingTaskUpToTheLimit) {
