@@ -1,6 +1,7 @@
 #include "core/fs/atomic_write.hpp"
 
 #include "core/fs/unique_fd.hpp"
+#include "core/text/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -84,6 +85,14 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path) {
   if (!r.ok()) return Err{std::move(r).error()};
   buffer.resize(r->size());
   return buffer;
+}
+
+Result<std::string, IoError> read_text_file(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (text.ok() && !is_valid_utf8(*text)) {
+    return Err{IoError{EILSEQ, "stream did not contain valid UTF-8"}};
+  }
+  return text;
 }
 
 }  // namespace orvo::core

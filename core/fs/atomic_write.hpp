@@ -31,6 +31,9 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
 
 // Reads a whole file.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
+// Reads a whole file that must be UTF-8 text; other bytes fail with EILSEQ
+// "stream did not contain valid UTF-8".
+Result<std::string, IoError> read_text_file(const std::filesystem::path& path);
 
 // Reads a whole file named relative to the open directory `dir_fd` (or
 // AT_FDCWD) into `buffer`, which is reused across calls so a scan over many

@@ -4,18 +4,13 @@
 #include <vector>
 
 #include "core/process/run.hpp"
+#include "os/git/git_command.hpp"
 #include "core/text/utf8.hpp"
 
 namespace orvo::library {
 namespace {
 
-core::Result<core::ProcessOutput, core::ProcessError> git(const std::filesystem::path& dir,
-                                                          std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  core::ProcessOptions options;
-  options.working_dir = dir;
-  return core::run_process(args, options);
-}
+constexpr auto git = os::run_git_in;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
-// Text helpers shared by the document tree: full Unicode lower-casing,
-// trimming of Unicode white space, line splitting, and name normalisation.
+// Text helpers shared by the document tree: trimming of Unicode white
+// space, line splitting, and name normalisation (lower-casing itself is in
+// core/text/case.hpp).
 //
 // Inputs are valid UTF-8 (the scan checks every file it reads). All functions
 // are pure and may be called from any thread.
@@ -9,14 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/case.hpp"
+
 namespace orvo::library {
 
 // The answer of core::is_valid_utf8, found eight bytes at a time while the
 // text is ASCII (as pages nearly always are).
 bool is_valid_utf8_fast(std::string_view text);
 
-// Full Unicode lower-casing with the root locale ('İ' becomes "i̇", 'Σ' "σ").
-std::string lower_case(std::string_view text);
+using core::lower_case;
 
 // `text` without Unicode White_Space at either end.
 std::string_view trim_unicode(std::string_view text);
