@@ -19,19 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-std::optional<T> typed_member(const Value& params, const char* key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end()) return std::nullopt;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return std::nullopt;
-  } else {
-    if (!it->is_string()) return std::nullopt;
-  }
-  return it->get<T>();
-}
-
 std::string path_text(const fs::path& p) { return core::utf8_lossy(p.native()); }
 
 Value optional_text(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
@@ -84,7 +71,7 @@ std::uint64_t orvo_file_count(const fs::path& dir) {
 }  // namespace
 
 MethodResult rpc_books_scan(const Value& params, const AppState& app) {
-  auto given = typed_member<std::string>(params, "path");
+  const std::string* given = string_param(params, "path");
   // A path from the request is read as given: listing it is the job.
   const fs::path path = given ? fs::path(*given) : app.libraries_dir;
   const std::string shown = given ? *given : path_text(app.libraries_dir);
@@ -136,7 +123,7 @@ MethodResult rpc_books_scan(const Value& params, const AppState& app) {
 }
 
 MethodResult rpc_books_export(const Value& params, const AppState& app) {
-  auto name = typed_member<std::string>(params, "name");
+  const std::string* name = string_param(params, "name");
   Value exported = Value::array();
   for_each_exported_book(app.libraries_dir, [&](const std::string& ns, library::ExportedBook& book) {
     if (name && *name != book.title) return;
@@ -151,16 +138,14 @@ MethodResult rpc_books_export(const Value& params, const AppState& app) {
 }
 
 MethodResult rpc_books_reindex(const Value& params, const AppState& app) {
-  auto name = typed_member<std::string>(params, "name");
-  const bool force = typed_member<bool>(params, "force").value_or(false) || app.force_reindex;
+  const std::string* name = string_param(params, "name");
+  const bool force = bool_param(params, "force").value_or(false) || app.force_reindex;
   const auto started = std::chrono::steady_clock::now();
   Value books = Value::array();
   Value errors = Value::array();
-  for_each_exported_book(app.libraries_dir, [&](const std::string& ns, library::ExportedBook& book) {
+  for_each_exported_book(app.libraries_dir, [&](const std::string&, library::ExportedBook& book) {
     if (name && *name != book.title) return;
-    // The library's own namespace, the one the search service reads (the
-    // book list's namespace: book.json's, else the library directory).
-    const std::string library = book.namespace_.value_or(ns);
+    const std::string library = book_library(book);
     auto store = library::vector_store_connect(library::VectorStoreConfig{app.embedder_url, library});
     if (!store.ok()) {
       errors.push_back(book.title + ": connect failed: " + store.error().to_string());

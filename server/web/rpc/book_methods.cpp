@@ -7,6 +7,7 @@
 #include "library/books/book_list.hpp"
 #include "library/books/exported_book.hpp"
 #include "library/books/page_list.hpp"
+#include "server/web/rpc/exported_books.hpp"
 #include "server/web/rpc/rpc_methods.hpp"
 
 namespace orvo::server::rpc {
@@ -27,12 +28,6 @@ const std::string* name_param(const Value& params) {
     v = &params[0];
   }
   return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-const std::string* string_member(const Value& params, const char* key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it != params.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 // A page's file lies below the book's content/ folder; a relative path from
@@ -87,9 +82,9 @@ MethodResult rpc_books_get_pages(const Value& params, const AppState& app) {
 }
 
 MethodResult rpc_books_get_page(const Value& params, const AppState& app) {
-  const std::string* book_name = string_member(params, "book");
+  const std::string* book_name = string_param(params, "book");
   if (book_name == nullptr) return rpc_error(kInvalidParams, "Invalid params: missing 'book' parameter");
-  const std::string* page_name = string_member(params, "page");
+  const std::string* page_name = string_param(params, "page");
   if (page_name == nullptr) return rpc_error(kInvalidParams, "Invalid params: missing 'page' parameter");
 
   auto book = library::load_exported_book_by_name(app.libraries_dir, *book_name);

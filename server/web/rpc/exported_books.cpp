@@ -33,4 +33,22 @@ void for_each_exported_book(const fs::path& books_root,
   }
 }
 
+std::string book_library(const library::ExportedBook& book) {
+  if (book.namespace_) return *book.namespace_;
+  return book.folder.parent_path().parent_path().filename().string();
+}
+
+const std::string* string_param(const core::json::Value& params, const char* key) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(key);
+  return it != params.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<bool> bool_param(const core::json::Value& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 }  // namespace orvo::server::rpc

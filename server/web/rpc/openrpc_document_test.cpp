@@ -77,12 +77,7 @@ TEST(OpenRpcDocument, DescribesServedMethods) {
   for (const auto& name : documented) {
     if (!served.count(name)) documented_not_served.push_back(name);
   }
-  // The collection and book-maintenance methods are not wired yet.
-  const std::vector<std::string> pending = {"collections.get",
-                                            "collections.getImage", "collections.getMetadata", "collections.getPage",
-                                            "collections.getPages", "collections.list", "collections.process",
-                                            "collections.putMetadata", "collections.scan"};
-  EXPECT_EQ(documented_not_served, pending);
+  EXPECT_EQ(documented_not_served, std::vector<std::string>{});
 }
 
 // Validation against the official OpenRPC meta-schema, with the npm packages

@@ -32,6 +32,17 @@ MethodResult rpc_books_scan(const Value& params, const AppState& app);
 MethodResult rpc_books_export(const Value& params, const AppState& app);
 MethodResult rpc_books_reindex(const Value& params, const AppState& app);
 
+// Collections: reading and indexing.
+MethodResult rpc_collections_scan(const Value& params, const AppState& app);
+MethodResult rpc_collections_list(const Value& params, const AppState& app);
+MethodResult rpc_collections_get(const Value& params, const AppState& app);
+MethodResult rpc_collections_get_pages(const Value& params, const AppState& app);
+MethodResult rpc_collections_get_page(const Value& params, const AppState& app);
+MethodResult rpc_collections_get_image(const Value& params, const AppState& app);
+MethodResult rpc_collections_get_metadata(const Value& params, const AppState& app);
+MethodResult rpc_collections_put_metadata(const Value& params, const AppState& app);
+MethodResult rpc_collections_process(const Value& params, const AppState& app);
+
 // Libraries and the server.
 MethodResult rpc_libraries_list(const Value& params, const AppState& app);
 MethodResult rpc_libraries_get(const Value& params, const AppState& app);

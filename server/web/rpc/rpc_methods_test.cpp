@@ -294,3 +294,81 @@ TEST_F(MethodsTest, DocsMethodsAnswerThroughTheDispatcher) {
 
 }  // namespace
 }  // namespace orvo::server::rpc
+
+namespace orvo::server::rpc {
+namespace {
+
+TEST_F(MethodsTest, CollectionsFromExportedBooks) {
+  auto other = test_book("Other Book");
+  auto a = test_page("a", 1, "/src/guide-copy");
+  auto b = test_page("b", 2);
+  b.collection = "extra";
+  other.pages = {a, b};
+  write_test_book(dir_, "zeta", "other", other);
+
+  Value list = call(nullptr, rpc_collections_list);
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0], (Value{{"books", Value::array({"Other Book"})}, {"name", "extra"}, {"namespace", "zeta"},
+                            {"page_count", 1}, {"path", ""}, {"processed", true}}));
+  // alpha's two pages come first; the page without a collection counts nowhere.
+  EXPECT_EQ(list[1], (Value{{"books", Value::array({"The Guide", "Other Book"})}, {"name", "guide"},
+                            {"namespace", "alpha"}, {"page_count", 3}, {"path", ""}, {"processed", true}}));
+
+  Value got = call(Value{{"name", "guide"}}, rpc_collections_get);
+  EXPECT_EQ(got["page_count"], 3);
+  EXPECT_EQ(got["books"], Value::array({"The Guide", "Other Book"}));
+  // The first match with a collection path fixes path and namespace.
+  EXPECT_EQ(got["path"], "/src/guide-copy");
+  EXPECT_EQ(got["namespace"], "zeta");
+  EXPECT_EQ(got["pages"][0], (Value{{"book", "The Guide"}, {"page_number", 1}, {"pagename", "intro"},
+                                    {"relative_path", "intro.md"}, {"title", "Introduction"}}));
+  EXPECT_EQ(call(Value{{"name", "Guide"}}, rpc_collections_get), error(404, "Collection 'Guide' not found"));
+}
+
+TEST_F(MethodsTest, CollectionFixedAnswers) {
+  struct Case {
+    MethodResult (*method)(const Value&, const AppState&);
+    Value params;
+    Value answer;
+  };
+  const Case cases[] = {
+      {rpc_collections_get, nullptr, error(-32602, "Invalid params: missing 'name' parameter")},
+      {rpc_collections_get_pages, Value{{"name", "nothing"}}, Value::array()},
+      {rpc_collections_get_pages, Value{{"name", 1}}, error(-32602, "Invalid params: missing 'name' parameter")},
+      {rpc_collections_get_page, Value{{"collection", "c"}},
+       error(-32602, "Invalid params: missing 'collection' or 'pageId' parameter")},
+      {rpc_collections_get_page, Value{{"collection", "c"}, {"pageId", "p"}}, Value::object()},
+      {rpc_collections_get_image, Value{{"imageId", "i"}},
+       error(-32602, "Invalid params: missing 'collection' or 'imageId' parameter")},
+      {rpc_collections_get_image, Value{{"collection", "c"}, {"imageId", "i"}}, Value::object()},
+      {rpc_collections_get_metadata, Value{{"name", "c"}}, Value::object()},
+      {rpc_collections_put_metadata, Value{{"name", "c"}},
+       error(-32602, "Invalid params: missing 'name' or 'metadata' parameter")},
+      {rpc_collections_put_metadata, Value{{"name", "c"}, {"metadata", {{"k", 1}}}}, true},
+      {rpc_collections_process, Value::array({"guide"}), error(-32602, "Invalid params: missing 'name' parameter")},
+      {rpc_collections_process, Value{{"name", "../alpha"}}, error(404, "Collection '../alpha' not found")},
+      {rpc_collections_process, Value{{"name", "nobook"}}, error(404, "Collection 'nobook' not found")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.params, c.method), c.answer) << c.params.dump();
+
+  // With the embedder down indexing cannot start.
+  Value down = call(Value{{"name", "guide"}}, rpc_collections_process);
+  EXPECT_EQ(down["code"], -32603);
+  EXPECT_EQ(down["message"].get<std::string>().rfind("Internal error: Orvo Embedder connection failed: ", 0), 0u)
+      << down;
+}
+
+TEST_F(MethodsTest, CollectionsScanDefaultsToTheCollectionsFolder) {
+  dir_.write("collections/notes/.collection", "");
+  dir_.write("collections/notes/a.md", "# A\n");
+  Value r = call(Value{{"gitUrl", "https://example.invalid/x.git"}}, rpc_collections_scan);
+  ASSERT_EQ(r["collections"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["collections"][0]["name"], "notes");
+  EXPECT_EQ(r["errors"], Value::array());
+  Value missing = call(Value{{"path", (dir_.path() / "none").string()}}, rpc_collections_scan);
+  EXPECT_EQ(missing["collections"], Value::array());
+  EXPECT_EQ(missing["errors"].size(), 1u) << missing.dump();
+}
+
+}  // namespace
+}  // namespace orvo::server::rpc
