@@ -1,4 +1,4 @@
-#include "library/ai/toml_text.hpp"
+#include "library/toml/toml_text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -51,6 +51,14 @@ void append_key(std::string& out, std::string_view key) {
     out += key;
   } else {
     append_basic_escaped(out, core::is_valid_utf8(key) ? std::string(key) : core::utf8_lossy(key));
+  }
+}
+
+void append_basic_string(std::string& out, std::string_view raw) {
+  if (core::is_valid_utf8(raw)) {
+    append_basic_escaped(out, raw);
+  } else {
+    append_basic_escaped(out, core::utf8_lossy(raw));
   }
 }
 
