@@ -49,12 +49,6 @@ std::string content_hash(const ExportedBook& book) {
   return core::to_hex(std::span<const std::uint8_t>(digest.data(), 8));
 }
 
-bool is_hex16(std::string_view s) {
-  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // Deletes this book's own PDFs, book_<name>_<16 hex>.pdf, except `keep`;
 // a sibling book whose name merely begins the same way is left alone.
 void remove_old_pdfs(const fs::path& cache, const std::string& name, const fs::path& keep) {
@@ -64,8 +58,7 @@ void remove_old_pdfs(const fs::path& cache, const std::string& name, const fs::p
   if (ec) return;
   for (const auto& entry : it) {
     const std::string file = entry.path().filename().string();
-    if (file.size() != prefix.size() + 16 + 4 || file.rfind(prefix, 0) != 0 || !file.ends_with(".pdf")) continue;
-    if (!is_hex16(std::string_view(file).substr(prefix.size(), 16)) || entry.path() == keep) continue;
+    if (!is_hashed_pdf_name(file, prefix) || entry.path() == keep) continue;
     std::error_code rm;
     fs::remove(entry.path(), rm);
   }

@@ -33,27 +33,15 @@ const std::string* git_url_param(const Value& params) {
 
 std::string text_of(const fs::path& p) { return core::utf8_lossy(p.native()); }
 
-bool is_hex16(std::string_view s) {
-  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-// <prefix><16 hex>.pdf exactly.
-bool is_hashed_pdf(std::string_view file, std::string_view prefix) {
-  return file.size() == prefix.size() + 20 && file.substr(0, prefix.size()) == prefix && file.ends_with(".pdf") &&
-         is_hex16(file.substr(prefix.size(), 16));
-}
-
 // The cache files of exactly this book: its book PDFs, its hash file and
 // the PDFs of its own pages, all named by the book's directory name.
 bool is_cache_file_of(std::string_view file, const std::string& dir_name, const library::ExportedBook& book) {
   if (file == "book_" + dir_name + ".hash") return true;
-  if (is_hashed_pdf(file, "book_" + dir_name + "_")) return true;
+  if (is_hashed_pdf_name(file, "book_" + dir_name + "_")) return true;
   for (const auto& page : book.pages) {
     std::string page_name = page.pagename;
     std::replace(page_name.begin(), page_name.end(), '/', '_');
-    if (is_hashed_pdf(file, "page_" + dir_name + "_" + page_name + "_")) return true;
+    if (is_hashed_pdf_name(file, "page_" + dir_name + "_" + page_name + "_")) return true;
   }
   return false;
 }

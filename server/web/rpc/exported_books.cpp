@@ -1,5 +1,7 @@
 #include "server/web/rpc/exported_books.hpp"
 
+#include <algorithm>
+
 #include "core/fs/atomic_write.hpp"
 #include "library/ops/book_indexing.hpp"
 
@@ -52,6 +54,14 @@ core::Result<std::string, std::string> read_page_file(const library::ExportedBoo
 core::Result<std::string, std::string> read_page_text(const library::ExportedBook& book,
                                                       const library::ExportedPage& page) {
   return read_page(book, page, true);
+}
+
+bool is_hashed_pdf_name(std::string_view file, std::string_view prefix) {
+  if (file.size() != prefix.size() + 20 || file.substr(0, prefix.size()) != prefix || !file.ends_with(".pdf")) {
+    return false;
+  }
+  const std::string_view hash = file.substr(prefix.size(), 16);
+  return std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string book_library(const library::ExportedBook& book) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/result.hpp"
 #include "core/json/json.hpp"
@@ -32,6 +33,10 @@ core::Result<std::string, std::string> read_page_file(const library::ExportedBoo
                                                       const library::ExportedPage& page);
 core::Result<std::string, std::string> read_page_text(const library::ExportedBook& book,
                                                       const library::ExportedPage& page);
+
+// True when `file` is exactly <prefix><16 lower-case hex digits>.pdf, the
+// name of a cached PDF of one content hash.
+bool is_hashed_pdf_name(std::string_view file, std::string_view prefix);
 
 // The vector namespace a book is indexed into and searched in: book.json's
 // namespace, else the name of the library directory holding the book (the
