@@ -11,7 +11,6 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libcli11-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libfmt-dev libtbb-dev
   curl
-  chromium poppler-utils
 )
 # The API tests validate documents with npm packages installed under build/.
 packages+=(nodejs)

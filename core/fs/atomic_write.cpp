@@ -138,4 +138,15 @@ Result<std::string, IoError> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
+Result<bool, IoError> write_file_atomic_if_changed(const std::filesystem::path& path, std::string_view data,
+                                                   unsigned mode) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) == data.size() && !ec) {
+    auto current = read_file(path);
+    if (current.ok() && *current == data) return false;
+  }
+  ORVO_TRY(write_file_atomic(path, data, mode));
+  return true;
+}
+
 }  // namespace orvo::core

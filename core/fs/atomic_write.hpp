@@ -49,6 +49,13 @@ inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 // Reads a whole file. Running out of memory is an IoError (ENOMEM), not an
 // exception.
 Result<std::string, IoError> read_file(const std::filesystem::path& path, const ReadLimits& limits = {});
+
+// As write_file_atomic, but a file that already holds exactly `data` is left
+// alone (no write, no sync), so refreshing unchanged output costs one read.
+// True when the file was written.
+Result<bool, IoError> write_file_atomic_if_changed(const std::filesystem::path& path, std::string_view data,
+                                                   unsigned mode = 0644);
+
 // Reads a whole file that must be UTF-8 text; other bytes fail with EILSEQ
 // "stream did not contain valid UTF-8".
 Result<std::string, IoError> read_text_file(const std::filesystem::path& path);

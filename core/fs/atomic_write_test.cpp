@@ -23,6 +23,24 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(AtomicWrite, UnchangedContentIsNotRewritten) {
+  const auto dir = std::filesystem::temp_directory_path() / ("orvo_atomic_same_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto path = dir / "f.txt";
+  EXPECT_TRUE(write_file_atomic_if_changed(path, "abc").value());
+  const auto inode = [&] {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto first = inode();
+  EXPECT_FALSE(write_file_atomic_if_changed(path, "abc").value());
+  EXPECT_EQ(inode(), first);  // a rename would have replaced the inode
+  EXPECT_TRUE(write_file_atomic_if_changed(path, "abd").value());
+  EXPECT_EQ(read_file(path).value(), "abd");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(AtomicWrite, ReportsSystemErrors) {
   auto r = read_file("/nonexistent/orvo/file");
   ASSERT_FALSE(r.ok());
