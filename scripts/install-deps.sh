@@ -12,6 +12,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libfmt-dev libtbb-dev
   curl
 )
+# The API tests validate documents with npm packages installed under build/.
+packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 # The server benchmark's reference server and load generator; not for tests.
 [ "${1:-}" = "--bench" ] && packages+=(nginx-light nghttp2-client)
 
