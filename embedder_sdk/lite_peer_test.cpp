@@ -13,6 +13,7 @@
 
 #include "core/process/run.hpp"
 #include "embedder_sdk/embedder_client.hpp"
+#include "embedder_sdk/lite_peer_process.hpp"
 #include "embedder_sdk/sdk_client.hpp"
 
 namespace orvo::embedder_sdk {
@@ -23,30 +24,11 @@ using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-bool accepts(const std::string& path) { return openrpc::rpc_connect_unix(path).ok(); }
-
 // The service as a child process: started with its arguments, stopped with
 // SIGTERM (and reaped) when the test is done with it.
-class LitePeer {
+class LitePeer : public LitePeerProcess {
  public:
-  LitePeer(const fs::path& socket, const fs::path& data_dir) : socket_(socket.string()) {
-    const std::string bin = std::string(ORVO_BIN_DIR) + "/orvo_embedder_lite";
-    auto child = core::ChildProcess::spawn({bin, "--socket", socket_, "--data-dir", data_dir.string()});
-    if (!child.ok()) return;
-    child_.emplace(std::move(child).value());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (child_->running() && !accepts(socket_) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-  }
-
-  bool running() { return child_ && child_->running() && accepts(socket_); }
-
-  // SIGTERM, then the exit status (-1 if it had to be killed).
-  int stop() { return child_ ? child_->stop() : -1; }
-
- private:
-  std::string socket_;
-  std::optional<core::ChildProcess> child_;
+  LitePeer(const fs::path& socket, const fs::path& data_dir) : LitePeerProcess(ORVO_BIN_DIR, socket, data_dir) {}
 };
 
 class LitePeerTest : public ::testing::Test {

@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config make git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev libicu-dev
+  chromium poppler-utils
   libcmark-gfm-dev libcmark-gfm-extensions-dev libcli11-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libfmt-dev libtbb-dev
   curl
