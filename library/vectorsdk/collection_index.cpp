@@ -1,0 +1,138 @@
+#include "library/vectorsdk/collection_index.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/text/utf8.hpp"
+#include "library/ai/page_metadata.hpp"
+#include "library/vectorsdk/vector_cache.hpp"
+#include "library/vectorsdk/vectorsdk_log.hpp"
+
+namespace orvo::library {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+using core::LogLevel;
+
+namespace {
+
+struct HeldDoc {
+  std::string id;
+  std::string text;
+};
+
+struct HeldPage {
+  std::string page;
+  std::vector<HeldDoc> docs;
+};
+
+// The metadata files below `.ai`, in the order the listings give them,
+// without following links; entries that cannot be read are passed over.
+std::vector<fs::path> metadata_files(const fs::path& ai_dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(ai_dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    if (it->path().extension() == ".toml") out.push_back(it->path());
+  }
+  return out;
+}
+
+std::string page_of(const fs::path& file) {
+  const std::string stem = file.stem().string();
+  return core::is_valid_utf8(stem) ? stem : std::string();
+}
+
+}  // namespace
+
+core::Result<IndexCollectionStats, VectorStoreError> index_collection(const VectorStore& store,
+                                                                      const fs::path& directory,
+                                                                      std::string_view collection) {
+  const fs::path ai_dir = directory / ".ai";
+  std::error_code ec;
+  (void)fs::status(ai_dir, ec);
+  if (ec) {
+    return core::Err{VectorStoreError::collection_not_found("No .ai directory found in " +
+                                                            core::utf8_lossy(directory.string()))};
+  }
+
+  IndexCollectionStats stats;
+  std::vector<json::Value> documents;
+  std::vector<HeldPage> held;
+  for (const fs::path& file : metadata_files(ai_dir)) {
+    const std::string page = page_of(file);
+    auto meta = load_document_metadata(file);
+    if (!meta.ok()) {
+      vectorsdk_log(LogLevel::Warn,
+                    fmt::format("Skipping {}: failed to load metadata: {}", page, meta.error().to_string()));
+      ++stats.skipped;
+      continue;
+    }
+    if (meta->topics.empty()) {
+      ++stats.skipped;
+      continue;
+    }
+    HeldPage hp{page, {}};
+    for (const auto& [key, topic] : meta->topics) {
+      const std::string_view topic_name = category_name(topic.topic);
+      for (std::size_t i = 0; i < topic.pairs.size(); ++i) {
+        HeldDoc d{qa_document_id(collection, page, meta->page_number, topic_name, i),
+                  qa_document_text(topic.pairs[i].question, topic.pairs[i].answer)};
+        json::Value doc = json::Value::object();
+        doc["id"] = d.id;
+        doc["text"] = d.text;
+        documents.push_back(std::move(doc));
+        hp.docs.push_back(std::move(d));
+      }
+    }
+    if (hp.docs.empty()) continue;
+    vectorsdk_log(LogLevel::Debug, fmt::format("Prepared {} documents for {}", hp.docs.size(), page));
+    stats.documents += hp.docs.size();
+    ++stats.pages_indexed;
+    held.push_back(std::move(hp));
+  }
+
+  if (!documents.empty()) {
+    auto added = vector_store_add_documents(store, std::move(documents));
+    if (!added.ok()) {
+      return core::Err{VectorStoreError::vector_store("Batch add failed: " + added.error().to_string())};
+    }
+  }
+
+  auto info = vector_store_model_info(store);
+  if (!info.ok() || info->model_id.empty() || info->dims == 0 || held.empty()) return stats;
+  std::uint64_t caches = 0;
+  std::uint64_t vectors = 0;
+  for (auto& hp : held) {
+    const auto path = vector_cache_path(directory, hp.page);
+    if (!path) continue;
+    VectorCacheFile cache{1, info->model_id, info->dims, {}};
+    for (auto& d : hp.docs) {
+      auto v = vector_store_get_vector(store, d.id);
+      if (!v.ok() || !v->has_value()) continue;
+      // A vector of another length than the model's cannot be stored.
+      if ((*v)->size() != info->dims) continue;
+      cache.entries.push_back(VectorCacheEntry{std::move(d.id), std::move(d.text), std::move(**v)});
+    }
+    if (cache.entries.empty()) continue;
+    auto w = write_vector_cache(*path, cache);
+    if (w.ok()) {
+      vectors += cache.entries.size();
+      ++caches;
+    } else {
+      vectorsdk_log(LogLevel::Warn, fmt::format("Failed to save vector cache for {}: {}", hp.page, w.error().to_string()));
+    }
+  }
+  if (vectors > 0) {
+    vectorsdk_log(LogLevel::Info, fmt::format("Saved {} vector caches ({} vectors) for {}", caches, vectors, collection));
+  }
+  return stats;
+}
+
+}  // namespace orvo::library

@@ -1,0 +1,29 @@
+// index_collection: uploads every Q&A pair found in a collection's page
+// metadata files (`<collection>/.ai/**.toml`) to the library's namespace,
+// then writes a vector cache file per page. No hashes, no AI calls: every
+// call uploads every pair it finds, under ids that stay the same.
+//
+// Runs on the calling thread and blocks it; the store must not be used by
+// another thread meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/base/result.hpp"
+#include "library/vectorsdk/vector_store.hpp"
+
+namespace orvo::library {
+
+struct IndexCollectionStats {
+  std::uint64_t pages_indexed = 0;  // metadata files that gave a document
+  std::uint64_t documents = 0;      // documents uploaded
+  std::uint64_t skipped = 0;        // files that failed to load or had no topic
+};
+
+core::Result<IndexCollectionStats, VectorStoreError> index_collection(const VectorStore& store,
+                                                                      const std::filesystem::path& directory,
+                                                                      std::string_view collection);
+
+}  // namespace orvo::library

@@ -1,0 +1,304 @@
+#include "library/vectorsdk/search_service.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "core/logger/logger.hpp"
+#include "core/text/utf8.hpp"
+#include "library/books/book_list.hpp"
+#include "library/books/exported_book.hpp"
+#include "library/doctree/text.hpp"
+#include "library/library/library_files.hpp"
+#include "library/vectorsdk/book_index.hpp"
+
+namespace orvo::library {
+
+namespace fs = std::filesystem;
+using core::LogLevel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kServerLogSource = "orvo_books.server";
+
+void log_line(LogLevel level, const std::string& m) { core::console_log(kServerLogSource, level, m); }
+
+std::uint64_t ms_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+struct IndexedNamespaces {
+  std::mutex mutex;
+  std::set<std::string> names;
+};
+IndexedNamespaces& indexed() {
+  static IndexedNamespaces table;
+  return table;
+}
+
+struct NamespaceStores {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<SharedStore>> stores;
+};
+NamespaceStores& stores() {
+  static NamespaceStores table;
+  return table;
+}
+
+std::string debug_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += core::quote_debug(names[i]);
+  }
+  return out + "]";
+}
+
+std::string debug_map(const std::map<std::string, std::string>& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ", ";
+    first = false;
+    out += core::quote_debug(k) + ": " + core::quote_debug(v);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+void mark_namespace_indexed(const std::string& library) {
+  std::lock_guard<std::mutex> lock(indexed().mutex);
+  indexed().names.insert(library);
+}
+
+void unmark_namespace_indexed(const std::string& library) {
+  std::lock_guard<std::mutex> lock(indexed().mutex);
+  indexed().names.erase(library);
+}
+
+bool namespace_indexed(const std::string& library) {
+  std::lock_guard<std::mutex> lock(indexed().mutex);
+  return indexed().names.count(library) > 0;
+}
+
+core::Result<std::shared_ptr<SharedStore>, VectorStoreError> namespace_embedder(const SearchServiceConfig& config,
+                                                                                const std::string& library) {
+  std::lock_guard<std::mutex> lock(stores().mutex);
+  if (auto it = stores().stores.find(library); it != stores().stores.end()) return it->second;
+  ORVO_ASSIGN_OR_RETURN(VectorStore store, vector_store_connect({config.embedder_url, library}));
+  auto shared = std::make_shared<SharedStore>(std::move(store));
+  stores().stores.emplace(library, shared);
+  return shared;
+}
+
+void ensure_namespace_indexed(const SearchServiceConfig& config, const std::string& library) {
+  if (namespace_indexed(library)) return;
+
+  if (auto probe_store = namespace_embedder(config, library); probe_store.ok()) {
+    SharedStore& shared = *probe_store.value();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (vector_store_search(shared.store, "test", 1, false).ok()) {
+      mark_namespace_indexed(library);
+      return;
+    }
+  }
+
+  log_line(LogLevel::Info, fmt::format("Lazy indexing: namespace '{}' has no embeddings, indexing now...", library));
+  // A name that is not one path component has no books directory.
+  std::error_code ec;
+  const fs::path books = config.libraries_dir / library / "books";
+  const bool has_books = is_single_path_component(library) && fs::exists(books, ec) && !ec;
+  if (!has_books) {
+    mark_namespace_indexed(library);
+    return;
+  }
+  auto store = vector_store_connect({config.embedder_url, library});
+  if (!store.ok()) {
+    // Left unmarked, so a later search tries again once the embedder is back.
+    log_line(LogLevel::Warn,
+             fmt::format("Lazy indexing: failed to connect for '{}': {}", library, store.error().to_string()));
+    return;
+  }
+
+  IndexBookOptions options;
+  fs::directory_iterator it(books, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!fs::is_directory(it->path(), entry_ec)) continue;
+    (void)fs::status(it->path() / "book.json", entry_ec);
+    if (entry_ec) continue;
+    auto book = load_exported_book(it->path());
+    if (!book.ok()) continue;
+    auto stats = index_book(store.value(), book.value(), options);
+    if (stats.ok()) {
+      log_line(LogLevel::Info, fmt::format("  Lazy indexed '{}': {} pages processed, {} unchanged", book->title,
+                                           stats->pages_processed, stats->pages_unchanged));
+    } else {
+      log_line(LogLevel::Warn, fmt::format("  Lazy indexing error for '{}': {}", book->title, stats.error().to_string()));
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(stores().mutex);
+    stores().stores.erase(library);
+  }
+  mark_namespace_indexed(library);
+  log_line(LogLevel::Info, fmt::format("Lazy indexing complete for namespace '{}'", library));
+}
+
+std::string_view topic_color(std::string_view t) {
+  if (t == "business" || t == "product") return "primary";
+  if (t == "technology") return "info";
+  if (t == "commercial") return "success";
+  if (t == "people") return "warning";
+  if (t == "news") return "danger";
+  if (t == "financial") return "dark";
+  return "secondary";
+}
+
+std::uint32_t relevance_percent(double score, double lowest, double range) {
+  if (!(range > 0.001)) return 75;
+  const double p = std::trunc((score - lowest) / range * 55.0 + 40.0);
+  if (!(p >= 0)) return 0;
+  if (p >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(p);
+}
+
+void sort_by_score(std::vector<SearchResult>& results) {
+  const bool all_compare =
+      std::none_of(results.begin(), results.end(), [](const SearchResult& r) { return std::isnan(r.score); });
+  if (all_compare) {
+    std::stable_sort(results.begin(), results.end(),
+                     [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
+    return;
+  }
+  // An insertion sort moves a result only past lower scores, so a score that
+  // does not compare stays where it is.
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    for (std::size_t j = i; j > 0 && results[j].score > results[j - 1].score; --j) std::swap(results[j], results[j - 1]);
+  }
+}
+
+std::vector<SearchHit> format_search_hits(const std::vector<SearchResult>& results, const HitFormat& f) {
+  std::vector<SearchHit> hits;
+  for (const auto& r : results) {
+    if (hits.size() >= f.limit) break;
+    if (!r.qa) continue;
+    const SearchQa& qa = *r.qa;
+    const std::string topic = lower_case(qa.topic);
+    if (f.filter_topics && std::find(f.lowered_topics.begin(), f.lowered_topics.end(), topic) == f.lowered_topics.end()) {
+      continue;
+    }
+    SearchHit h;
+    h.book = qa.book;
+    auto dir = f.title_to_name.find(qa.book);
+    h.book_dir = dir != f.title_to_name.end() ? dir->second : qa.book;
+    h.page = qa.page;
+    h.title = qa.title.value_or(qa.page);
+    h.page_number = qa.page_number;
+    h.line_number = qa.line_number;
+    h.topic = qa.topic;
+    h.topic_color = std::string(topic_color(topic));
+    h.question = qa.question;
+    h.answer = qa.answer;
+    h.distance = r.score;
+    h.relevance_percent = relevance_percent(r.score, f.lowest, f.range);
+    h.link = qa.line_number ? fmt::format("/book/{}/page/{}?line={}", h.book_dir, h.page, *qa.line_number)
+                            : fmt::format("/book/{}/page/{}", h.book_dir, h.page);
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std::string_view query,
+                                         const std::optional<std::string>& book,
+                                         const std::vector<std::string>& topics, std::uint64_t limit,
+                                         const std::optional<std::string>& namespace_name) {
+  if (query.empty()) return {};
+  const auto start = Clock::now();
+
+  std::map<std::string, std::string> filters;
+  if (book) filters["book"] = *book;
+  if (topics.size() == 1) filters["topic"] = topics[0];
+  const bool has_filters = !filters.empty();
+
+  std::vector<std::string> namespaces;
+  if (namespace_name) {
+    namespaces.push_back(*namespace_name);
+  } else if (auto list = book_list_snapshot(); list && !list->empty()) {
+    namespaces.push_back(list->front().namespace_.empty() ? "default" : list->front().namespace_);
+  }
+  log_line(LogLevel::Debug, fmt::format("[search] query='{}' namespaces={} fetch_limit={} rerank={} filters={}", query,
+                                        debug_list(namespaces), limit, true, debug_map(filters)));
+
+  std::vector<SearchResult> collected;
+  for (const auto& ns : namespaces) {
+    ensure_namespace_indexed(config, ns);
+    const auto t0 = Clock::now();
+    auto shared = namespace_embedder(config, ns);
+    if (!shared.ok()) {
+      log_line(LogLevel::Debug, fmt::format("[search] namespace='{}' connection error in {}ms: {}", ns, ms_since(t0),
+                                            shared.error().to_string()));
+      continue;
+    }
+    SharedStore& s = *shared.value();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    core::Result<std::vector<SearchResult>, VectorStoreError> found = std::vector<SearchResult>{};
+    if (has_filters) {
+      embedder_sdk::SearchParams params;
+      params.query = std::string(query);
+      params.top_k = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+      params.namespace_ = s.store.library();
+      params.use_reranker = true;
+      params.filters = filters;
+      auto out = vector_store_search_call(s.store, std::move(params));
+      if (out.ok()) found = map_search_hits(out->hits.value_or(std::vector<core::json::Value>{}));
+      else found = core::Err{VectorStoreError::vector_store("Filtered search failed: " + out.error().to_string())};
+    } else {
+      found = vector_store_search(s.store, query, limit, true);
+    }
+    if (found.ok()) {
+      log_line(LogLevel::Debug, fmt::format("[search] namespace='{}' → {} results in {}ms (rerank={}, has_filters={})", ns,
+                                            found->size(), ms_since(t0), true, has_filters));
+      for (auto& r : found.value()) collected.push_back(std::move(r));
+    } else {
+      const std::string text = found.error().to_string();
+      log_line(LogLevel::Debug, fmt::format("[search] namespace='{}' ERROR in {}ms: {}", ns, ms_since(t0), text));
+      if (text.find("not found") == std::string::npos && text.find("no such") == std::string::npos) {
+        log_line(LogLevel::Warn, fmt::format("Search error on namespace {}: {}", ns, text));
+      }
+    }
+  }
+  const std::uint64_t embedder_ms = ms_since(start);
+  log_line(LogLevel::Debug,
+           fmt::format("[search] all namespaces done in {}ms, total results: {}", embedder_ms, collected.size()));
+
+  sort_by_score(collected);
+  HitFormat format;
+  const double highest = collected.empty() ? 0 : collected.front().score;
+  format.lowest = collected.empty() ? 0 : collected.back().score;
+  format.range = std::fabs(highest - format.lowest);
+  format.limit = limit;
+  if (auto list = book_list_snapshot()) {
+    for (const auto& b : *list) format.title_to_name[b.title] = b.name;
+  }
+  format.filter_topics = topics.size() >= 2;
+  for (const auto& t : topics) format.lowered_topics.push_back(lower_case(t));
+  auto hits = format_search_hits(collected, format);
+
+  const std::uint64_t total_ms = ms_since(start);
+  log_line(LogLevel::Debug, fmt::format("[search] total={}ms (embedder={}ms, filter/format={}ms) → {} results", total_ms,
+                                        embedder_ms, total_ms >= embedder_ms ? total_ms - embedder_ms : 0, hits.size()));
+  return hits;
+}
+
+}  // namespace orvo::library

@@ -1,0 +1,104 @@
+// The search service: the one semantic search behind every API. Given a
+// query it picks the library (the one given, else that of the first book of
+// the book list), makes sure this process has looked at the library once -
+// a one-hit probe, and when that fails, lazy indexing of the library's
+// exported books - then searches through the library's kept store and turns
+// the hits into SearchHit records.
+//
+// Process-wide state, each behind its own lock: INDEXED_NAMESPACES (the
+// libraries looked at) and NAMESPACE_STORES (one open store per library, each
+// with a lock of its own; searches of one library take turns, different
+// libraries run side by side). At most one lock is held at a time, except
+// that a successful probe marks the library while holding its store's lock;
+// no path takes the two the other way round.
+//
+// Every function blocks its calling thread (a worker of the blocking pool)
+// for the embedder calls and, on a library's first use, for its indexing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "library/vectorsdk/vector_store.hpp"
+
+namespace orvo::library {
+
+// What the service reads of the server's start-up configuration.
+struct SearchServiceConfig {
+  std::string embedder_url;               // `embedder_url` of the server
+  std::filesystem::path libraries_dir;   // the books root
+};
+
+struct SearchHit {
+  std::string book;
+  std::string book_dir;  // the book-list name of the book titled `book`, else `book`
+  std::string page;
+  std::string title;     // the result's title, else its page
+  std::uint64_t page_number = 0;
+  std::optional<std::uint64_t> line_number;
+  std::string topic;
+  std::string topic_color;
+  std::string question;
+  std::string answer;
+  double distance = 0;  // the score as the embedder gave it (higher is closer)
+  std::uint32_t relevance_percent = 0;
+  std::string link;     // /book/<book_dir>/page/<page>[?line=<n>]
+  bool operator==(const SearchHit&) const = default;
+};
+
+// A store kept for a library, with the lock its users take.
+struct SharedStore {
+  explicit SharedStore(VectorStore s) : store(std::move(s)) {}
+  std::mutex mutex;
+  VectorStore store;
+};
+
+// Never fails: a library that cannot be reached or searched gives no hits.
+std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std::string_view query,
+                                         const std::optional<std::string>& book,
+                                         const std::vector<std::string>& topics, std::uint64_t limit,
+                                         const std::optional<std::string>& namespace_name);
+
+void ensure_namespace_indexed(const SearchServiceConfig& config, const std::string& library);
+
+// The library's kept store, connecting (with the table's lock held) on a miss.
+core::Result<std::shared_ptr<SharedStore>, VectorStoreError> namespace_embedder(const SearchServiceConfig& config,
+                                                                                const std::string& library);
+
+void mark_namespace_indexed(const std::string& library);
+// For the re-embed of a library, which indexes it afresh.
+void unmark_namespace_indexed(const std::string& library);
+bool namespace_indexed(const std::string& library);
+
+// --- formatting ---------------------------------------------------------------
+
+// The badge colour of a lower-cased topic.
+std::string_view topic_color(std::string_view lowered_topic);
+
+// 75 when the scores hardly differ, else 40 (the lowest) to 95 (the highest).
+std::uint32_t relevance_percent(double score, double lowest, double range);
+
+struct HitFormat {
+  std::map<std::string, std::string> title_to_name;  // book-list titles to names
+  bool filter_topics = false;                         // two or more topics were asked
+  std::vector<std::string> lowered_topics;
+  double range = 0;
+  double lowest = 0;
+  std::uint64_t limit = 0;
+};
+
+// `results` sorted, best first.
+std::vector<SearchHit> format_search_hits(const std::vector<SearchResult>& results, const HitFormat& format);
+
+// Stable, best first; scores that do not compare keep their places.
+void sort_by_score(std::vector<SearchResult>& results);
+
+}  // namespace orvo::library

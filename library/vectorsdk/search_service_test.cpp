@@ -1,0 +1,248 @@
+#include "library/vectorsdk/search_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/fs/atomic_write.hpp"
+#include "library/ai/page_metadata.hpp"
+#include "library/books/book_list.hpp"
+#include "library/books/exported_book.hpp"
+#include "library/vectorsdk/test_support.hpp"
+
+namespace orvo::library {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ::testing::internal;  // output capture
+using testing::TempDir;
+
+SearchResult result(double score, std::string book = "guide", std::string page = "intro",
+                    std::string topic = "technology") {
+  SearchResult r;
+  r.score = score;
+  r.qa = SearchQa{std::move(book), std::move(page), 3, std::move(topic), "q", "a", 0, {}, {}};
+  return r;
+}
+
+TEST(SearchFormat, RelevanceAndColours) {
+  struct Case {
+    double score, lowest, range;
+    std::uint32_t percent;
+  };
+  for (const auto& c : std::vector<Case>{{0.9, 0.1, 0.8, 95},
+                                         {0.5, 0.1, 0.8, 67},
+                                         {0.1, 0.1, 0.8, 40},
+                                         {0.5, 0.5, 0.0, 75},
+                                         {0.5004, 0.5, 0.0009, 75},
+                                         {0.5, 0.5, std::nan(""), 75}}) {
+    EXPECT_EQ(relevance_percent(c.score, c.lowest, c.range), c.percent) << c.score << " " << c.range;
+  }
+  struct Colour {
+    const char* topic;
+    const char* colour;
+  };
+  for (const auto& c : std::vector<Colour>{{"Technology", "info"},
+                                           {"legal", "secondary"},
+                                           {"FINANCIAL", "dark"},
+                                           {"misc", "secondary"},
+                                           {"business", "primary"},
+                                           {"product", "primary"},
+                                           {"news", "danger"}}) {
+    HitFormat f;
+    f.limit = 10;
+    auto hits = format_search_hits({result(0.5, "guide", "intro", c.topic)}, f);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].topic_color, c.colour) << c.topic;
+    EXPECT_EQ(hits[0].topic, c.topic);
+  }
+}
+
+TEST(SearchFormat, LinksTopicsAndLimits) {
+  HitFormat f;
+  f.limit = 10;
+  f.title_to_name = {{"guide", "user-guide"}};
+  SearchResult with_line = result(0.2, "other", "setup");
+  with_line.qa->line_number = 12;
+  with_line.qa->title = "Set up";
+  SearchResult no_qa;
+  no_qa.score = 0.9;
+  auto hits = format_search_hits({no_qa, result(0.5), with_line}, f);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].book_dir, "user-guide");
+  EXPECT_EQ(hits[0].link, "/book/user-guide/page/intro");
+  EXPECT_EQ(hits[0].title, "intro");
+  EXPECT_EQ(hits[1].link, "/book/other/page/setup?line=12");
+  EXPECT_EQ(hits[1].title, "Set up");
+
+  f.filter_topics = true;
+  f.lowered_topics = {"business", "news"};
+  auto filtered = format_search_hits({result(0.9, "g", "a", "Business"), result(0.8, "g", "b", "legal"),
+                                      result(0.7, "g", "c", "NEWS")},
+                                     f);
+  ASSERT_EQ(filtered.size(), 2u);
+  EXPECT_EQ(filtered[1].page, "c");
+
+  f.limit = 1;
+  EXPECT_EQ(format_search_hits({result(0.9, "g", "a", "Business"), result(0.7, "g", "c", "news")}, f).size(), 1u);
+  f.limit = 0;
+  EXPECT_TRUE(format_search_hits({result(0.9)}, f).empty());
+}
+
+TEST(SearchFormat, SortKeepsUncomparableScoresInPlace) {
+  std::vector<SearchResult> r = {result(0.1, "a"), result(std::nan(""), "n"), result(0.5, "b"), result(0.5, "c"),
+                                 result(0.9, "d")};
+  sort_by_score(r);
+  std::string order;
+  for (const auto& x : r) order += x.qa->book;
+  // NaN stops results from passing it; behind it the rest is sorted.
+  EXPECT_EQ(order, "andbc");
+
+  std::vector<SearchResult> plain = {result(0.1, "a"), result(0.5, "b"), result(0.5, "c"), result(0.9, "d")};
+  sort_by_score(plain);
+  order.clear();
+  for (const auto& x : plain) order += x.qa->book;
+  EXPECT_EQ(order, "dbca");
+}
+
+TEST(SearchNamespaces, EmptyBookListSearchesNothing) {
+  TempDir empty;
+  rebuild_book_list(empty.path());
+  CaptureStdout();
+  auto hits = search_namespaces({"unix://" + (empty.path() / "none.sock").string(), empty.path()}, "eggs",
+                                std::string("guide"), {"business"}, 5, std::nullopt);
+  const std::string out = GetCapturedStdout();
+  EXPECT_TRUE(hits.empty());
+  EXPECT_NE(out.find("DEBUG: [search] query='eggs' namespaces=[] fetch_limit=5 rerank=true "
+                     "filters={\"book\": \"guide\", \"topic\": \"business\"}\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("DEBUG: [search] all namespaces done in "), std::string::npos);
+  EXPECT_NE(out.find("ms, total results: 0\n"), std::string::npos);
+  EXPECT_NE(out.find("DEBUG: [search] total="), std::string::npos);
+}
+
+// A library with one exported book whose page already has its pairs.
+class SearchServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "books";
+    const fs::path coll = dir_.path() / "handbook";
+    const std::string text = "# Setup\n\nBoil eggs for seven minutes.\n";
+    ASSERT_TRUE(core::write_file_atomic(coll / ".collection", "name: handbook\n").ok());
+    ASSERT_TRUE(core::write_file_atomic(coll / "setup.md", text).ok());
+    DocumentMetadata m;
+    m.content_hash = page_content_hash(text);
+    m.source_path = "setup.md";
+    m.generated_at = "1";
+    topics_map_insert(m.topics, "people",
+                      TopicQA{Category::People, {QAPair{"How long do eggs boil?", "Seven minutes.", {}, {}}}});
+    ASSERT_TRUE(save_document_metadata(metadata_path_for(coll, "setup.md"), m).ok());
+
+    ExportedBook book;
+    book.title = "The Guide";
+    book.namespace_ = library_;
+    book.folder = root_ / library_ / "books" / "guide";
+    book.pages.push_back(ExportedPage{"setup", "handbook", coll, "Setup", {}, 1, "setup.md"});
+    ASSERT_TRUE(core::write_file_atomic(book.folder / "content" / "setup.md", text).ok());
+    ASSERT_TRUE(write_book_json(book).ok());
+    rebuild_book_list(root_);
+  }
+
+  std::vector<SearchHit> search(const SearchServiceConfig& config, const std::string& q, std::string& out,
+                                std::string& err) {
+    CaptureStdout();
+    CaptureStderr();
+    auto hits = search_namespaces(config, q, std::nullopt, {}, 5, std::nullopt);
+    out = GetCapturedStdout();
+    err = GetCapturedStderr();
+    return hits;
+  }
+
+  TempDir dir_;
+  fs::path root_;
+  // The tables live as long as the process: a name of its own per test.
+  std::string library_ = "lib_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+};
+
+TEST_F(SearchServiceTest, EmptyQueryTouchesNothing) {
+  CaptureStdout();
+  auto hits = search_namespaces({"unix:///nonexistent.sock", root_}, "", std::nullopt, {}, 5, std::nullopt);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_TRUE(hits.empty());
+}
+
+TEST_F(SearchServiceTest, LazyIndexingThenFormattedHit) {
+  testing::RecordedLite lite(dir_.path());
+  ASSERT_TRUE(lite.peer.running());
+  const SearchServiceConfig config{lite.url, root_};
+  std::string out, err;
+  auto hits = search(config, "how long do eggs boil", out, err);
+  EXPECT_NE(out.find("Lazy indexing: namespace '" + library_ + "' has no embeddings, indexing now...\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  Lazy indexed 'The Guide': 1 pages processed, 0 unchanged\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("DEBUG: [search] query='how long do eggs boil' namespaces=[\"" + library_ +
+                     "\"] fetch_limit=5 rerank=true filters={}\n"),
+            std::string::npos)
+      << out;
+  ASSERT_FALSE(hits.empty());
+  const SearchHit& h = hits[0];
+  EXPECT_EQ(h.book, "guide");
+  EXPECT_EQ(h.book_dir, "guide");
+  EXPECT_EQ(h.page, "setup");
+  EXPECT_EQ(h.page_number, 1u);
+  EXPECT_EQ(h.topic, "people");
+  EXPECT_EQ(h.topic_color, "warning");
+  EXPECT_EQ(h.question, "How long do eggs boil?");
+  EXPECT_EQ(h.answer, "Seven minutes.");
+  EXPECT_EQ(h.link, "/book/guide/page/setup");
+  EXPECT_TRUE(namespace_indexed(library_));
+
+  // Marked: the next search neither probes nor indexes.
+  lite.recorder.clear();
+  search(config, "eggs", out, err);
+  EXPECT_EQ(out.find("Lazy indexing"), std::string::npos);
+  EXPECT_EQ(lite.recorder.count("search"), 1u);
+  EXPECT_EQ(lite.recorder.count("index.add"), 0u);
+}
+
+TEST_F(SearchServiceTest, FailedConnectionLeavesTheLibraryUnmarked) {
+  const fs::path socket = dir_.path() / "e.sock";
+  const SearchServiceConfig config{"unix://" + socket.string(), root_};
+  std::string out, err;
+  EXPECT_TRUE(search(config, "eggs", out, err).empty());
+  EXPECT_NE(err.find("WARN: Lazy indexing: failed to connect for '" + library_ + "': "), std::string::npos) << err;
+  EXPECT_FALSE(namespace_indexed(library_));
+
+  // The embedder is back: the next search tries again and finds the page.
+  testing::RecordedLite lite(dir_.path());
+  ASSERT_TRUE(lite.peer.running());
+  auto hits = search(config, "how long do eggs boil", out, err);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].page, "setup");
+  EXPECT_TRUE(namespace_indexed(library_));
+}
+
+TEST_F(SearchServiceTest, LibraryWithoutBooksIsMarked) {
+  testing::RecordedLite lite(dir_.path());
+  const std::string empty_lib = library_ + "_empty";
+  std::string out, err;
+  CaptureStdout();
+  auto hits = search_namespaces({lite.url, root_}, "eggs", std::nullopt, {"Business", "news"}, 5, empty_lib);
+  out = GetCapturedStdout();
+  EXPECT_TRUE(hits.empty());
+  EXPECT_NE(out.find("Lazy indexing: namespace '" + empty_lib + "'"), std::string::npos);
+  EXPECT_TRUE(namespace_indexed(empty_lib));
+  // Two topics send no topic filter.
+  for (const auto& [method, params] : lite.recorder.calls()) {
+    if (method == "search" && params["query"] == "eggs") {
+      EXPECT_FALSE(params.contains("filters"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvo::library

@@ -1,0 +1,290 @@
+#include "library/vectorsdk/vector_store.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "core/time/now.hpp"
+#include "embedder_sdk/embedder_client.hpp"
+
+namespace orvo::library {
+
+namespace json = core::json;
+using embedder_sdk::SearchParams;
+
+std::string VectorStoreError::to_string() const {
+  switch (kind) {
+    case Kind::Io: return "IO error: " + text;
+    case Kind::Json: return "JSON parsing error: " + text;
+    case Kind::VectorStore: return "Vector store error: " + text;
+    case Kind::Embedding: return "Embedding generation error: " + text;
+    case Kind::Pca: return "PCA optimization error: " + text;
+    case Kind::InvalidDimensions: return "Invalid vector dimensions: " + text;
+    case Kind::CollectionNotFound: return "Collection not found: " + text;
+  }
+  return text;
+}
+
+core::Result<VectorStore, VectorStoreError> vector_store_connect(const VectorStoreConfig& config) {
+  auto rt = embedder_sdk::BlockingRuntime::create();
+  if (!rt.ok()) return core::Err{VectorStoreError::vector_store("Failed to create runtime: " + rt.error().to_string())};
+  const std::string socket = embedder_sdk::socket_path_from_url(config.url);
+  auto unavailable = [&](const RpcClientError& e) {
+    return VectorStoreError::vector_store("Orvo Embedder not available at " + config.url + ": " + e.to_string());
+  };
+  auto client = rt->block_on([&] { return embedder_sdk::EmbedderSdkClient::connect(socket); });
+  if (!client.ok()) return core::Err{unavailable(client.error())};
+  auto health = rt->block_on([&] { return embedder_sdk::rpc_call_health(client.value()); });
+  if (!health.ok()) return core::Err{unavailable(health.error())};
+  if (!health->models_loaded.value_or(false)) {
+    return core::Err{VectorStoreError::vector_store("Orvo Embedder has no models loaded")};
+  }
+  return VectorStore(rt.value(), std::move(client).value(), config.library);
+}
+
+core::Result<bool, VectorStoreError> vector_store_create_namespace(const VectorStore& store) {
+  auto r = store.runtime().block_on([&] {
+    return embedder_sdk::rpc_call_namespace_create(store.client(), embedder_sdk::NamespaceCreateParams{store.library()});
+  });
+  if (r.ok()) return r->created.value_or(false);
+  const std::string text = r.error().to_string();
+  // The service may report an existing namespace as an error.
+  if (text.find("already exists") != std::string::npos) return false;
+  return core::Err{VectorStoreError::vector_store("Failed to create namespace: " + text)};
+}
+
+core::Result<embedder_sdk::IndexAddOutput, RpcClientError> vector_store_add_documents(
+    const VectorStore& store, std::vector<json::Value> docs) {
+  return store.runtime().block_on([&] {
+    return embedder_sdk::rpc_call_index_add(store.client(),
+                                            embedder_sdk::IndexAddParams{std::move(docs), store.library()});
+  });
+}
+
+core::Result<embedder_sdk::SearchOutput, RpcClientError> vector_store_search_call(const VectorStore& store,
+                                                                                  SearchParams params) {
+  return store.runtime().block_on([&] { return embedder_sdk::rpc_call_search(store.client(), std::move(params)); });
+}
+
+core::Result<std::vector<SearchResult>, VectorStoreError> vector_store_search(const VectorStore& store,
+                                                                              std::string_view query,
+                                                                              std::uint64_t top_k,
+                                                                              bool use_reranker) {
+  SearchParams params;
+  params.query = std::string(query);
+  // The embedder reads a signed count; larger asks mean "all" either way.
+  params.top_k = static_cast<std::int64_t>(std::min<std::uint64_t>(top_k, std::numeric_limits<std::int64_t>::max()));
+  params.namespace_ = store.library();
+  params.use_reranker = use_reranker;
+  auto r = vector_store_search_call(store, std::move(params));
+  if (!r.ok()) return core::Err{VectorStoreError::vector_store("Search failed: " + r.error().to_string())};
+  if (!r->hits) return std::vector<SearchResult>{};
+  return map_search_hits(std::move(*r->hits));
+}
+
+namespace {
+
+std::string string_member(const json::Value& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::uint64_t count_member(const json::Value& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+  }
+  return 0;
+}
+
+// Digits with an optional leading "+"; 0 for anything else or an overflow.
+std::uint64_t parse_u64_or_zero(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 0;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::vector<std::string_view> split_id(std::string_view id) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = id.find("::", start);
+    if (at == std::string_view::npos) {
+      parts.push_back(id.substr(start));
+      return parts;
+    }
+    parts.push_back(id.substr(start, at - start));
+    start = at + 2;
+  }
+}
+
+SearchResult map_one(const json::Value& hit) {
+  SearchResult r;
+  if (!hit.is_object()) return r;
+  if (auto s = hit.find("score"); s != hit.end() && s->is_number()) r.score = s->get<double>();
+  if (auto md = hit.find("metadata"); md != hit.end() && md->is_object()) {
+    SearchQa qa;
+    qa.book = string_member(*md, "book");
+    qa.page = string_member(*md, "page");
+    qa.topic = string_member(*md, "topic");
+    qa.question = string_member(*md, "question");
+    qa.answer = string_member(*md, "answer");
+    qa.page_number = count_member(*md, "page_number");
+    qa.pair_index = count_member(*md, "pair_index");
+    r.qa = std::move(qa);
+    return r;
+  }
+  const std::string id = string_member(hit, "id");
+  const auto parts = split_id(id);
+  if (parts.size() != 5) return r;
+  SearchQa qa;
+  qa.book = std::string(parts[0]);
+  qa.page = std::string(parts[1]);
+  qa.page_number = parse_u64_or_zero(parts[2]);
+  qa.topic = std::string(parts[3]);
+  qa.pair_index = parse_u64_or_zero(parts[4]);
+  if (auto t = hit.find("text"); t != hit.end() && t->is_string()) {
+    const std::string& text = t->get_ref<const std::string&>();
+    std::string_view rest(text);
+    if (rest.starts_with("Q: ")) {
+      rest.remove_prefix(3);
+      const std::size_t at = rest.find("\nA: ");
+      if (at != std::string_view::npos) {
+        qa.question = std::string(rest.substr(0, at));
+        qa.answer = std::string(rest.substr(at + 4));
+      } else {
+        qa.question = text;
+      }
+    } else {
+      qa.question = text;
+    }
+  }
+  r.qa = std::move(qa);
+  return r;
+}
+
+}  // namespace
+
+std::vector<SearchResult> map_search_hits(std::vector<json::Value> hits) {
+  std::vector<SearchResult> out;
+  out.reserve(hits.size());
+  for (const auto& h : hits) out.push_back(map_one(h));
+  return out;
+}
+
+core::Result<std::optional<std::vector<float>>, VectorStoreError> vector_store_get_vector(const VectorStore& store,
+                                                                                          std::string_view id) {
+  auto r = store.runtime().block_on([&] {
+    return embedder_sdk::rpc_call_vectors_get(store.client(),
+                                              embedder_sdk::VectorsGetParams{std::string(id), store.library()});
+  });
+  if (!r.ok()) {
+    const std::string text = r.error().to_string();
+    if (text.find("not found") != std::string::npos) return std::optional<std::vector<float>>{};
+    return core::Err{VectorStoreError::vector_store("Get vector failed: " + text)};
+  }
+  if (!r->vector) return std::optional<std::vector<float>>{};
+  std::vector<float> v;
+  v.reserve(r->vector->size());
+  for (double d : *r->vector) v.push_back(static_cast<float>(d));
+  return std::optional<std::vector<float>>{std::move(v)};
+}
+
+core::Result<embedder_sdk::VectorsAddOutput, RpcClientError> vector_store_add_vectors(
+    const VectorStore& store, std::vector<json::Value> entries) {
+  return store.runtime().block_on([&] {
+    return embedder_sdk::rpc_call_vectors_add(store.client(),
+                                              embedder_sdk::VectorsAddParams{std::move(entries), store.library()});
+  });
+}
+
+core::Result<json::Value, RpcClientError> vector_store_raw_call(const VectorStore& store, std::string_view method,
+                                                                const json::Value& params) {
+  return store.runtime().block_on([&] { return embedder_sdk::call_raw(store.client(), method, params); });
+}
+
+std::string page_hash_key(std::string_view book, std::string_view page) {
+  std::string key = "page:";
+  key.append(book).append(":").append(page);
+  return key;
+}
+
+core::Result<void, VectorStoreError> set_page_hash(const VectorStore& store, std::string_view book,
+                                                   std::string_view page, std::string_view content_hash) {
+  std::string value(content_hash);
+  value.append(":").append(std::to_string(core::now_unix_secs()));
+  json::Value params = json::Value::object();
+  params["key"] = page_hash_key(book, page);
+  params["namespace"] = store.library();
+  params["value"] = std::move(value);
+  auto failed = [](const std::string& why) {
+    const VectorStoreError inner = VectorStoreError::vector_store("KVS set failed: " + why);
+    return core::Err{VectorStoreError::vector_store("KVS set page hash failed: " + inner.to_string())};
+  };
+  auto r = vector_store_raw_call(store, "kvs.set", params);
+  if (!r.ok()) return failed(r.error().to_string());
+  // A refusal reported in the answer is a failure too: a record that was not
+  // stored must not let the page count as indexed.
+  if (r->is_object()) {
+    auto s = r->find("success");
+    if (s != r->end() && s->is_boolean() && !s->get<bool>()) return failed("the service answered success false");
+  }
+  return {};
+}
+
+core::Result<EmbedderModelInfo, VectorStoreError> vector_store_model_info(const VectorStore& store) {
+  auto r = store.runtime().block_on([&] {
+    return embedder_sdk::rpc_call_stats(store.client(), embedder_sdk::StatsParams{store.library()});
+  });
+  if (!r.ok()) return core::Err{VectorStoreError::vector_store("Failed to get stats: " + r.error().to_string())};
+  EmbedderModelInfo info;
+  if (!r->config || !r->config->is_object()) return info;
+  const json::Value& config = *r->config;
+  info.model_id = string_member(config, "models_loaded");
+  if (auto d = config.find("embed_dim"); d != config.end() && d->is_number_integer()) {
+    const bool beyond_i64 =
+        d->is_number_unsigned() && d->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!beyond_i64) info.dims = static_cast<std::uint16_t>(static_cast<std::uint64_t>(d->get<std::int64_t>()) & 0xFFFFu);
+  }
+  return info;
+}
+
+std::string qa_document_id(std::string_view book, std::string_view page, std::uint64_t page_number,
+                           std::string_view topic, std::uint64_t pair_index) {
+  std::string id;
+  id.reserve(book.size() + page.size() + topic.size() + 32);
+  id.append(book).append("::").append(page).append("::").append(std::to_string(page_number));
+  id.append("::").append(topic).append("::").append(std::to_string(pair_index));
+  return id;
+}
+
+std::string qa_document_text(std::string_view question, std::string_view answer) {
+  std::string t;
+  t.reserve(question.size() + answer.size() + 7);
+  t.append("Q: ").append(question).append("\nA: ").append(answer);
+  return t;
+}
+
+json::Value qa_document_metadata(const SearchQa& qa) {
+  json::Value m = json::Value::object();
+  m["answer"] = qa.answer;
+  m["book"] = qa.book;
+  m["page"] = qa.page;
+  m["page_number"] = qa.page_number;
+  m["pair_index"] = qa.pair_index;
+  m["question"] = qa.question;
+  m["topic"] = qa.topic;
+  return m;
+}
+
+}  // namespace orvo::library

@@ -1,0 +1,143 @@
+// VectorStore: the synchronous handle of one library's namespace in the
+// embedder service, through which the indexers and the search service upload,
+// search and keep page-hash records.
+//
+// Every operation sends exactly one embedder call on a new connection, runs
+// it to completion on the store's runtime and blocks the caller until the
+// answer is there; there is no time limit and no retry. Every call addresses
+// the namespace named exactly like the store's library. The operations print
+// and log nothing: they report through their result alone.
+//
+// Thread safety: a store has no lock of its own. It has one holder at a time;
+// a holder that shares it between threads (the search service) guards it
+// with a lock of its own. `map_search_hits` is a pure function.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/json/json.hpp"
+#include "embedder_sdk/blocking.hpp"
+#include "embedder_sdk/records.hpp"
+#include "embedder_sdk/sdk_client.hpp"
+
+namespace orvo::library {
+
+using embedder_sdk::RpcClientError;
+
+struct VectorStoreConfig {
+  std::string url;      // the embedder endpoint, normally "unix://<socket path>"
+  std::string library;  // also the embedder namespace of every call
+};
+
+struct VectorStoreError {
+  enum class Kind { Io, Json, VectorStore, Embedding, Pca, InvalidDimensions, CollectionNotFound };
+  Kind kind = Kind::VectorStore;
+  std::string text;  // the carried value's own text
+
+  static VectorStoreError vector_store(std::string t) { return {Kind::VectorStore, std::move(t)}; }
+  static VectorStoreError collection_not_found(std::string t) {
+    return {Kind::CollectionNotFound, std::move(t)};
+  }
+
+  // "Vector store error: {}", "Collection not found: {}", ...
+  std::string to_string() const;
+};
+
+// The Q&A fields of a search hit that identifies a question-answer pair.
+struct SearchQa {
+  std::string book;
+  std::string page;
+  std::uint64_t page_number = 0;
+  std::string topic;
+  std::string question;
+  std::string answer;
+  std::uint64_t pair_index = 0;
+  std::optional<std::uint64_t> line_number;  // never set by map_search_hits
+  std::optional<std::string> title;          // never set by map_search_hits
+  bool operator==(const SearchQa&) const = default;
+};
+
+struct SearchResult {
+  double score = 0;  // higher is closer
+  std::optional<SearchQa> qa;
+};
+
+struct EmbedderModelInfo {
+  std::string model_id;   // empty when the embedder names none
+  std::uint16_t dims = 0;  // 0 when the embedder gives none
+};
+
+class VectorStore {
+ public:
+  const std::string& library() const { return library_; }
+  const embedder_sdk::EmbedderSdkClient& client() const { return client_; }
+  const embedder_sdk::BlockingRuntime& runtime() const { return runtime_; }
+
+ private:
+  friend core::Result<VectorStore, VectorStoreError> vector_store_connect(const VectorStoreConfig&);
+  VectorStore(embedder_sdk::BlockingRuntime rt, embedder_sdk::EmbedderSdkClient client, std::string library)
+      : runtime_(rt), client_(std::move(client)), library_(std::move(library)) {}
+
+  embedder_sdk::BlockingRuntime runtime_;
+  embedder_sdk::EmbedderSdkClient client_;
+  std::string library_;
+};
+
+// Probes the socket, then asks "health"; refuses an embedder without models.
+core::Result<VectorStore, VectorStoreError> vector_store_connect(const VectorStoreConfig& config);
+
+// True when this call made the namespace; false when it existed already.
+core::Result<bool, VectorStoreError> vector_store_create_namespace(const VectorStore& store);
+
+// One "index.add" call with all documents, in order.
+core::Result<embedder_sdk::IndexAddOutput, RpcClientError> vector_store_add_documents(
+    const VectorStore& store, std::vector<core::json::Value> docs);
+
+// An unfiltered search; hits in the embedder's order.
+core::Result<std::vector<SearchResult>, VectorStoreError> vector_store_search(const VectorStore& store,
+                                                                              std::string_view query,
+                                                                              std::uint64_t top_k,
+                                                                              bool use_reranker);
+
+// One "search" call with exactly these parameters.
+core::Result<embedder_sdk::SearchOutput, RpcClientError> vector_store_search_call(
+    const VectorStore& store, embedder_sdk::SearchParams params);
+
+// One result per hit, in order: from `metadata` when it is an object, else
+// from a five-part "book::page::number::topic::index" id and the hit's text.
+std::vector<SearchResult> map_search_hits(std::vector<core::json::Value> hits);
+
+// The document's vector, or nothing when the embedder has none for it.
+core::Result<std::optional<std::vector<float>>, VectorStoreError> vector_store_get_vector(
+    const VectorStore& store, std::string_view id);
+
+// One "vectors.add" call with the entries ({id, text, vector[, metadata]}).
+core::Result<embedder_sdk::VectorsAddOutput, RpcClientError> vector_store_add_vectors(
+    const VectorStore& store, std::vector<core::json::Value> entries);
+
+// Any method; the caller builds the parameters, namespace included.
+core::Result<core::json::Value, RpcClientError> vector_store_raw_call(const VectorStore& store,
+                                                                      std::string_view method,
+                                                                      const core::json::Value& params);
+
+// "page:<book>:<page>" = "<content hash>:<unix seconds>".
+std::string page_hash_key(std::string_view book, std::string_view page);
+core::Result<void, VectorStoreError> set_page_hash(const VectorStore& store, std::string_view book,
+                                                   std::string_view page, std::string_view content_hash);
+
+core::Result<EmbedderModelInfo, VectorStoreError> vector_store_model_info(const VectorStore& store);
+
+// The five parts of a document id joined by "::".
+std::string qa_document_id(std::string_view book, std::string_view page, std::uint64_t page_number,
+                           std::string_view topic, std::uint64_t pair_index);
+// "Q: {}\nA: {}".
+std::string qa_document_text(std::string_view question, std::string_view answer);
+// The metadata object of a book's documents, which filtered searches match.
+core::json::Value qa_document_metadata(const SearchQa& qa);
+
+}  // namespace orvo::library

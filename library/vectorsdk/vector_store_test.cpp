@@ -1,0 +1,291 @@
+#include "library/vectorsdk/vector_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "embedder_sdk/lite_peer_process.hpp"
+#include "library/vectorsdk/test_support.hpp"
+
+namespace orvo::library {
+namespace {
+
+using core::json::Value;
+using testing::RecordingEmbedder;
+using testing::rpc_error_body;
+using testing::rpc_result_body;
+using testing::TempDir;
+
+// --- hit mapping -------------------------------------------------------------
+
+std::optional<SearchQa> qa(std::string book, std::string page, std::uint64_t number, std::string topic,
+                           std::string question, std::string answer, std::uint64_t index) {
+  return SearchQa{std::move(book), std::move(page), number,        std::move(topic), std::move(question),
+                  std::move(answer), index,        std::nullopt, std::nullopt};
+}
+
+TEST(MapSearchHits, MetadataAndIdForms) {
+  const std::string text = "Q: What is it?\nA: A tool.";
+  struct Case {
+    const char* name;
+    Value hit;
+    double score;
+    std::optional<SearchQa> expected;
+  };
+  const std::vector<Case> cases = {
+      {"id form", {{"id", "guide::intro::3::technology::0"}, {"score", 0.82}, {"text", text}}, 0.82,
+       qa("guide", "intro", 3, "technology", "What is it?", "A tool.", 0)},
+      {"metadata wins over id and text",
+       {{"id", "guide::intro::3::technology::0"}, {"score", 0.5}, {"text", text},
+        {"metadata", {{"book", "guide"}, {"page", "intro"}}}},
+       0.5, qa("guide", "intro", 0, "", "", "", 0)},
+      {"metadata numbers", {{"metadata", {{"page_number", 3}, {"pair_index", 2}, {"topic", "legal"}}}}, 0,
+       qa("", "", 3, "legal", "", "", 2)},
+      {"metadata float page number", {{"metadata", {{"page_number", 3.0}}}}, 0, qa("", "", 0, "", "", "", 0)},
+      {"metadata negative page number", {{"metadata", {{"page_number", -1}}}}, 0, qa("", "", 0, "", "", "", 0)},
+      {"metadata string page number", {{"metadata", {{"page_number", "3"}}}}, 0, qa("", "", 0, "", "", "", 0)},
+      {"metadata not an object falls back to the id",
+       {{"id", "b::p::1::t::4"}, {"metadata", "x"}, {"text", "plain"}}, 0, qa("b", "p", 1, "t", "plain", "", 4)},
+      {"four parts", {{"id", "a::b::1::c"}, {"score", 0.3}}, 0.3, std::nullopt},
+      {"six parts", {{"id", "a::b::1::c::0::x"}}, 0, std::nullopt},
+      {"empty id", {{"id", ""}, {"score", 1}}, 1.0, std::nullopt},
+      {"not an object", Value::array({1, 2}), 0, std::nullopt},
+      {"bad number and plus sign", {{"id", "a::b::x::c::+2"}}, 0, qa("a", "b", 0, "c", "", "", 2)},
+      {"overflowing number", {{"id", "a::b::18446744073709551616::c::1"}}, 0, qa("a", "b", 0, "c", "", "", 1)},
+      {"second answer marker stays in the answer",
+       {{"id", "a::b::1::c::0"}, {"text", "Q: one\nA: two\nA: three"}}, 0,
+       qa("a", "b", 1, "c", "one", "two\nA: three", 0)},
+      {"no question prefix", {{"id", "a::b::1::c::0"}, {"text", "just text"}}, 0,
+       qa("a", "b", 1, "c", "just text", "", 0)},
+      {"prefix without answer marker", {{"id", "a::b::1::c::0"}, {"text", "Q: only"}}, 0,
+       qa("a", "b", 1, "c", "Q: only", "", 0)},
+      {"integer score", {{"id", "x"}, {"score", 1}}, 1.0, std::nullopt},
+      {"string score", {{"id", "x"}, {"score", "0.9"}}, 0.0, std::nullopt},
+  };
+  std::vector<Value> hits;
+  for (const auto& c : cases) hits.push_back(c.hit);
+  const auto results = map_search_hits(hits);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_DOUBLE_EQ(results[i].score, cases[i].score);
+    EXPECT_EQ(results[i].qa, cases[i].expected);
+  }
+}
+
+// --- against a scripted embedder --------------------------------------------
+
+class ScriptedStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    embedder_ = std::make_unique<RecordingEmbedder>(socket());
+    health_models(true);
+  }
+  std::string socket() const { return (dir_.path() / "e.sock").string(); }
+  std::string url() const { return "unix://" + socket(); }
+  void health_models(bool loaded) {
+    embedder_->script("health", [loaded](const Value&) {
+      return rpc_result_body({{"models_loaded", loaded}, {"status", "ok"}});
+    });
+  }
+  VectorStore connect() {
+    auto s = vector_store_connect({url(), "guide"});
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    return std::move(s).value();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<RecordingEmbedder> embedder_;
+};
+
+TEST_F(ScriptedStoreTest, ConnectFailures) {
+  const std::string missing = "unix://" + (dir_.path() / "none.sock").string();
+  auto nothing = vector_store_connect({missing, "guide"});
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_TRUE(nothing.error().to_string().starts_with("Vector store error: Orvo Embedder not available at " +
+                                                      missing + ": Connection error: "))
+      << nothing.error().to_string();
+  EXPECT_EQ(embedder_->total_calls(), 0u);
+
+  health_models(false);
+  auto no_models = vector_store_connect({url(), "guide"});
+  ASSERT_FALSE(no_models.ok());
+  EXPECT_EQ(no_models.error().to_string(), "Vector store error: Orvo Embedder has no models loaded");
+
+  embedder_->script("health", [](const Value&) { return rpc_error_body(-32000, "down"); });
+  auto failed = vector_store_connect({url(), "guide"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(),
+            "Vector store error: Orvo Embedder not available at " + url() + ": RPC error -32000: down");
+}
+
+TEST_F(ScriptedStoreTest, CreateNamespaceReadsExistingAsFalse) {
+  VectorStore store = connect();
+  struct Case {
+    std::string body;
+    bool ok;
+    bool created;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {rpc_result_body({{"created", true}, {"name", "guide"}}), true, true, ""},
+      {rpc_result_body({{"created", false}, {"name", "guide"}}), true, false, ""},
+      {rpc_error_body(-32000, "Namespace guide already exists"), true, false, ""},
+      {rpc_error_body(-32000, "Already Exists"), false, false,
+       "Vector store error: Failed to create namespace: RPC error -32000: Already Exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    embedder_->script("namespace.create", [&](const Value&) { return c.body; });
+    auto r = vector_store_create_namespace(store);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) EXPECT_EQ(r.value(), c.created);
+    else EXPECT_EQ(r.error().to_string(), c.error);
+  }
+  EXPECT_EQ(embedder_->calls().back().second, (Value{{"name", "guide"}}));
+}
+
+TEST_F(ScriptedStoreTest, SetPageHashWritesTheRecordAndReadsRefusals) {
+  VectorStore store = connect();
+  embedder_->script("kvs.set", [](const Value&) { return rpc_result_body({{"success", true}}); });
+  ASSERT_TRUE(set_page_hash(store, "guide", "intro", "0123456789abcdef").ok());
+  const Value params = embedder_->calls().back().second;
+  EXPECT_EQ(params["key"], "page:guide:intro");
+  EXPECT_EQ(params["namespace"], "guide");
+  const std::string value = params["value"].get<std::string>();
+  ASSERT_TRUE(value.starts_with("0123456789abcdef:"));
+  EXPECT_NEAR(std::stod(value.substr(17)), static_cast<double>(std::time(nullptr)), 5.0);
+
+  embedder_->script("kvs.set", [](const Value&) { return rpc_result_body({{"success", false}}); });
+  auto refused = set_page_hash(store, "guide", "intro", "h");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "Vector store error: KVS set page hash failed: Vector store error: KVS set failed: the service answered "
+            "success false");
+
+  embedder_->script("kvs.set", [](const Value&) { return rpc_error_body(-32603, "disk full"); });
+  auto failed = set_page_hash(store, "guide", "intro", "h");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(),
+            "Vector store error: KVS set page hash failed: Vector store error: KVS set failed: RPC error -32603: disk "
+            "full");
+
+  // Any other shape of answer is a success.
+  embedder_->script("kvs.set", [](const Value&) { return rpc_result_body("stored"); });
+  EXPECT_TRUE(set_page_hash(store, "guide", "intro", "h").ok());
+}
+
+TEST_F(ScriptedStoreTest, ModelInfoShapes) {
+  VectorStore store = connect();
+  struct Case {
+    Value result;
+    std::string model;
+    std::uint16_t dims;
+  };
+  const std::vector<Case> cases = {
+      {{{"config", {{"models_loaded", "m1"}, {"embed_dim", 384}}}}, "m1", 384},
+      {{{"config", {{"models_loaded", "m1"}, {"embed_dim", 65536 + 7}}}}, "m1", 7},
+      {{{"config", {{"models_loaded", Value::array({"m1"})}, {"embed_dim", -1}}}}, "", 65535},
+      {{{"config", {{"models_loaded", 3}, {"embed_dim", 18446744073709551615ull}}}}, "", 0},
+      {{{"config", {{"embed_dim", 3.5}}}}, "", 0},
+      {{{"config", "text"}}, "", 0},
+      {Value::object(), "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result.dump());
+    embedder_->script("stats", [&](const Value&) { return rpc_result_body(c.result); });
+    auto info = vector_store_model_info(store);
+    ASSERT_TRUE(info.ok()) << info.error().to_string();
+    EXPECT_EQ(info->model_id, c.model);
+    EXPECT_EQ(info->dims, c.dims);
+  }
+  embedder_->script("stats", [](const Value&) { return rpc_error_body(-1, "no"); });
+  auto failed = vector_store_model_info(store);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "Vector store error: Failed to get stats: RPC error -1: no");
+}
+
+TEST_F(ScriptedStoreTest, GetVectorNotFoundIsNoVector) {
+  VectorStore store = connect();
+  embedder_->script("vectors.get", [](const Value&) { return rpc_error_body(-32001, "Vector not found: x"); });
+  auto missing = vector_store_get_vector(store, "x");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  embedder_->script("vectors.get", [](const Value&) { return rpc_error_body(-32001, "Vector Not Found: x"); });
+  auto failed = vector_store_get_vector(store, "x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "Vector store error: Get vector failed: RPC error -32001: Vector Not Found: x");
+
+  embedder_->script("vectors.get", [](const Value&) { return rpc_result_body({{"id", "x"}}); });
+  auto absent = vector_store_get_vector(store, "x");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->has_value());
+
+  embedder_->script("vectors.get", [](const Value&) { return rpc_result_body({{"vector", {0.1, 2.5}}}); });
+  auto two = vector_store_get_vector(store, "x");
+  ASSERT_TRUE(two.ok() && two->has_value());
+  EXPECT_EQ(**two, (std::vector<float>{0.1f, 2.5f}));
+}
+
+TEST_F(ScriptedStoreTest, SearchWithoutHitsIsEmpty) {
+  VectorStore store = connect();
+  embedder_->script("search", [](const Value&) { return rpc_result_body({{"namespace", "guide"}}); });
+  auto r = vector_store_search(store, "q", 3, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(embedder_->calls().back().second,
+            (Value{{"query", "q"}, {"top_k", 3}, {"namespace", "guide"}, {"use_reranker", true}}));
+
+  embedder_->script("search", [](const Value&) { return rpc_error_body(-32001, "Namespace not found: guide"); });
+  auto failed = vector_store_search(store, "q", 3, false);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "Vector store error: Search failed: RPC error -32001: Namespace not found: guide");
+}
+
+// --- against our embedder stand-in ------------------------------------------
+
+TEST(LiteStoreTest, UploadSearchAndVectors) {
+  TempDir dir;
+  embedder_sdk::LitePeerProcess peer(ORVO_BIN_DIR, dir.path() / "e.sock", dir.path() / "data");
+  ASSERT_TRUE(peer.running());
+  auto store = vector_store_connect({peer.url(), "guide"});
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
+  auto created = vector_store_create_namespace(*store);
+  ASSERT_TRUE(created.ok() && created.value());
+  auto again = vector_store_create_namespace(*store);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again.value());
+
+  std::vector<Value> docs;
+  for (int i = 0; i < 1000; ++i) {
+    docs.push_back({{"id", qa_document_id("guide", "p" + std::to_string(i), i, "technology", 0)},
+                    {"text", qa_document_text("Question number " + std::to_string(i), "filler")}});
+  }
+  docs.push_back({{"id", qa_document_id("guide", "boil", 7, "people", 1)},
+                  {"text", qa_document_text("How long do eggs boil?", "About seven minutes.")}});
+  auto added = vector_store_add_documents(*store, docs);
+  ASSERT_TRUE(added.ok()) << added.error().to_string();
+  EXPECT_EQ(added->total, 1001);
+
+  auto hits = vector_store_search(*store, "how long do eggs boil", 2, true);
+  ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ((*hits)[0].qa, qa("guide", "boil", 7, "people", "How long do eggs boil?", "About seven minutes.", 1));
+
+  auto info = vector_store_model_info(*store);
+  ASSERT_TRUE(info.ok());
+  EXPECT_FALSE(info->model_id.empty());
+  ASSERT_GT(info->dims, 0);
+  auto v = vector_store_get_vector(*store, "guide::boil::7::people::1");
+  ASSERT_TRUE(v.ok() && v->has_value());
+  EXPECT_EQ((*v)->size(), info->dims);
+  auto none = vector_store_get_vector(*store, "guide::nothing::0::x::0");
+  ASSERT_TRUE(none.ok()) << none.error().to_string();
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace orvo::library
