@@ -96,7 +96,7 @@ long rss_kib(int pid) {
 
 bool wait_accepting(const std::string& path) {
   for (int i = 0; i < 500; ++i) {
-    if (core::http::testing::Conn::unix_socket(path).ok()) return true;
+    if (core::http::testkit::Conn::unix_socket(path).ok()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -104,10 +104,10 @@ bool wait_accepting(const std::string& path) {
 
 // Opens `n` connections, leaves them idle, then serves one request on each.
 long idle_connections(const std::string& socket, int n) {
-  std::vector<core::http::testing::Conn> conns;
+  std::vector<core::http::testkit::Conn> conns;
   conns.reserve(n);
   for (int i = 0; i < n; ++i) {
-    auto c = core::http::testing::Conn::unix_socket(socket);
+    auto c = core::http::testkit::Conn::unix_socket(socket);
     if (!c.ok()) return i;
     conns.push_back(std::move(c));
   }

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ai::testing::ScopedEnv;
-using core::http::testing::Conn;
+using core::http::testkit::Conn;
 
 std::string get(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -272,7 +272,7 @@ TEST_F(RunServerTest, BodyLimitAndCrossOriginHoldOnTheSocket) {
     for (const Case& c : {Case{kBodyLimit, 200, std::to_string(kBodyLimit)}, Case{kBodyLimit + 1, 413, kBodyLimitText}}) {
       SCOPED_TRACE(c.size);
       Conn conn = Conn::unix_socket(socket_);
-      ASSERT_TRUE(conn.send(core::http::testing::post("/rpc", std::string(c.size, 'a'))));
+      ASSERT_TRUE(conn.send(core::http::testkit::post("/rpc", std::string(c.size, 'a'))));
       const auto reply = conn.read_reply();
       EXPECT_EQ(reply.status, c.status);
       EXPECT_EQ(reply.body, c.body);

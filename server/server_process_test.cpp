@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using core::http::testing::Conn;
+using core::http::testkit::Conn;
 
 const std::string kServer = std::string(ORVO_BIN_DIR) + "/orvo_books_server";
 

@@ -22,8 +22,8 @@
 namespace orvo::core::http {
 namespace {
 
-using testing::Conn;
-using testing::post;
+using testkit::Conn;
+using testkit::post;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

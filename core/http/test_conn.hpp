@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-namespace orvo::core::http::testing {
+namespace orvo::core::http::testkit {
 
 using namespace std::chrono_literals;
 
@@ -128,4 +128,4 @@ inline std::string post(std::string_view target, std::string_view body, std::str
          std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
 }
 
-}  // namespace orvo::core::http::testing
+}  // namespace orvo::core::http::testkit
