@@ -10,8 +10,8 @@
 #include "core/hash/hash.hpp"
 #include "core/text/utf8.hpp"
 #include "library/ai/semantic_toml.hpp"
-#include "library/ai/toml_read.hpp"
-#include "library/ai/toml_text.hpp"
+#include "library/toml/toml_read.hpp"
+#include "library/toml/toml_text.hpp"
 
 namespace orvo::library {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs/atomic_write.hpp"
-#include "library/ai/toml_text.hpp"
+#include "library/toml/toml_text.hpp"
 
 namespace orvo::library {
 namespace {

@@ -1,6 +1,6 @@
 #include "library/ai/semantic_toml.hpp"
 
-#include "library/ai/toml_text.hpp"
+#include "library/toml/toml_text.hpp"
 
 namespace orvo::library {
 namespace {

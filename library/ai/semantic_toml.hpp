@@ -7,7 +7,7 @@
 #include <toml++/toml.h>
 
 #include "library/ai/semantic.hpp"
-#include "library/ai/toml_read.hpp"
+#include "library/toml/toml_read.hpp"
 
 namespace orvo::library {
 

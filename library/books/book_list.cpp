@@ -1,6 +1,10 @@
 #include "library/books/book_list.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -11,6 +15,7 @@
 #include "core/text/utf8.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "library/books/exported_book.hpp"
+#include "library/books/stamped_cache.hpp"
 #include "library/library/library_files.hpp"
 
 namespace orvo::library {
@@ -18,8 +23,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What the title lookup needs of one library as the last rebuild saw it.
+struct LibraryTitles {
+  FileStamp books_dir;
+  bool usable = false;  // the books/ folder had settled when it was listed
+  // Every book folder in listing order, with its title when its book.json
+  // loaded; a folder without one may be exported after the rebuild.
+  std::vector<std::pair<std::optional<std::string>, fs::path>> titles;
+};
+struct TitleIndex {
+  fs::path root;
+  std::unordered_map<std::string, LibraryTitles> libraries;
+};
+
 std::mutex g_book_list_mu;
 std::shared_ptr<const BookList> g_book_list = std::make_shared<const BookList>();
+std::shared_ptr<const TitleIndex> g_title_index;
+
+// Tags of page-metadata files, kept while the file is unchanged: a rebuild
+// after an import then parses only what the import wrote.
+StampedCache<std::vector<std::string>>& tag_cache() {
+  static StampedCache<std::vector<std::string>> cache;
+  return cache;
+}
+
+std::shared_ptr<const std::vector<std::string>> read_tags(const fs::path& file) {
+  auto text = core::read_text_file(file);
+  if (!text.ok()) return nullptr;
+  auto meta = document_metadata_from_toml(*text);
+  if (!meta.ok()) return nullptr;
+  return std::make_shared<const std::vector<std::string>>(std::move(meta->tags));
+}
 
 std::mutex g_library_names_mu;
 LibraryNames g_library_names;
@@ -35,12 +69,12 @@ void add_page_tags(const fs::path& ai_dir, std::vector<std::string>& tags) {
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (!has_toml_extension(it->path())) continue;
-    auto text = core::read_text_file(it->path());
-    if (!text.ok()) continue;
-    auto meta = document_metadata_from_toml(*text);
-    if (!meta.ok()) continue;
-    for (std::string& t : meta->tags) tags.push_back(std::move(t));
+    const fs::path& file = it->path();
+    if (!has_toml_extension(file)) continue;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) continue;
+    auto file_tags = tag_cache().get(file.native(), FileStamp::of(st), [&] { return read_tags(file); });
+    if (file_tags) tags.insert(tags.end(), file_tags->begin(), file_tags->end());
   }
 }
 
@@ -49,23 +83,30 @@ struct BookDir {
   std::string library;
 };
 
+std::optional<FileStamp> stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp::of(st);
+}
+
 }  // namespace
 
 std::optional<BookSummary> summarize_book(const fs::path& book_dir, const std::string& library) {
-  auto loaded = load_exported_book(book_dir);
-  if (!loaded.ok()) return std::nullopt;
-  ExportedBook& book = *loaded;
+  auto shared = load_exported_book_shared(book_dir);
+  if (shared == nullptr) return std::nullopt;
+  const ExportedBook& book = *shared;
   BookSummary s;
   const std::string name = book_dir.filename().native();
   if (core::is_valid_utf8(name)) s.name = name;
   s.path = core::utf8_lossy(book_dir.native());
-  s.title = std::move(book.title);
-  s.tags = std::move(book.keywords);
+  s.title = book.title;
+  s.tags = book.keywords;
   add_page_tags(book_dir / ".ai", s.tags);
   sort_unique(s.tags);
-  s.namespace_ = book.namespace_ ? std::move(*book.namespace_) : library;
+  s.namespace_ = book.namespace_ ? *book.namespace_ : library;
   for (const ExportedPage& p : book.pages) {
-    if (!p.collection_path.empty()) s.source_paths.push_back(core::utf8_lossy(p.collection_path.native()));
+    // A loaded book's paths came out of JSON text, so they are UTF-8 already.
+    if (!p.collection_path.empty()) s.source_paths.push_back(p.collection_path.native());
   }
   sort_unique(s.source_paths);
   s.page_count = book.pages.size();
@@ -76,23 +117,32 @@ void rebuild_book_list(const fs::path& books_root) {
   // The walk is cheap next to reading and parsing; it runs first so the
   // loads can run side by side and still land in listing order.
   std::vector<BookDir> dirs;
+  auto index = std::make_shared<TitleIndex>();
+  index->root = books_root;
   std::error_code ec;
   fs::directory_iterator root(books_root, ec);
   if (!ec) {
     for (; root != fs::directory_iterator(); root.increment(ec)) {
       if (ec) break;
       std::error_code dec;
-      if (!fs::is_directory(root->path(), dec)) continue;
+      // The entry's type comes with the listing; only links cost a stat.
+      if (!root->is_directory(dec)) continue;
       const std::string raw = root->path().filename().native();
       if (!raw.empty() && raw[0] == '.') continue;
       const std::string library = core::is_valid_utf8(raw) ? raw : std::string();
+      const fs::path books_dir = root->path() / "books";
+      // Stamped before the listing, so a book folder made during it changes
+      // the stamp and sends later title lookups to the disk.
+      const auto books_stamp = stamp_of(books_dir);
       std::error_code bec;
-      fs::directory_iterator books(root->path() / "books", bec);
-      if (bec) continue;
+      fs::directory_iterator books(books_dir, bec);
+      if (bec || !books_stamp) continue;
+      index->libraries[library].books_dir = *books_stamp;
+      index->libraries[library].usable = books_stamp->settled();
       for (; books != fs::directory_iterator(); books.increment(bec)) {
         if (bec) break;
         std::error_code sec;
-        if (!fs::is_directory(books->path(), sec)) continue;
+        if (!books->is_directory(sec)) continue;
         dirs.push_back(BookDir{books->path(), library});
       }
     }
@@ -104,16 +154,24 @@ void rebuild_book_list(const fs::path& books_root) {
   });
   auto list = std::make_shared<BookList>();
   list->reserve(loaded.size());
-  for (auto& s : loaded) {
-    if (s) list->push_back(std::move(*s));
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    auto& titles = index->libraries[dirs[i].library].titles;
+    if (!loaded[i]) {
+      titles.emplace_back(std::nullopt, std::move(dirs[i].path));
+      continue;
+    }
+    titles.emplace_back(loaded[i]->title, std::move(dirs[i].path));
+    list->push_back(std::move(*loaded[i]));
   }
 
   std::shared_ptr<const BookList> old;
+  std::shared_ptr<const TitleIndex> old_index;
   {
     std::lock_guard lock(g_book_list_mu);
     old = std::exchange(g_book_list, std::move(list));
+    old_index = std::exchange(g_title_index, std::move(index));
   }
-  // `old` is freed here, outside the lock.
+  // The old values are freed here, outside the lock.
 }
 
 std::shared_ptr<const BookList> book_list_snapshot() {
@@ -122,6 +180,28 @@ std::shared_ptr<const BookList> book_list_snapshot() {
 }
 
 BookList current_book_list() { return *book_list_snapshot(); }
+
+void drop_cached_tags() { tag_cache().clear(); }
+
+std::optional<std::vector<fs::path>> listed_books_titled(const fs::path& books_root, const std::string& library,
+                                                         std::string_view title) {
+  std::shared_ptr<const TitleIndex> index;
+  {
+    std::lock_guard lock(g_book_list_mu);
+    index = g_title_index;
+  }
+  if (index == nullptr || index->root != books_root) return std::nullopt;
+  auto it = index->libraries.find(library);
+  if (it == index->libraries.end() || !it->second.usable ||
+      stamp_of(books_root / library / "books") != it->second.books_dir) {
+    return std::nullopt;
+  }
+  std::vector<fs::path> out;
+  for (const auto& [t, dir] : it->second.titles) {
+    if (!t || *t == title) out.push_back(dir);
+  }
+  return out;
+}
 
 LibraryNames current_library_names(const LibraryNames& startup_names) {
   std::lock_guard lock(g_library_names_mu);

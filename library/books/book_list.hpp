@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvo::library {
@@ -50,6 +51,20 @@ void rebuild_book_list(const std::filesystem::path& books_root);
 std::shared_ptr<const BookList> book_list_snapshot();
 // A copy of the list (empty before the first rebuild).
 BookList current_book_list();
+
+// The candidates of a lookup by title in `library`, in listing order, as the
+// last rebuild of `books_root` found them: the folders of the books titled
+// `title` and the folders that held no loadable book.json then. Nothing when
+// the list was not built from that root or a book folder of the library has
+// come or gone since (its books/ folder changed). A listed book retitled on
+// disk is found by its new title only after the next rebuild.
+std::optional<std::vector<std::filesystem::path>> listed_books_titled(const std::filesystem::path& books_root,
+                                                                      const std::string& library,
+                                                                      std::string_view title);
+
+// Forgets the page tags kept between rebuilds (benchmarks measure cold
+// rebuilds with it and drop_cached_books).
+void drop_cached_tags();
 
 // A copy of LIBRARY_NAMES, or of `startup_names` (the names the server
 // started with) while nothing has been published.

@@ -1,6 +1,9 @@
 #include "library/books/book_list.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,23 @@ TEST(BookListTest, RebuildsFromExportedBooksAndSwapsWhole) {
   rebuild_book_list(root / "missing");
   EXPECT_TRUE(current_book_list().empty());
   EXPECT_EQ(snapshot->size(), 2u);  // a reader's snapshot outlives the swap
+
+  // Readers during rebuilds see a whole list, old or new, never a part.
+  std::atomic<bool> done{false};
+  std::atomic<int> partial{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const std::size_t n = current_book_list().size();
+        if (n != 0 && n != 2) ++partial;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) rebuild_book_list(i % 2 == 0 ? root.path() : root / "missing");
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(partial, 0);
 }
 
 TEST(LibraryNamesTest, StartupNamesUntilSomethingIsPublished) {

@@ -5,12 +5,11 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 #include "core/json/json.hpp"
 #include "core/text/utf8.hpp"
+#include "library/books/book_list.hpp"
+#include "library/books/stamped_cache.hpp"
 #include "library/library/library_files.hpp"
 
 namespace orvo::library {
@@ -133,75 +132,26 @@ core::Result<ExportedBook, std::string> book_from_json(const json::Value& v) {
   return b;
 }
 
-// --- the lookup cache ----------------------------------------------------------
+// --- the lookup ----------------------------------------------------------------
 
-// What tells one version of a file from another without reading it.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const struct stat& st) {
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-}
-
-struct CachedBook {
-  FileStamp stamp;
-  std::shared_ptr<const ExportedBook> book;  // null: this version does not load
-};
-
-// Requests for pages and images look their book up by name each time; the
-// parsed books are kept here so a lookup costs a stat per candidate rather
-// than a read and parse.
-class BookCache {
- public:
-  // The book of `dir` whose book.json has the stat `st`.
-  std::shared_ptr<const ExportedBook> get(const fs::path& dir, const struct stat& st) {
-    const FileStamp stamp = stamp_of(st);
-    const std::string& key = dir.native();
-    {
-      std::shared_lock lock(mu_);
-      auto it = books_.find(key);
-      if (it != books_.end() && it->second.stamp == stamp) return it->second.book;
-    }
-    auto loaded = load_exported_book(dir);
-    std::shared_ptr<const ExportedBook> book;
-    if (loaded.ok()) book = std::make_shared<const ExportedBook>(std::move(loaded).value());
-    std::unique_lock lock(mu_);
-    // Entries of removed books would otherwise pile up over a long run.
-    if (books_.size() >= kMaxEntries) books_.clear();
-    books_[key] = CachedBook{stamp, book};
-    return book;
-  }
-
- private:
-  static constexpr std::size_t kMaxEntries = 100000;
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, CachedBook> books_;
-};
-
-BookCache& book_cache() {
-  static BookCache cache;
+StampedCache<ExportedBook>& book_cache() {
+  static StampedCache<ExportedBook> cache;
   return cache;
 }
 
-std::shared_ptr<const ExportedBook> cached_book(const fs::path& dir) {
-  struct stat st {};
-  if (::stat((dir / "book.json").c_str(), &st) != 0) return nullptr;
-  return book_cache().get(dir, st);
+std::shared_ptr<const ExportedBook> cached_book(const fs::path& dir, const struct stat& st) {
+  return book_cache().get(dir.native(), FileStamp::of(st), [&]() -> std::shared_ptr<const ExportedBook> {
+    auto loaded = load_exported_book(dir);
+    if (!loaded.ok()) return nullptr;
+    return std::make_shared<const ExportedBook>(std::move(loaded).value());
+  });
 }
 
-// The first book of <books dir> whose title is `title`, in listing order.
-std::shared_ptr<const ExportedBook> find_by_title(const fs::path& books, std::string_view title) {
+// The first book of <books dir> whose title is `title`, in listing order,
+// read from the disk.
+std::shared_ptr<const ExportedBook> scan_for_title(const fs::path& books, std::string_view title) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(books.c_str()), ::closedir);
   if (d == nullptr) return nullptr;
-  std::shared_ptr<const ExportedBook> found;
   std::string relative;
   while (const dirent* e = ::readdir(d.get())) {
     const std::string_view entry = e->d_name;
@@ -212,14 +162,24 @@ std::shared_ptr<const ExportedBook> find_by_title(const fs::path& books, std::st
     // book.json: neither can load.
     struct stat st {};
     if (::fstatat(::dirfd(d.get()), relative.c_str(), &st, 0) != 0) continue;
-    const fs::path dir = books / fs::path(std::string(entry));
-    auto book = book_cache().get(dir, st);
-    if (book != nullptr && book->title == title) {
-      found = std::move(book);
-      break;
-    }
+    auto book = cached_book(books / fs::path(std::string(entry)), st);
+    if (book != nullptr && book->title == title) return book;
   }
-  return found;
+  return nullptr;
+}
+
+// The title step of one library. The book list knows every title as of its
+// last rebuild; while no book folder has come or gone since, it names the
+// candidates and only those are read (and checked) from the disk.
+std::shared_ptr<const ExportedBook> find_by_title(const fs::path& books_root, const std::string& library,
+                                                  std::string_view title) {
+  auto listed = listed_books_titled(books_root, library, title);
+  if (!listed) return scan_for_title(books_root / library / "books", title);
+  for (const fs::path& dir : *listed) {
+    auto book = load_exported_book_shared(dir);
+    if (book != nullptr && book->title == title) return book;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -297,18 +257,26 @@ core::Result<ExportedBook, BookError> load_exported_book(const fs::path& dir) {
   return std::move(book).value();
 }
 
+std::shared_ptr<const ExportedBook> load_exported_book_shared(const fs::path& dir) {
+  struct stat st {};
+  if (::stat((dir / "book.json").c_str(), &st) != 0) return nullptr;
+  return cached_book(dir, st);
+}
+
+void drop_cached_books() { book_cache().clear(); }
+
 std::optional<ExportedBook> load_exported_book_by_name(const fs::path& books_root,
                                                        std::string_view name) {
   for (const std::string& ns : list_namespaces(books_root)) {
     if (auto dir = book_dir(books_root, ns, name)) {
-      if (auto book = cached_book(*dir)) return *book;
+      if (auto book = load_exported_book_shared(*dir)) return *book;
     }
     if (name.size() > ns.size() + 1 && name.substr(0, ns.size()) == ns && name[ns.size()] == '_') {
       if (auto dir = book_dir(books_root, ns, name.substr(ns.size() + 1))) {
-        if (auto book = cached_book(*dir)) return *book;
+        if (auto book = load_exported_book_shared(*dir)) return *book;
       }
     }
-    if (auto book = find_by_title(books_root / ns / "books", name)) return *book;
+    if (auto book = find_by_title(books_root, ns, name)) return *book;
   }
   return std::nullopt;
 }

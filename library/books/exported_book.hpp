@@ -7,14 +7,15 @@
 // (absent values as null); the reader takes members in any order, ignores
 // unknown ones and rejects repeats, wrong types and trailing text.
 //
-// Thread safety: every function may be called from any thread. The lookup by
-// name keeps a process-wide cache of parsed books, each entry checked against
+// Thread safety: every function may be called from any thread. The shared
+// loads keep a process-wide cache of parsed books, each entry checked against
 // its file's identity and modification time on every use, under a
 // reader-writer lock.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,11 +75,20 @@ core::Result<void, BookError> write_book_json(const ExportedBook& book);
 // ExportDirectory "book.json not found in {dir}", Io, or Json.
 core::Result<ExportedBook, BookError> load_exported_book(const std::filesystem::path& dir);
 
+// As load_exported_book, but a book whose book.json is unchanged since it was
+// last read is shared rather than read again; null when it does not load.
+std::shared_ptr<const ExportedBook> load_exported_book_shared(const std::filesystem::path& dir);
+// Forgets every shared book (benchmarks measure cold reads with it).
+void drop_cached_books();
+
 // The first book, across the namespaces in list_namespaces order, whose
 // folder is `name`, or whose folder is `name` less a "<namespace>_" prefix,
 // or whose title is `name`; within one namespace in that order of
 // preference. A name that is not one path component is matched by title
-// only. Failures only rule a candidate out.
+// only. Failures only rule a candidate out. Folder steps read the disk; the
+// title step takes its candidates from the book list while the library's
+// books/ folder is unchanged since the list was built from this root, and
+// reads the disk otherwise; every candidate is checked against its file.
 std::optional<ExportedBook> load_exported_book_by_name(const std::filesystem::path& books_root,
                                                        std::string_view name);
 

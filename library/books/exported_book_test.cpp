@@ -1,10 +1,13 @@
 #include "library/books/exported_book.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "library/books/book_list.hpp"
 #include "library/books/book_test_support.hpp"
 
 namespace orvo::library {
@@ -247,6 +250,42 @@ TEST_F(LookupTest, SeesABookChangedOnDisk) {
   EXPECT_EQ(title_of("Beta Guide"), std::nullopt);
   fs::remove(root_ / "beta/books/guide/book.json");
   EXPECT_EQ(title_of("guide"), std::nullopt);
+}
+
+TEST_F(LookupTest, AKeptBookIsReadAgainOnceItsFileChanges) {
+  // Books are kept only once their file has settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(title_of("guide"), "Beta Guide");
+  EXPECT_EQ(title_of("guide"), "Beta Guide");
+  write_test_book(root_, "beta", "guide", test_book("Beta Gxxde"));  // same size, in place
+  EXPECT_EQ(title_of("guide"), "Beta Gxxde");
+  ExportedBook renamed = test_book("Written by rename");
+  renamed.folder = root_ / "beta/books/guide";
+  ASSERT_TRUE(write_book_json(renamed).ok());
+  EXPECT_EQ(title_of("guide"), "Written by rename");
+}
+
+TEST_F(LookupTest, TheTitleStepFollowsTheDiskAfterARebuild) {
+  // The list names title candidates only for books/ folders that had
+  // settled when it was built.
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
+  settle();
+  rebuild_book_list(root_.path());
+  EXPECT_EQ(title_of("The Manual"), "The Manual");
+  // A book exported after the rebuild adds a folder, which the list has not seen.
+  write_test_book(root_, "beta", "added", test_book("Added later"));
+  EXPECT_EQ(title_of("Added later"), "Added later");
+
+  // A folder that held no book.json at the rebuild, exported since.
+  root_.write("beta/books/pending/book.toml", "[[pages]]\n");
+  settle();
+  rebuild_book_list(root_.path());
+  write_test_book(root_, "beta", "pending", test_book("Exported after the rebuild"));
+  EXPECT_EQ(title_of("Exported after the rebuild"), "Exported after the rebuild");
+  // A listed book whose title changed on disk is not returned under the old one.
+  write_test_book(root_, "beta", "manual", test_book("Retitled manual"));
+  EXPECT_EQ(title_of("The Manual"), std::nullopt);
+  EXPECT_EQ(title_of("manual"), "Retitled manual");
 }
 
 }  // namespace

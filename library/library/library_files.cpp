@@ -9,8 +9,8 @@
 
 #include "core/json/json.hpp"
 #include "core/text/utf8.hpp"
-#include "library/ai/toml_read.hpp"
-#include "library/ai/toml_text.hpp"
+#include "library/toml/toml_read.hpp"
+#include "library/toml/toml_text.hpp"
 #include "library/doctree/text.hpp"
 
 namespace orvo::library {
@@ -175,7 +175,8 @@ std::vector<std::string> list_namespaces(const fs::path& books_root) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code dec;
-    if (!fs::is_directory(it->path(), dec)) continue;
+    // The type comes with the listing; only links cost a stat.
+    if (!it->is_directory(dec)) continue;
     std::string name = it->path().filename().native();
     if (name.empty() || name[0] == '.' || !core::is_valid_utf8(name)) continue;
     names.push_back(std::move(name));

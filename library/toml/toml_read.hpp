@@ -1,5 +1,5 @@
-// Lenient record reading from toml++ nodes, shared by the page metadata and
-// semantic readers: keys in any order (read in document order), unknown keys
+// Lenient record reading from toml++ nodes, shared by the page metadata,
+// semantic and library file readers: keys in any order (read in document order), unknown keys
 // skipped, records also given as arrays of their fields, and the fault texts
 // "invalid type: {found}, expected {wanted}", "missing field `{}`" and
 // "invalid length {}, expected {}". Pure functions.

@@ -1,4 +1,4 @@
-#include "library/ai/toml_read.hpp"
+#include "library/toml/toml_read.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text/utf8.hpp"
-#include "library/ai/toml_text.hpp"
+#include "library/toml/toml_text.hpp"
 
 namespace orvo::library::toml_read {
 namespace {

@@ -1,4 +1,4 @@
-#include "library/ai/toml_text.hpp"
+#include "library/toml/toml_text.hpp"
 
 #include <charconv>
 #include <cmath>

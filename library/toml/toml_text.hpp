@@ -1,9 +1,9 @@
 // The pieces of TOML text that our fixed-layout writers emit.
 //
-// Page metadata files have a fixed key order and fixed string forms, which a
-// general TOML writer (sorted keys, literal strings) cannot give; the writers
-// build their text line by line from these helpers. Pure functions, callable
-// from any thread.
+// Page metadata files and library.toml have a fixed key order and fixed
+// string forms, which a general TOML writer (sorted keys, literal strings)
+// cannot give; the writers build their text line by line from these helpers.
+// Pure functions, callable from any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,150 @@
+// The book list and the book lookup over a generated books root of 1,000
+// exported books (4 libraries of 250, 20 pages each, 2 page-metadata files a
+// book), against the floor of reading the same book.json files in one plain
+// sequential loop.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <tbb/global_control.h>
+
+#include "core/fs/atomic_write.hpp"
+#include "library/ai/page_metadata.hpp"
+#include "library/books/book_list.hpp"
+#include "library/books/exported_book.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvo;
+
+constexpr int kLibraries = 4;
+constexpr int kBooksPerLibrary = 250;
+constexpr int kPagesPerBook = 20;
+
+struct BooksRoot {
+  fs::path root;
+  std::vector<fs::path> book_json_files;
+  BooksRoot() {
+    std::string tmpl = (fs::temp_directory_path() / "orvo_books_bench_XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    for (int l = 0; l < kLibraries; ++l) {
+      for (int b = 0; b < kBooksPerLibrary; ++b) {
+        const fs::path dir = root / fmt::format("lib{}", l) / "books" / fmt::format("book{:03}", b);
+        fs::create_directories(dir / "content");
+        library::ExportedBook book;
+        book.title = fmt::format("Book {} of library {}", b, l);
+        book.author = "Author";
+        book.keywords = {"guide", fmt::format("k{}", b % 7)};
+        book.generate_toc = true;
+        book.toc_depth = 3;
+        book.folder = dir;
+        for (int p = 0; p < kPagesPerBook; ++p) {
+          library::ExportedPage page;
+          page.pagename = fmt::format("page_{:02}", p);
+          page.collection = fmt::format("collection_{}", p % 3);
+          page.collection_path = fmt::format("/srv/docs/lib{}/collections/collection_{}", l, p % 3);
+          page.title = fmt::format("Page {} title", p);
+          page.page_number = static_cast<std::uint64_t>(p + 1);
+          page.relative_path = page.pagename + ".md";
+          book.pages.push_back(std::move(page));
+        }
+        (void)library::write_book_json(book);
+        for (int m = 0; m < 2; ++m) {
+          library::DocumentMetadata meta;
+          meta.content_hash = "0123456789abcdef";
+          meta.source_path = fmt::format("page_{:02}.md", m);
+          meta.generated_at = "2024-05-01T10:00:00Z";
+          meta.tags = {"tag_a", fmt::format("tag_{}", m)};
+          (void)library::save_document_metadata(dir / ".ai" / fmt::format("page_{:02}.toml", m), meta);
+        }
+        book_json_files.push_back(dir / "book.json");
+      }
+    }
+    // Files are shared between calls only once they have settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+  ~BooksRoot() { fs::remove_all(root); }
+};
+
+BooksRoot& books_root() {
+  static BooksRoot r;
+  return r;
+}
+
+void BM_Floor_ReadBookJsonSequentially(benchmark::State& state) {
+  auto& r = books_root();
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const auto& f : r.book_json_files) bytes += core::read_file(f).value().size();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_Floor_ReadBookJsonSequentially)->Unit(benchmark::kMillisecond);
+
+// Cold: every book.json and metadata file read and parsed again, as at
+// start-up. Warm: the rebuilds after an import, where most files are
+// unchanged and only stat-checked.
+// state.range(0): worker threads, 0 for all; one thread shows the work
+// itself, apart from how busy the machine's other cores are.
+void BM_RebuildBookListCold(benchmark::State& state) {
+  auto& r = books_root();
+  std::optional<tbb::global_control> limit;
+  if (state.range(0) > 0) {
+    limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    library::drop_cached_books();
+    library::drop_cached_tags();
+    state.ResumeTiming();
+    library::rebuild_book_list(r.root);
+    benchmark::DoNotOptimize(library::book_list_snapshot()->size());
+  }
+}
+void BM_RebuildBookListWarm(benchmark::State& state) {
+  auto& r = books_root();
+  std::optional<tbb::global_control> limit;
+  if (state.range(0) > 0) {
+    limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
+  }
+  library::rebuild_book_list(r.root);
+  for (auto _ : state) {
+    library::rebuild_book_list(r.root);
+    benchmark::DoNotOptimize(library::book_list_snapshot()->size());
+  }
+}
+BENCHMARK(BM_RebuildBookListCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RebuildBookListWarm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoadExportedBookUncached(benchmark::State& state) {
+  auto& r = books_root();
+  const fs::path dir = r.root / "lib3" / "books" / "book200";
+  for (auto _ : state) benchmark::DoNotOptimize(library::load_exported_book(dir).ok());
+}
+BENCHMARK(BM_LoadExportedBookUncached)->Unit(benchmark::kMicrosecond);
+
+void lookup(benchmark::State& state, const std::string& name) {
+  auto& r = books_root();
+  library::rebuild_book_list(r.root);
+  if (!library::load_exported_book_by_name(r.root, name)) state.SkipWithError("not found");
+  for (auto _ : state) benchmark::DoNotOptimize(library::load_exported_book_by_name(r.root, name).has_value());
+}
+
+// The lookups of image and page requests: by folder, in the first library
+// and in the last (which passes the title step of the three before it).
+void BM_LookupByFolderFirstLibrary(benchmark::State& state) { lookup(state, "book010"); }
+void BM_LookupByPrefixLastLibrary(benchmark::State& state) { lookup(state, "lib3_book200"); }
+void BM_LookupByTitleLastLibrary(benchmark::State& state) { lookup(state, "Book 200 of library 3"); }
+BENCHMARK(BM_LookupByFolderFirstLibrary)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupByPrefixLastLibrary)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupByTitleLastLibrary)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
