@@ -156,9 +156,9 @@ Value list_url_pdfs_task(const AppState& state) {
 
 core::Result<void, std::string> delete_url_pdf_task(const AppState& state, const std::string& hash) {
   const fs::path file = library::pdf_cache_dir(state.libraries_dir) / ("url_" + hash + ".pdf");
+  // remove() reports no error for a file that is not there.
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec)) && !fs::remove(file, ec) && ec)
-    return Err{"Failed to delete PDF file: " + ec.message()};
+  fs::remove(file, ec);
   if (ec) return Err{"Failed to delete PDF file: " + ec.message()};
   auto client = embedder_sdk::embedder_connect(pdf_records_config(state));
   if (!client.ok()) return {};
