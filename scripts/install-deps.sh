@@ -11,7 +11,11 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libcli11-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libfmt-dev libtbb-dev
   curl
+  ffmpeg nodejs
 )
+# The MCP test installs the SDK client with npm; nodejs from other sources
+# brings its own npm.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 # The server benchmark's reference server and load generator; not for tests.
 [ "${1:-}" = "--bench" ] && packages+=(nginx-light nghttp2-client)
 
