@@ -2,6 +2,7 @@
 
 #include "library/books/book_list.hpp"
 #include "library/library/display_names.hpp"
+#include "server/web/rpc/rpc_routes.hpp"
 #include "server/web/web_routes.hpp"
 
 namespace orvo::server {
@@ -14,7 +15,9 @@ ServerHooks default_server_hooks() {
     return names;
   };
   hooks.rebuild_book_list = [](const std::filesystem::path& books_root) { library::rebuild_book_list(books_root); };
-  // The JSON-RPC, HTTP/MCP and admin modules register their routes here,
+  hooks.routes.push_back([](RouterBuilder& routes, RouterBuilder&, const std::shared_ptr<const AppState>& app,
+                            const AdminState&) { rpc::register_rpc_routes(routes, app); });
+  // The HTTP/MCP and admin modules register their routes here,
   // and the library operations their background initialisation.
   hooks.routes.push_back(web_routes_registrar());
   return hooks;

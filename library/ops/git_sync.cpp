@@ -99,7 +99,11 @@ std::vector<LibraryLine> parse_libraries_txt(std::string_view text) {
 
 std::optional<std::string> refuse_git_url(std::string_view url) {
   const std::string shown = os::redact_url_credentials(url);
-  if (url.empty() || url.front() == '-') return fmt::format("Refused repository address '{}'", shown);
+  // "-..." would be read as an option, "<helper>::<address>" runs a remote
+  // helper program.
+  if (url.empty() || url.front() == '-' || url.find("::") != std::string_view::npos) {
+    return fmt::format("Refused repository address '{}'", shown);
+  }
   if (const auto sep = url.find("://"); sep != std::string_view::npos) {
     const auto scheme = url.substr(0, sep);
     if (scheme != "https" && scheme != "ssh" && scheme != "git") {
@@ -123,6 +127,12 @@ std::optional<std::string> checked_code_root(std::string_view code_root, std::st
   if (ec) return std::nullopt;
   const auto rel = real_wanted.lexically_relative(real_allowed);
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  // A dangling link is not resolved above, but a clone would follow it.
+  fs::path prefix = real_allowed;
+  for (const auto& part : rel) {
+    prefix /= part;
+    if (fs::is_symlink(prefix, ec)) return std::nullopt;
+  }
   return wanted.string();
 }
 

@@ -36,7 +36,8 @@ struct LibraryLine {
 std::vector<LibraryLine> parse_libraries_txt(std::string_view text);
 
 // A refusal text for an address that begins with "-" (git would read it as
-// an option) or names a scheme other than https, ssh or git; nothing for an
+// an option), names a remote helper ("x::...") or a scheme other than
+// https, ssh or git; nothing for an
 // acceptable one. Addresses without a scheme (user@host:path) pass.
 std::optional<std::string> refuse_git_url(std::string_view url);
 
