@@ -1,6 +1,5 @@
-// Test support for the web routes: a books root with one library and one
-// exported book whose page has its Q&A pairs, the router of these routes,
-// and our stand-ins (embedder, LLM provider) on temporary sockets and ports.
+// Test support for the web routes: the sample library, the router of
+// these routes, and our stand-ins (embedder, LLM provider) on temporary sockets and ports.
 //
 // One test thread owns a fixture.
 #pragma once
@@ -13,23 +12,19 @@
 #include <vector>
 
 #include "ai/test_support.hpp"
-#include "core/fs/atomic_write.hpp"
 #include "core/json/json.hpp"
 #include "embedder_sdk/lite_peer_process.hpp"
-#include "library/ai/page_metadata.hpp"
 #include "library/books/book_list.hpp"
-#include "library/books/exported_book.hpp"
 #include "library/doctree/test_dir.hpp"
 #include "peers/llm/llm_lite_process.hpp"
 #include "server/run_server.hpp"
 #include "server/web/web_routes.hpp"
+#include "server/web/web_sample_library.hpp"
 
 namespace orvo::server::testing {
 
 namespace fs = std::filesystem;
 using core::json::Value;
-
-inline constexpr const char* kPageText = "# Setup\n\nBoil eggs for seven minutes.\n";
 
 class WebFixture : public ::testing::Test {
  protected:
@@ -38,27 +33,7 @@ class WebFixture : public ::testing::Test {
     for (const char* key : {"GROQ_API_KEY", "OPENROUTER_API_KEY", "SAMBANOVA_API_KEY", "DEEPINFRA_API_KEY"})
       env_.emplace_back(std::make_unique<ai::testing::ScopedEnv>(key, std::nullopt));
     root_ = tmp_.path() / "books";
-    const fs::path coll = tmp_.path() / "handbook";
-    ASSERT_TRUE(core::write_file_atomic(coll / ".collection", "name: handbook\n").ok());
-    ASSERT_TRUE(core::write_file_atomic(coll / "setup.md", kPageText).ok());
-    library::DocumentMetadata m;
-    m.content_hash = library::page_content_hash(kPageText);
-    m.source_path = "setup.md";
-    m.generated_at = "1";
-    library::topics_map_insert(
-        m.topics, "people",
-        library::TopicQA{library::Category::People, {library::QAPair{"How long do eggs boil?", "Seven minutes.", {}, {}}}});
-    ASSERT_TRUE(library::save_document_metadata(library::metadata_path_for(coll, "setup.md"), m).ok());
-
-    library::ExportedBook book;
-    book.title = "The Guide";
-    book.namespace_ = library_;
-    book.folder = root_ / library_ / "books" / "guide";
-    book.pages.push_back(library::ExportedPage{"setup", "handbook", coll, "Setup", {}, 2, "setup.md"});
-    book.pages.push_back(library::ExportedPage{"guide/intro.md", "handbook", coll, {}, {}, 1, "intro.md"});
-    ASSERT_TRUE(core::write_file_atomic(book.folder / "content" / "setup.md", kPageText).ok());
-    ASSERT_TRUE(core::write_file_atomic(book.folder / "content" / "intro.md", "Welcome.\n").ok());
-    ASSERT_TRUE(library::write_book_json(book).ok());
+    ASSERT_TRUE(write_sample_library(tmp_.path(), library_));
     library::rebuild_book_list(root_);
     library::publish_library_names({{library_, "The Library"}});
 
