@@ -45,7 +45,7 @@ class RunningServer {
     });
     for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
       if (Conn::unix_socket(socket_).ok()) {
-        ready_ = true;
+        ready_ = warm();
         break;
       }
       std::this_thread::sleep_for(20ms);
@@ -56,6 +56,14 @@ class RunningServer {
     if (thread_.joinable()) thread_.join();
   }
   bool ready() const { return ready_; }
+
+  // One search first, so that the library is indexed before any clock runs
+  // and no two clients index it at once.
+  bool warm() const {
+    Conn conn = Conn::unix_socket(socket_);
+    return conn.send("GET /api/search?q=eggs&library=" + std::string(kLibrary) + " HTTP/1.1\r\nHost: x\r\n\r\n") &&
+           conn.read_reply(60s).body.find("Seven minutes.") != std::string::npos;
+  }
   const std::string& socket() const { return socket_; }
 
  private:
@@ -81,7 +89,6 @@ void run_requests(benchmark::State& state, const std::string& request, const std
     return;
   }
   Conn conn = Conn::unix_socket(srv.socket());
-  // Warm: the first search indexes the library; each connection once.
   if (!conn.send(request) || conn.read_reply(60s).body.find(expect) == std::string::npos) {
     state.SkipWithError("no hit in the first answer");
     return;
@@ -117,7 +124,7 @@ void BM_McpSearch(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RpcSearch)->Threads(16)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_ApiSearch)->Threads(16)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_McpSearch)->Threads(16)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_RpcSearch)->Threads(16)->UseRealTime()->MinTime(3);
+// Repeated, because the three share the machine with whatever else runs.
+BENCHMARK(BM_RpcSearch)->Threads(16)->UseRealTime()->MinTime(2)->Repetitions(3);
+BENCHMARK(BM_ApiSearch)->Threads(16)->UseRealTime()->MinTime(2)->Repetitions(3);
+BENCHMARK(BM_McpSearch)->Threads(16)->UseRealTime()->MinTime(2)->Repetitions(3);
