@@ -15,6 +15,7 @@
 #include "core/logger/logger.hpp"
 #include "core/process/run.hpp"
 #include "core/text/utf8.hpp"
+#include "server/web/http/header_text.hpp"
 
 namespace orvo::server {
 namespace {
@@ -161,13 +162,7 @@ void register_transcribe_routes(RouterBuilder& routes) {
   routes.route(
       "POST", "/api/transcribe",
       [](const RequestContext& ctx) {
-        std::string content_type;
-        if (auto ct = ctx.request.header("content-type")) {
-          bool visible = true;
-          for (unsigned char c : *ct)
-            if (c != '\t' && (c < 0x20 || c > 0x7e)) visible = false;
-          if (visible) content_type = *ct;
-        }
+        const std::string content_type = visible_header_text(ctx.request.header("content-type").value_or(""));
         return core::http::Response::json(200, core::json::dump(transcribe_task(content_type, ctx.request.body)));
       },
       RouteOptions{BodyUse::Bytes, false, {}});

@@ -13,6 +13,7 @@
 #include "library/pdf/pdf_store.hpp"
 #include "library/pdf/url_pdf.hpp"
 #include "server/web/http/file_routes.hpp"
+#include "server/web/http/header_text.hpp"
 
 namespace orvo::server {
 namespace {
@@ -92,7 +93,7 @@ core::Result<Value, std::string> convert_url_pdf_task(const AppState& state, con
       return Err{"Failed to read response body: " + answer.error().text};
     return Err{"Failed to fetch URL: " + answer.error().text};
   }
-  const std::string content_type = core::is_valid_utf8(answer->content_type) ? answer->content_type : "";
+  const std::string content_type = visible_header_text(answer->content_type);
   std::string_view body = answer->body;
   const std::size_t first = body.find_first_not_of(" \t\r\n\f\v");
   if (content_type.find("text/html") != std::string::npos ||

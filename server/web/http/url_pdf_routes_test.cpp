@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hash/hash.hpp"
+#include "core/http/server.hpp"
 #include "embedder_sdk/embedder_client.hpp"
 #include "server/web/http/file_routes.hpp"
 #include "server/web/web_test_support.hpp"
@@ -69,6 +71,50 @@ TEST_F(UrlPdfTest, ConvertRefusalsListAndDelete) {
   EXPECT_EQ(call("POST", "/api/url-pdf/delete/" + std::string(64, 'c')).body, R"({"success":true})");
   EXPECT_EQ(call("POST", "/api/url-pdf/delete/..%2F..%2Fx").status, 500u);
   EXPECT_EQ(call("GET", "/pdf/" + h1).body, "PDF not found for this hash");
+}
+
+// A loopback site: Markdown, HTML in disguise, and an error status.
+TEST_F(UrlPdfTest, ConvertsMarkdownFromTheWeb) {
+  auto site = core::http::Server::listen_tcp("127.0.0.1", 0, [](const core::http::Request& r) {
+    const std::string path(r.path());
+    if (path == "/docs/getting_started.md") return core::http::Response::text(200, "Plain text first.\n\n![x](pic.png)\n");
+    if (path == "/titled.md") return core::http::Response::text(200, "intro\n# # Intro\n");
+    if (path == "/html.md") return core::http::Response::text(200, "\n\n  <!DOCTYPE html><html></html>");
+    if (path == "/html-tag.md") return core::http::Response::text(200, "<html>not refused</html>\n");
+    return core::http::Response::text(404, "gone");
+  });
+  ASSERT_TRUE(site.ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string((*site)->port());
+  start_embedder();
+  auto convert = [&](const std::string& body) { return call("POST", "/api/url-pdf/convert", body, "application/json"); };
+
+  auto refused = convert(R"({"url":")" + base + "/html.md\"}");
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(core::json::parse(refused.body).value()["error"],
+            "URL returned HTML instead of markdown. Please use a direct link to the raw .md file (e.g. append /raw/ or "
+            "?raw=true to forge/GitHub URLs).");
+  auto missing = convert(R"({"url":")" + base + "/none.md\"}");
+  EXPECT_EQ(missing.status, 500u);
+  EXPECT_TRUE(missing.body.starts_with(R"({"error":"Failed to fetch URL: )")) << missing.body;
+
+  const std::string url = base + "/docs/getting_started.md";
+  auto done = convert(R"({"url":")" + url + R"(","title":""})");
+  ASSERT_EQ(done.status, 200u) << done.body;
+  Value v = core::json::parse(done.body).value();
+  EXPECT_EQ(v["title"], "getting started");
+  EXPECT_EQ(v["sourceUrl"], url);
+  const std::string hash = v["hash"];
+  EXPECT_TRUE(is_content_hash(hash)) << hash;
+  EXPECT_EQ(call("GET", "/pdf/" + hash).status, 200u);
+  Value listed = call_json("GET", "/api/url-pdfs");
+  ASSERT_EQ(listed["items"].size(), 1u);
+  EXPECT_EQ(listed["items"][0]["sourceUrl"], url);
+  EXPECT_EQ(listed["items"][0]["title"], "getting started");
+  auto versions = core::json::parse(call("GET", "/api/pdf-versions/url/" + core::sha256_hex(url)).body).value();
+  EXPECT_EQ(versions.size(), 1u);
+
+  EXPECT_EQ(core::json::parse(convert(R"({"url":")" + base + "/titled.md\"}").body).value()["title"], "Intro");
+  EXPECT_EQ(convert(R"({"url":")" + base + "/html-tag.md\"}").status, 200u);
 }
 
 }  // namespace
