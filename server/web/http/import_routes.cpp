@@ -87,14 +87,14 @@ std::string import_job_id(std::string_view source, std::chrono::system_clock::ti
   return hex;
 }
 
-void run_import_task(const ImportRequest& request, const std::string& target, const std::string& job_id,
-                     const AppState& state) {
+void finish_import_job(const std::string& job_id, const AppState& state,
+                       const std::function<ops::ImportOutcome()>& import) {
   const std::optional<std::string> job(job_id);
   std::string status = "danger";
   // A fault inside the import still finishes its job, so that a polling
   // client stops waiting.
   try {
-    const auto outcome = run_import(request, target, job_id, state);
+    const auto outcome = import();
     ops::log_import_progress(job, outcome.message);
     if (outcome.status == "success") {
       ops::log_import_progress(job, "Re-exporting books for homepage...");
@@ -111,6 +111,11 @@ void run_import_task(const ImportRequest& request, const std::string& target, co
     ops::log_import_progress(job, "Import task failed");
   }
   ops::IMPORT_JOBS().finish(job_id, status);
+}
+
+void run_import_task(const ImportRequest& request, const std::string& target, const std::string& job_id,
+                     const AppState& state) {
+  finish_import_job(job_id, state, [&] { return run_import(request, target, job_id, state); });
 }
 
 void register_import_routes(RouterBuilder& routes, std::shared_ptr<const AppState> app) {

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/json/json.hpp"
+#include "library/ops/import_jobs.hpp"
 #include "server/app_state.hpp"
 #include "server/router.hpp"
 
@@ -36,6 +38,12 @@ ImportRequest read_import_request(const core::json::Value& body);
 // SipHash-1-3 (zero key) of the source's bytes, 0xFF, the seconds (64-bit)
 // and nanoseconds (32-bit) of `now`, little-endian, as lower-case hex.
 std::string import_job_id(std::string_view source, std::chrono::system_clock::time_point now);
+
+// The steps around one import: its outcome line, the refresh of the book
+// list and library names after a success, and the finish of the job, also
+// when `import` throws.
+void finish_import_job(const std::string& job_id, const AppState& state,
+                       const std::function<library::ops::ImportOutcome()>& import);
 
 // The background import: runs it, refreshes the book list and library names
 // after a success and finishes the job, also when the import itself fails.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "library/ops/import_jobs.hpp"
@@ -66,6 +67,27 @@ TEST_F(ImportRoutesTest, RequestDefaultsAndJobId) {
   EXPECT_LE(id.size(), 16u);
   EXPECT_NE(id.front(), '0');
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(ImportRoutesTest, FailedAndCrashedImportsFinishTheirJobs) {
+  struct Case {
+    std::function<library::ops::ImportOutcome()> import;
+    std::vector<std::string> lines;
+    std::string result_type;
+  };
+  const std::vector<Case> cases = {
+      {[] { return library::ops::ImportOutcome{"warning", "No collections found"}; },
+       {"start", "No collections found"}, "warning"},
+      {[]() -> library::ops::ImportOutcome { throw std::runtime_error("boom"); },
+       {"start", "Import task failed: boom"}, "danger"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = "job_" + c.result_type + "_" + library_;
+    library::ops::IMPORT_JOBS().register_job(id, "start");
+    finish_import_job(id, app_, c.import);
+    EXPECT_EQ(call_json("GET", "/api/import/log/" + id),
+              (Value{{"done", true}, {"lines", c.lines}, {"result_type", c.result_type}}));
+  }
 }
 
 TEST_F(ImportRoutesTest, LocalImportPolledToCompletion) {
