@@ -92,5 +92,57 @@ TEST_F(TranscribeTest, MultipartAndFfmpegMadeWebmThroughTheStandIn) {
   EXPECT_TRUE(scratch_empty());
 }
 
+// A scripted provider shows which scratch file went out and how the
+// clean-up answer is used.
+TEST_F(TranscribeTest, ConvertedFileAndCleanUpAnswer) {
+  using Peer = ai::testing::ScriptedPeer;
+  const fs::path webm = tmp_.path() / "voice.webm";
+  auto made = core::run_process({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                                 "-c:a", "libopus", webm.string()});
+  ASSERT_TRUE(made.ok() && made->success());
+  const std::string webm_bytes = core::read_file(webm).value();
+  const std::string transcript = R"({"text":"heard"})";
+  const std::string empty_reply =
+      R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":""}}]})";
+  struct Case {
+    std::string body;
+    std::string content_type;
+    std::optional<std::string> path;  // PATH while the route runs
+    std::string chat;
+    std::string sent_file;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {webm_bytes, "application/octet-stream", std::nullopt, ai::testing::chat_reply_json("Heard."),
+       "orvotools_voice_recording.mp3", R"({"raw":"heard","text":"Heard."})"},
+      // Without ffmpeg the WebM input itself goes out, and no error.
+      {webm_bytes, "application/octet-stream", "/nonexistent", ai::testing::chat_reply_json("Heard."),
+       "orvotools_voice_input.webm", R"({"raw":"heard","text":"Heard."})"},
+      // The WebM test does not look inside a multipart part. The AI client
+      // takes an empty reply for a failed chat, so the transcript stays.
+      {part("Content-Disposition: form-data; name=\"audio\"\r\nContent-Type: audio/webm", webm_bytes),
+       "multipart/form-data; boundary=B", std::nullopt, empty_reply, "orvotools_voice_input.mp4",
+       R"({"raw":"heard","text":"heard"})"},
+      // A failed clean-up repeats the transcript.
+      {"RAW", "audio/mp4", std::nullopt, R"({"error":{"message":"no"}})", "orvotools_voice_input.mp4",
+       R"({"raw":"heard","text":"heard"})"},
+  };
+  for (const auto& c : cases) {
+    Peer peer({{200, transcript, {}, {}}, {c.chat.starts_with(R"({"error")") ? 400u : 200u, c.chat, {}, {}}});
+    ASSERT_TRUE(peer.ok());
+    ai::testing::ScopedEnv key("GROQ_API_KEY", "k");
+    ai::testing::ScopedEnv url("GROQ_BASE_URL", peer.base_url("/v1"));
+    std::optional<ai::testing::ScopedEnv> path;
+    if (c.path) path.emplace("PATH", *c.path);
+    auto r = call("POST", "/api/transcribe", c.body, c.content_type);
+    path.reset();
+    EXPECT_EQ(r.body, c.answer) << c.sent_file;
+    const auto requests = peer.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests[0].body.find("filename=\"" + c.sent_file + "\""), std::string::npos) << c.sent_file;
+    EXPECT_TRUE(scratch_empty());
+  }
+}
+
 }  // namespace
 }  // namespace orvo::server
