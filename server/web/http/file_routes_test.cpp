@@ -52,6 +52,9 @@ TEST_F(FileRoutesTest, ImagesAreServedFromBooksAndCollectionsOnly) {
   tmp_.write("secret.txt", "SECRET");
   fs::create_directories(book_dir() / "content" / "adir");
   fs::create_symlink(tmp_.path() / "secret.txt", book_dir() / "content" / "link.txt");
+  tmp_.write("outside/other.png", "OUT");
+  fs::create_symlink(tmp_.path() / "outside", book_dir() / "content" / "linkdir");
+  fs::create_symlink(book_dir() / "content" / "pic.png", book_dir() / "content" / "inner.png");
 
   struct Case {
     std::string target;
@@ -72,6 +75,8 @@ TEST_F(FileRoutesTest, ImagesAreServedFromBooksAndCollectionsOnly) {
       {"/img//" + (tmp_.path() / "secret.txt").relative_path().string(), 404, "", ""},
       {"/img/%2F" + (tmp_.path() / "secret.txt").relative_path().string(), 404, "", ""},
       {"/img/link.txt", 404, "", ""},
+      {"/img/linkdir/other.png", 404, "", ""},
+      {"/img/inner.png", 200, "PNG1", "image/png"},
   };
   for (const auto& c : cases) {
     auto r = call("GET", c.target);
