@@ -11,9 +11,11 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libcli11-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libfmt-dev libtbb-dev
   curl
+  ffmpeg nodejs
 )
-# The API tests validate documents with npm packages installed under build/.
-packages+=(nodejs)
+# The API tests install npm packages (the MCP SDK client, the OpenRPC
+# meta-schema and its validator) under build/; nodejs from other sources
+# brings its own npm.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 # The server benchmark's reference server and load generator; not for tests.
 [ "${1:-}" = "--bench" ] && packages+=(nginx-light nghttp2-client)

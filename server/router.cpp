@@ -16,8 +16,9 @@ std::optional<std::string_view> RequestContext::param(std::string_view name) con
 }
 
 std::optional<std::string_view> RequestContext::query_param(std::string_view name) const {
-  for (const auto& [k, v] : query_params)
-    if (k == name) return std::string_view(v);
+  // Read as a map: a name given twice keeps its last value.
+  for (auto it = query_params.rbegin(); it != query_params.rend(); ++it)
+    if (it->first == name) return std::string_view(it->second);
   return std::nullopt;
 }
 

@@ -55,7 +55,7 @@ struct RequestContext {
   std::optional<core::json::Value> json;  // only for JSON-body routes
 
   std::optional<std::string_view> param(std::string_view name) const;
-  std::optional<std::string_view> query_param(std::string_view name) const;
+  std::optional<std::string_view> query_param(std::string_view name) const;  // the last value given
 };
 
 using RouteHandler = std::function<Response(const RequestContext&)>;

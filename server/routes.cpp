@@ -3,6 +3,7 @@
 #include "library/books/book_list.hpp"
 #include "library/library/display_names.hpp"
 #include "server/web/rpc/rpc_routes.hpp"
+#include "server/web/web_routes.hpp"
 
 namespace orvo::server {
 
@@ -18,6 +19,7 @@ ServerHooks default_server_hooks() {
                             const AdminState&) { rpc::register_rpc_routes(routes, app); });
   // The HTTP/MCP and admin modules register their routes here,
   // and the library operations their background initialisation.
+  hooks.routes.push_back(web_routes_registrar());
   return hooks;
 }
 

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 namespace orvo::core {
 namespace {
@@ -120,6 +122,34 @@ std::optional<std::string> base64_decode(std::string_view text) {
   // EVP_DecodeBlock counts the padding as output bytes.
   out.resize(written - pad);
   return out;
+}
+
+std::uint64_t siphash13(std::span<const std::uint8_t, 16> key, std::string_view data) {
+  // The MAC algorithm is fetched once; each call has its own context.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  if (mac == nullptr) std::abort();
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  if (ctx == nullptr) std::abort();
+  unsigned size = 8;
+  unsigned c_rounds = 1;
+  unsigned d_rounds = 3;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+      OSSL_PARAM_construct_end(),
+  };
+  std::uint8_t out[8] = {};
+  std::size_t written = 0;
+  const bool ok = EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
+                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+                  EVP_MAC_final(ctx, out, &written, sizeof(out)) == 1 && written == 8;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) std::abort();
+  // SipHash gives its value as little-endian bytes.
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];
+  return v;
 }
 
 }  // namespace orvo::core

@@ -43,6 +43,10 @@ std::string hash_parts(std::span<const std::string_view> parts);
 std::string hash_parts(std::initializer_list<std::string_view> parts);
 std::string hash_parts(const std::vector<std::string>& parts);
 
+// SipHash-1-3 of `data` under a 16-byte key (OpenSSL's SIPHASH MAC, one
+// compression and three finalisation rounds), as the 64-bit value.
+std::uint64_t siphash13(std::span<const std::uint8_t, 16> key, std::string_view data);
+
 // Standard base64 ("+/" alphabet, "=" padding, no line breaks).
 std::string base64_encode(std::string_view bytes);
 // The bytes of standard base64 text (whole 4-character groups, "=" padding

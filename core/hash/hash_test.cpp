@@ -1,5 +1,6 @@
 #include "core/hash/hash.hpp"
 
+#include <array>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,50 @@ TEST(Sha256, SameAnswerFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// SipHash written out from its definition, with the round counts as
+// parameters, to check which rounds and which byte order the MAC gives.
+std::uint64_t reference_siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view m) {
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull, v1 = k1 ^ 0x646f72616e646f6dull;
+  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull, v3 = k1 ^ 0x7465646279746573ull;
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  const std::size_t whole = m.size() / 8 * 8;
+  for (std::size_t i = 0; i <= whole; i += 8) {
+    std::uint64_t w = 0;
+    if (i < whole) {
+      for (int b = 7; b >= 0; --b) w = (w << 8) | static_cast<unsigned char>(m[i + b]);
+    } else {
+      w = static_cast<std::uint64_t>(m.size() & 0xff) << 56;
+      for (std::size_t b = 0; b < m.size() - whole; ++b) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(m[i + b])) << (8 * b);
+    }
+    v3 ^= w;
+    for (int r = 0; r < c_rounds; ++r) round();
+    v0 ^= w;
+  }
+  v2 ^= 0xff;
+  for (int r = 0; r < d_rounds; ++r) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+TEST(SipHash13, MatchesTheDefinition) {
+  // The published SipHash-2-4 vector checks the reference itself.
+  std::string fifteen;
+  for (int i = 0; i < 15; ++i) fifteen += static_cast<char>(i);
+  EXPECT_EQ(reference_siphash(2, 4, 0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, fifteen), 0xa129ca6149be45e5ull);
+
+  std::array<std::uint8_t, 16> key{};
+  for (const std::string& m : {std::string(), std::string("a"), std::string("https://h/r.git\xff"), std::string(23, 'x'),
+                              std::string(64, '\0')})
+    EXPECT_EQ(siphash13(key, m), reference_siphash(1, 3, 0, 0, m)) << m.size();
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(siphash13(key, fifteen), reference_siphash(1, 3, 0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, fifteen));
 }
 
 TEST(Base64, StandardAlphabetAndPadding) {

@@ -35,8 +35,17 @@ std::string_view without_front_matter(std::string_view text) {
   return body;
 }
 
-// The stem of a page name read as a path; the name itself when it has no
-// final plain component.
+}  // namespace
+
+std::optional<fs::path> content_file(const fs::path& folder, const std::string& relative_path) {
+  const fs::path rel(relative_path);
+  if (rel.empty() || rel.is_absolute()) return std::nullopt;
+  for (const fs::path& part : rel) {
+    if (part == "..") return std::nullopt;
+  }
+  return folder / "content" / rel;
+}
+
 std::string page_stem(const std::string& pagename) {
   std::string_view rest = pagename;
   for (;;) {
@@ -53,18 +62,6 @@ std::string page_stem(const std::string& pagename) {
     return std::string(last.substr(0, dot));
   }
 }
-
-// A page's file below content/, or nothing when relative_path would leave it.
-std::optional<fs::path> content_file(const fs::path& folder, const std::string& relative_path) {
-  const fs::path rel(relative_path);
-  if (rel.empty() || rel.is_absolute()) return std::nullopt;
-  for (const fs::path& part : rel) {
-    if (part == "..") return std::nullopt;
-  }
-  return folder / "content" / rel;
-}
-
-}  // namespace
 
 bool is_blank_page(std::string_view markdown) {
   std::string body(without_front_matter(markdown));

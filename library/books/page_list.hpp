@@ -23,6 +23,15 @@ struct BookPageEntry {
   bool operator==(const BookPageEntry&) const = default;
 };
 
+// The stem of a page name read as a path (its last component without the
+// extension); the name itself when it has no final plain component.
+std::string page_stem(const std::string& pagename);
+
+// A page's file below <folder>/content/, or nothing when `relative_path`
+// is empty, absolute or has a ".." component.
+std::optional<std::filesystem::path> content_file(const std::filesystem::path& folder,
+                                                 const std::string& relative_path);
+
 // True when `markdown` holds nothing but whitespace after cleaning.
 bool is_blank_page(std::string_view markdown);
 

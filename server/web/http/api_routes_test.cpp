@@ -1,0 +1,153 @@
+#include "server/web/http/api_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/web/http/ai_summary.hpp"
+#include "server/web/web_test_support.hpp"
+
+namespace orvo::server {
+namespace {
+
+using testing::Value;
+
+class ApiRoutesTest : public testing::WebFixture {
+ protected:
+  Value mine(const Value& books) {
+    Value out = Value::array();
+    for (const auto& b : books)
+      if (b["name"] == "guide") out.push_back(b);
+    return out;
+  }
+};
+
+TEST_F(ApiRoutesTest, BooksAndNamespaces) {
+  EXPECT_EQ(mine(call_json("GET", "/api/books?ignored=1")),
+            (Value{{{"name", "guide"}, {"pageCount", 2}, {"tags", Value::array()}, {"title", "The Guide"}}}));
+  Value ns = call_json("GET", "/api/namespaces");
+  bool found = false;
+  for (const auto& e : ns["namespaces"])
+    if (e == Value{{"displayName", "The Library"}, {"name", library_}}) found = true;
+  EXPECT_TRUE(found) << ns.dump();
+}
+
+TEST_F(ApiRoutesTest, SearchQueryReading) {
+  EXPECT_EQ(call("GET", "/api/search").body, R"({"error":"No query provided"})");
+  EXPECT_EQ(call("GET", "/api/search?q=").body, R"({"error":"No query provided"})");
+
+  struct Case {
+    std::string query;
+    std::uint64_t limit;
+    std::optional<std::string> ns;
+    std::vector<std::string> topics;
+  };
+  const std::vector<Case> cases = {
+      {"q=x&limit=abc", 20, {}, {}},
+      {"q=x&limit=-1", 20, {}, {}},
+      {"q=x&limit=", 20, {}, {}},
+      {"q=x&limit=%2B5", 5, {}, {}},
+      {"q=x&limit=0", 0, {}, {}},
+      {"q=x&limit=99999999999999999999999", 20, {}, {}},
+      {"q=x&library=a&ns=b", 20, "a", {}},
+      {"q=x&ns=b", 20, "b", {}},
+      {"q=x&topics=business,%20technology,,&limit=1&limit=2", 2, {}, {"business", "technology"}},
+  };
+  for (const auto& c : cases) {
+    core::http::Request r;
+    r.method = "GET";
+    r.target = "/api/search?" + c.query;
+    RequestContext ctx{r, "/api/search", c.query, {}, {}, {}};
+    // The router's own decoding of the query, as the route sees it.
+    std::string_view rest = c.query;
+    while (!rest.empty()) {
+      auto amp = rest.find('&');
+      auto pair = rest.substr(0, amp);
+      auto eq = pair.find('=');
+      ctx.query_params.emplace_back(*percent_decode(pair.substr(0, eq), true),
+                                    *percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true));
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    }
+    const auto w = read_web_search_query(ctx);
+    EXPECT_EQ(w.limit, c.limit) << c.query;
+    EXPECT_EQ(w.namespace_name, c.ns) << c.query;
+    EXPECT_EQ(w.topics, c.topics) << c.query;
+  }
+}
+
+TEST_F(ApiRoutesTest, SearchThroughTheEmbedder) {
+  start_embedder();
+  Value v = call_json("GET", "/api/search?q=how+long+do+eggs+boil&library=" + library_);
+  ASSERT_EQ(v["count"], 1) << v.dump();
+  EXPECT_EQ(v["query"], "how long do eggs boil");
+  const Value& hit = v["results"][0];
+  EXPECT_EQ(hit["bookDir"], "guide");
+  EXPECT_EQ(hit["pageNumber"], 2);
+  EXPECT_EQ(hit["topic"], "people");
+  EXPECT_EQ(hit["answer"], "Seven minutes.");
+  EXPECT_TRUE(hit["lineNumber"].is_null());
+  EXPECT_TRUE(hit["distance"].is_number());
+  EXPECT_FALSE(hit.contains("link"));
+  EXPECT_EQ(call("GET", "/api/search?q=xyz&limit=0&ns=" + library_).body, R"({"count":0,"query":"xyz","results":[]})");
+}
+
+TEST_F(ApiRoutesTest, AiSummaryAnswers) {
+  const std::string json = "application/json";
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string answer;  // exact, or a prefix ending in "*"
+  };
+  const std::vector<Case> cases = {
+      {R"({"query":"","results":[]})", 200, R"({"error":"No query provided"})"},
+      {R"({"query":"q","results":[]})", 200, R"({"error":"No search results to summarize"})"},
+      {R"({"query":"q","results":[{"topic":"t","question":"q","answer":"a","x":1}],"extra":true})", 200,
+       R"({"error":"AI error: Model Llama 3.3 70B not available on any configured provider"})"},
+      {R"({"query":"q"})", 422, "*"},
+      {R"({"query":"q","results":[{"topic":"t","question":"q"}]})", 422, "*"},
+      {R"({"query":1,"results":[]})", 422, "*"},
+      {"not json", 400, "*"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/api/ai-summary", c.body, json);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    if (c.answer != "*") {
+      EXPECT_EQ(r.body, c.answer) << c.body;
+    }
+  }
+  EXPECT_EQ(call("POST", "/api/ai-summary", R"({"query":"q","results":[]})", "text/plain").status, 415u);
+  EXPECT_EQ(call("GET", "/api/ai-summary").body, R"({"error":"No query provided"})");
+  EXPECT_EQ(call("GET", "/api/ai-summary?q=&ns=x").body, R"({"error":"No query provided"})");
+}
+
+TEST_F(ApiRoutesTest, AiSummaryThroughTheStandIns) {
+  start_llm();
+  Value v = call_json("POST", "/api/ai-summary",
+                      R"({"query":"eggs","results":[{"topic":"a","question":"q1","answer":"x"},)"
+                      R"({"topic":"b","question":"q2","answer":"y"},{"topic":"c","question":"q3","answer":"z"}]})",
+                      "application/json");
+  EXPECT_EQ(v["sources"], 3) << v.dump();
+  EXPECT_TRUE(v["summary"].is_string());
+
+  // GET: the search finds nothing without an embedder, so no AI call.
+  EXPECT_EQ(call("GET", "/api/ai-summary?q=eggs&ns=" + library_).body, R"({"error":"No search results to summarize"})");
+  start_embedder();
+  Value g = call_json("GET", "/api/ai-summary?q=how+long+do+eggs+boil&ns=" + library_);
+  // At most the 10 hits of the search go into the summary.
+  EXPECT_GE(g["sources"], 1) << g.dump();
+  EXPECT_LE(g["sources"], 10) << g.dump();
+  EXPECT_TRUE(g["summary"].is_string());
+}
+
+TEST(ApiRoutes, UnsignedDecimal) {
+  EXPECT_EQ(parse_unsigned_decimal("+5"), 5u);
+  EXPECT_EQ(parse_unsigned_decimal("18446744073709551615"), 18446744073709551615ull);
+  EXPECT_EQ(parse_unsigned_decimal("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(parse_unsigned_decimal("+"), std::nullopt);
+  EXPECT_EQ(parse_unsigned_decimal("1 "), std::nullopt);
+}
+
+TEST(AiSummary, ContextIsNumberedWithBlankLines) {
+  EXPECT_EQ(summary_context({{"t1", "q1", "a1"}, {"t2", "q2", "a2"}}), "1. [t1] Q: q1 A: a1\n\n2. [t2] Q: q2 A: a2\n\n");
+}
+
+}  // namespace
+}  // namespace orvo::server

@@ -1,0 +1,124 @@
+#include "server/web/http/import_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "library/ops/import_jobs.hpp"
+#include "server/web/web_test_support.hpp"
+
+namespace orvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Value;
+
+class ImportRoutesTest : public testing::WebFixture {
+ protected:
+  core::http::Response post(const std::string& body) { return call("POST", "/api/import", body, "application/json"); }
+};
+
+TEST_F(ImportRoutesTest, RefusalsCreateNoJob) {
+  const std::string no_source = R"({"error":"Please provide a git repository URL or local path."})";
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string answer;  // "" when only the status is checked
+  };
+  const std::vector<Case> cases = {
+      {"{}", 400, no_source},
+      {"[]", 400, no_source},
+      {R"({"source_type":"local","git_url":"https://h/r.git"})", 400, no_source},
+      {R"({"git_url":""})", 400, no_source},
+      {R"({"git_url":"https://h/r.git","namespace":".."})", 400, ""},
+      {R"({"git_url":"https://h/r.git","namespace":"a/b"})", 400, ""},
+      {R"({"git_url":"https://h/r.git","namespace":""})", 400, ""},
+      {R"({"git_url":"https://h/r.git","namespace":"_new","new_namespace":"../x"})", 400, ""},
+      {R"({"git_url":"https://h/r.git","code_root":"/etc"})", 400, ""},
+  };
+  const std::size_t jobs = library::ops::IMPORT_JOBS().size();
+  for (const auto& c : cases) {
+    auto r = post(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer) << c.body;
+    }
+    EXPECT_TRUE(core::json::parse(r.body)->contains("error")) << r.body;
+  }
+  EXPECT_EQ(library::ops::IMPORT_JOBS().size(), jobs);
+  EXPECT_EQ(call("GET", "/api/import/log/nope").body, R"({"done":true,"lines":["Job not found."],"result_type":"danger"})");
+}
+
+TEST_F(ImportRoutesTest, RequestDefaultsAndJobId) {
+  auto r = read_import_request(core::json::parse(R"({"git_url":"u","pull":"no","reset":"yes","namespace":7})").value());
+  EXPECT_EQ(r.source_type, "git");
+  EXPECT_EQ(r.namespace_, "default");
+  EXPECT_TRUE(r.pull);
+  EXPECT_FALSE(r.reset);
+  EXPECT_TRUE(r.push_ai);
+
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5));
+  const std::string id = import_job_id("https://h/r.git", t);
+  EXPECT_EQ(id, import_job_id("https://h/r.git", t));
+  EXPECT_NE(id, import_job_id("https://h/r.git", t + std::chrono::nanoseconds(1)));
+  EXPECT_NE(id, import_job_id("https://h/r.gi", t));
+  EXPECT_FALSE(id.empty());
+  EXPECT_LE(id.size(), 16u);
+  EXPECT_NE(id.front(), '0');
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(ImportRoutesTest, FailedAndCrashedImportsFinishTheirJobs) {
+  struct Case {
+    std::function<library::ops::ImportOutcome()> import;
+    std::vector<std::string> lines;
+    std::string result_type;
+  };
+  const std::vector<Case> cases = {
+      {[] { return library::ops::ImportOutcome{"warning", "No collections found"}; },
+       {"start", "No collections found"}, "warning"},
+      {[]() -> library::ops::ImportOutcome { throw std::runtime_error("boom"); },
+       {"start", "Import task failed: boom"}, "danger"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = "job_" + c.result_type + "_" + library_;
+    library::ops::IMPORT_JOBS().register_job(id, "start");
+    finish_import_job(id, app_, c.import);
+    EXPECT_EQ(call_json("GET", "/api/import/log/" + id),
+              (Value{{"done", true}, {"lines", c.lines}, {"result_type", c.result_type}}));
+  }
+}
+
+TEST_F(ImportRoutesTest, LocalImportPolledToCompletion) {
+  start_embedder();
+  start_llm();
+  const auto coll = tmp_.path() / "notes";
+  tmp_.write("notes/.collection", "name: notes\n");
+  tmp_.write("notes/boil.md", "# Boiling\n\nWater boils at one hundred degrees.\n");
+  Value started = call_json("POST", "/api/import",
+                            R"({"source_type":"local","local_path":")" + coll.string() + R"(","namespace":"_new",)"
+                            R"("new_namespace":")" + library_ + "\"}",
+                            "application/json");
+  ASSERT_TRUE(started["jobId"].is_string()) << started.dump();
+  const std::string log = "/api/import/log/" + started["jobId"].get<std::string>();
+  Value job;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
+    job = call_json("GET", log);
+    if (job["done"] == true) break;
+    EXPECT_EQ(job["result_type"], "info");
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(job["done"], true) << job.dump();
+  const auto& lines = job["lines"];
+  EXPECT_EQ(lines[0], "Starting import of " + coll.string() + " into '" + library_ + "'...");
+  if (job["result_type"] == "success") {
+    EXPECT_EQ(lines[lines.size() - 2], "Re-exporting books for homepage...");
+    EXPECT_EQ(lines[lines.size() - 1], "Homepage refreshed \u2014 new books are now visible.");
+  } else {
+    ADD_FAILURE() << job.dump();
+  }
+}
+
+}  // namespace
+}  // namespace orvo::server
