@@ -1,7 +1,7 @@
-# The two commands the README names: `make test` and (later) `make serve`.
+# The two commands the README names: `make test` and `make serve`.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test test-asan build build-asan bench clean
+.PHONY: deps test test-asan build build-asan bench clean serve run-embedder embedder
 
 deps:
 	@bash scripts/install-deps.sh
@@ -21,7 +21,18 @@ test-asan: build-asan
 	ctest --preset asan -j $(JOBS)
 
 bench: build
+	@bash scripts/install-deps.sh --bench
 	@for b in build/default/bin/orvo_bench_*; do echo "== $$b"; "$$b"; done
+
+# The whole system on the sample library of examples/ (see README).
+serve:
+	@bash scripts/serve.sh
+
+# Only the embedder, on the socket where the server looks for it.
+run-embedder:
+	@ORVO_SERVE_ONLY=embedder bash scripts/serve.sh
+
+embedder: run-embedder
 
 clean:
 	rm -rf build

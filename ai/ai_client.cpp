@@ -1,9 +1,8 @@
 #include "ai/ai_client.hpp"
 
-#include <cstdlib>
-
 #include <sqlite3.h>
 
+#include "core/env/env.hpp"
 #include "core/text/utf8.hpp"
 
 namespace orvo::ai {
@@ -34,10 +33,9 @@ namespace {
 
 // A variable's value when it is set, valid UTF-8 and not empty.
 std::optional<std::string> usable_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  std::string value(v);
-  if (!core::is_valid_utf8(value)) return std::nullopt;
+  // Under the environment lock: the server copies keys in while it runs.
+  auto value = core::env_get(name);
+  if (!value || value->empty() || !core::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 

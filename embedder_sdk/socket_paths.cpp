@@ -1,11 +1,8 @@
 #include "embedder_sdk/socket_paths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <vector>
 
+#include "core/env/env.hpp"
 #include "core/text/utf8.hpp"
 
 namespace orvo::embedder_sdk {
@@ -14,13 +11,7 @@ namespace {
 
 std::filesystem::path home_dir() {
   if (const char* home = std::getenv("HOME")) return std::filesystem::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0')
-    return std::filesystem::path(found->pw_dir);
+  if (auto pw = core::password_db_home()) return *pw;
   return std::filesystem::path("/tmp");
 }
 

@@ -286,6 +286,7 @@ TEST(RpcCall, AnswersAndTheirDisplays) {
       {"302 not followed", http("302 Found", "moved", "Location: /elsewhere\r\n"),
        "Transport error: HTTP 302 Found from /rpc: moved"},
       {"599 unknown", http("599 Whatever", "x"), "Transport error: HTTP 599 <unknown status code> from /rpc: x"},
+      {"425", http("425 Too Early", "x"), "Transport error: HTTP 425 Too Early from /rpc: x"},
       {"500 with bad UTF-8", http("500 Internal Server Error", "\xc3\x28"),
        "Transport error: HTTP 500 Internal Server Error from /rpc: \xef\xbf\xbd("},
       {"peer hangs up", ScriptedPeer::kHangUp, "Transport error: Request failed: ", true},

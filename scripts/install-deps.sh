@@ -9,7 +9,10 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev libicu-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libcli11-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libfmt-dev libtbb-dev
+  curl
 )
+# The server benchmark's reference server and load generator; not for tests.
+[ "${1:-}" = "--bench" ] && packages+=(nginx-light nghttp2-client)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,7 +9,8 @@
 namespace orvo::core::http {
 
 namespace {
-thread_local bool t_on_pool_thread = false;
+// The pool whose thread this is, if any.
+thread_local const void* t_pool_state = nullptr;
 }  // namespace
 
 struct BlockingPool::State {
@@ -22,7 +23,6 @@ struct BlockingPool::State {
   std::size_t idle = 0;
   std::size_t live = 0;
   bool stopping = false;
-  bool shut_down = false;
 };
 
 BlockingPool::BlockingPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
@@ -57,28 +57,31 @@ bool BlockingPool::post(std::function<void()> task) {
 
 bool BlockingPool::shutdown(std::chrono::milliseconds grace) {
   State& s = *state_;
+  // A task that shuts its own pool down does not wait for itself.
+  const bool from_own_thread = t_pool_state == &s;
+  const std::size_t self = from_own_thread ? 1 : 0;
   std::unique_lock lock(s.mu);
-  if (s.shut_down) return s.live == 0;
-  s.shut_down = true;
   s.stopping = true;
   s.work_cv.notify_all();
+  const auto done = [&] { return s.live == self; };
   bool all_done;
   if (grace == std::chrono::milliseconds::max()) {
-    s.done_cv.wait(lock, [&] { return s.live == 0; });
+    s.done_cv.wait(lock, done);
     all_done = true;
   } else {
-    all_done = s.done_cv.wait_for(lock, grace, [&] { return s.live == 0; });
+    all_done = s.done_cv.wait_for(lock, grace, done);
   }
+  if (!all_done) return false;
   std::vector<std::thread> threads = std::move(s.threads);
   lock.unlock();
   for (auto& t : threads) {
-    if (all_done) {
-      t.join();
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // it holds the state itself and ends after this task
     } else {
-      t.detach();
+      t.join();
     }
   }
-  return all_done;
+  return true;
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -86,11 +89,12 @@ std::size_t BlockingPool::thread_count() const {
   return state_->threads.size();
 }
 
-bool BlockingPool::on_pool_thread() { return t_on_pool_thread; }
+bool BlockingPool::on_pool_thread() { return t_pool_state != nullptr; }
 
-// Threads hold the state themselves, so a detached thread outlives the pool.
+// Threads hold the state themselves, so the one that let the pool go on its
+// own thread still finds it.
 void BlockingPool::worker_loop(std::shared_ptr<State> s) {
-  t_on_pool_thread = true;
+  t_pool_state = s.get();
   std::unique_lock lock(s->mu);
   for (;;) {
     ++s->idle;

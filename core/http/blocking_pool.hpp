@@ -3,9 +3,11 @@
 //
 // Threads are started on demand: a task posted while no thread is idle starts
 // a new one, up to `max_threads`; idle threads stay for the next task. A
-// shutdown stops taking tasks, lets the queued and running ones finish for a
-// grace period and then leaves any thread still busy to finish on its own, so
-// one stuck task cannot hold a stopping process hostage.
+// shutdown stops taking tasks and waits a grace period for the queued and
+// running ones, so the caller can report what is still busy and go on with
+// its own shutdown. The pool's destructor then joins every thread: no task
+// still runs once the pool is gone, so state that outlives the pool outlives
+// every task too.
 //
 // Thread safety: every member may be called from any thread, tasks included.
 #pragma once
@@ -20,7 +22,9 @@ namespace orvo::core::http {
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = 512);
-  // Waits for every queued and running task (an unbounded shutdown).
+  // Waits for every queued and running task (an unbounded shutdown) and joins
+  // the threads. When the last owner lets go on a pool thread, that thread is
+  // left to end on its own once its task has returned.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -30,8 +34,9 @@ class BlockingPool {
   bool post(std::function<void()> task);
 
   // Stops taking tasks and waits up to `grace` for the queued and running ones.
-  // True when every thread finished; threads still busy after the grace period
-  // are detached (they end when their task does). Later calls return at once.
+  // True when every thread finished (they are joined then). Threads still busy
+  // after the grace period are left running and joined by a later call or the
+  // destructor. Called from a task, it does not wait for that task.
   bool shutdown(std::chrono::milliseconds grace);
 
   std::size_t thread_count() const;

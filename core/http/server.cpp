@@ -2,6 +2,7 @@
 // sees the plain types of server.hpp.
 #include "core/http/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,13 +12,18 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "core/logger/logger.hpp"
 
 namespace orvo::core::http {
 
@@ -85,10 +91,73 @@ Response Response::json(unsigned status, std::string body) {
 }
 
 std::string_view reason_phrase(unsigned status) {
-  if (status > 999) return {};
-  beast::string_view s = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  if (s == "<unknown-status>") return {};
-  return {s.data(), s.size()};
+  // Our own table: Beast's lacks 103 and 425 and would put "<unknown-status>"
+  // on the wire for them.
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
 }
 
 std::string ServerError::to_string() const {
@@ -98,6 +167,23 @@ std::string ServerError::to_string() const {
     case Kind::Io: return "Listener I/O error: " + text;
   }
   return text;
+}
+
+std::uint64_t raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  rlim_t want = lim.rlim_max;
+  if (want == RLIM_INFINITY) {
+    // The kernel refuses more than fs.nr_open.
+    want = 1u << 20;
+    std::ifstream nr_open("/proc/sys/fs/nr_open");
+    if (unsigned long v = 0; nr_open >> v) want = v;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return lim.rlim_cur;
+  rlimit raised = lim;
+  raised.rlim_cur = want;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return lim.rlim_cur;
+  return want;
 }
 
 // ---------------------------------------------------------------------------
@@ -111,14 +197,27 @@ bool on_io_thread() { return t_on_io_thread; }
 
 namespace {
 
+constexpr std::string_view kListenerLogSource = "orvo.http";
+// Beyond this many connections each is better refused or recycled than held,
+// however many descriptors the process may have.
+constexpr std::uint64_t kMaxDefaultConnections = 16384;
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
   // Closes the connection if it waits for a request it has not begun to get.
   virtual void shutdown_idle() = 0;
+  // Closes the connection if its request head is not complete yet.
+  virtual void evict() = 0;
   virtual void force_close() = 0;
   // Only once no I/O thread runs any more.
   virtual void close_now() = 0;
+
+  // Since when (steady-clock ticks) the session waits for a request head, or
+  // kBusy while it reads a body, works or answers. Read by the accept loop
+  // when the connection cap is reached.
+  static constexpr std::int64_t kBusy = -1;
+  std::atomic<std::int64_t> waiting_since{kBusy};
 };
 
 // What every session of one server shares. It holds no io_context (sessions
@@ -131,12 +230,79 @@ struct Shared {
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
-  std::condition_variable cv;  // the last session closed
+  std::condition_variable cv;  // the last session closed, or the last handler returned
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  // Handler calls posted and not yet returned: the server is not destroyed
+  // while one runs, since its handler may use whatever its owner holds.
+  std::size_t handlers_running = 0;
 
-  void add(SessionBase* s, std::weak_ptr<SessionBase> w) {
+  void handler_started() {
     std::lock_guard lock(mu);
-    sessions.emplace(s, std::move(w));
+    ++handlers_running;
+  }
+  void handler_ended() {
+    std::lock_guard lock(mu);
+    if (--handlers_running == 0) cv.notify_all();
+  }
+  void wait_for_handlers() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return handlers_running == 0; });
+  }
+
+  std::size_t max_connections = 0;
+  std::chrono::steady_clock::time_point last_cap_log{};
+  std::size_t cap_events_unlogged = 0;
+
+  // Registers a new connection. At the cap, the connection that has waited
+  // longest for a request head makes room (it is closed); when every one is
+  // busy with a request, the new one is refused (false).
+  bool admit(SessionBase* s, std::weak_ptr<SessionBase> w) {
+    std::shared_ptr<SessionBase> victim;
+    bool refused = false;
+    std::size_t open = 0;
+    {
+      std::lock_guard lock(mu);
+      open = sessions.size();
+      if (open >= max_connections) {
+        SessionBase* oldest = nullptr;
+        std::int64_t oldest_since = SessionBase::kBusy;
+        for (auto& [p, weak] : sessions) {
+          const std::int64_t since = p->waiting_since.load(std::memory_order_relaxed);
+          if (since != SessionBase::kBusy && (oldest == nullptr || since < oldest_since)) {
+            oldest = p;
+            oldest_since = since;
+          }
+        }
+        // Claimed, so that the next admission picks another one.
+        if (oldest != nullptr && oldest->waiting_since.exchange(SessionBase::kBusy) != SessionBase::kBusy)
+          victim = sessions[oldest].lock();
+        refused = victim == nullptr;
+      }
+      if (!refused) sessions.emplace(s, std::move(w));
+    }
+    if (victim) victim->evict();
+    if (victim || refused) log_cap(refused, open);
+    return !refused;
+  }
+
+  // One line a second at most: a flood of connections must not flood the log.
+  void log_cap(bool refused, std::size_t open) {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t unlogged;
+    {
+      std::lock_guard lock(mu);
+      ++cap_events_unlogged;
+      if (now - last_cap_log < std::chrono::seconds(1) && last_cap_log.time_since_epoch().count() != 0)
+        return;
+      last_cap_log = now;
+      unlogged = std::exchange(cap_events_unlogged, 0);
+    }
+    console_log(kListenerLogSource, LogLevel::Warn,
+                fmt::format("Connection limit of {} reached ({} open): {} ({} such event(s) since the last line)",
+                            max_connections, open,
+                            refused ? "refused a new connection, every open one is busy"
+                                    : "closed the connection that waited longest for a request",
+                            unlogged));
   }
   void remove(SessionBase* s) {
     std::lock_guard lock(mu);
@@ -153,6 +319,41 @@ struct Shared {
   }
 };
 
+// A request body held in a string that grows with the bytes that arrive.
+// Beast's string_body reserves the announced length up front, so a head
+// alone could claim the whole body limit per connection.
+struct GrowingStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        const asio::const_buffer b = *it;
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// The first read of a request; the rest of the head is read in Beast's
+// own chunks.
+constexpr std::size_t kFirstReadBytes = 16 * 1024;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // After an error answer the rest of the request is read and dropped for a
 // while, so the peer sees the answer instead of a reset connection.
@@ -165,7 +366,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
 
   Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+      : stream_(std::move(socket)), shared_(std::move(shared)) {
+    if constexpr (std::is_same_v<Protocol, asio::local::stream_protocol>) {
+      ucred cred{};
+      socklen_t len = sizeof(cred);
+      if (::getsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        peer_ = PeerCredentials{cred.pid, cred.uid, cred.gid};
+    }
+  }
 
   ~Session() override {
     if (phase_ != Phase::Closed) shared_->remove(this);
@@ -174,6 +382,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void start() {
     asio::dispatch(stream_.get_executor(),
                    beast::bind_front_handler(&Session::do_read, this->shared_from_this()));
+  }
+
+  void evict() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->phase_ == Phase::Reading && !(self->parser_ && self->parser_->is_header_done()))
+        self->close();
+    });
   }
 
   void shutdown_idle() override {
@@ -193,9 +408,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  private:
   enum class Phase { Reading, Working, Writing, Lingering, Closed };
 
-  void arm_timer() {
-    if (shared_->options.idle_timeout.count() > 0) {
-      stream_.expires_after(shared_->options.idle_timeout);
+  void arm_timer() { arm(shared_->options.idle_timeout); }
+
+  void arm(std::chrono::milliseconds limit) {
+    if (limit.count() > 0) {
+      stream_.expires_after(limit);
     } else {
       stream_.expires_never();
     }
@@ -208,7 +425,28 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_.emplace();
     parser_->body_limit(shared_->options.body_limit);
     parser_->header_limit(shared_->options.header_limit);
+    waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
+    if (buffer_.size() != 0) return read_head();  // pipelined
+    // Between requests the connection may wait the keep-alive idle time; once
+    // a request has begun, its head has the shorter head deadline.
     arm_timer();
+    stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
+                            beast::bind_front_handler(&Session::on_first_bytes, this->shared_from_this()));
+  }
+
+  void on_first_bytes(beast::error_code ec, std::size_t n) {
+    if (phase_ == Phase::Closed) return;
+    if (ec) return fail_read(ec);
+    buffer_.commit(n);
+    read_head();
+  }
+
+  void read_head() {
+    const auto& o = shared_->options;
+    const bool head_is_shorter = o.header_timeout.count() > 0 &&
+                                 (o.idle_timeout.count() == 0 || o.header_timeout < o.idle_timeout);
+    arm(head_is_shorter ? o.header_timeout : o.idle_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::on_header, this->shared_from_this()));
   }
@@ -228,9 +466,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void on_header(beast::error_code ec, std::size_t) {
     if (phase_ == Phase::Closed) return;
+    waiting_since.store(kBusy, std::memory_order_relaxed);
     if (ec) return fail_read(ec);
     auto& req = parser_->get();
+    // Framed by neither a length nor a final chunked coding, the body's end is
+    // unknowable: reading on would take it for the next request.
+    if (req.count(bhttp::field::transfer_encoding) != 0 && !parser_->chunked())
+      return fail_read(bhttp::error::bad_transfer_encoding);
     if (parser_->is_done()) return dispatch();
+    arm_timer();  // the body has the idle time of its own
     auto expect = req[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       asio::async_write(stream_, asio::buffer(kContinue, sizeof(kContinue) - 1),
@@ -258,10 +502,26 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     dispatch();
   }
 
+  // Ends that are no fault: the peer closed between requests, our own idle
+  // time-out, or our shutdown.
+  static bool quiet_end(beast::error_code ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+           ec == asio::error::operation_aborted;
+  }
+
+  void report(beast::error_code ec) {
+    if (!shared_->options.on_fault) return;
+    shared_->options.on_fault(
+        shared_->stopping.load() ? ListenerFault::ConnectionDuringShutdown : ListenerFault::Connection,
+        ec.message());
+  }
+
   void fail_read(beast::error_code ec) {
+    if (!quiet_end(ec)) report(ec);
     unsigned status = status_for(ec);
     if (status == 0) return close();
-    Response r = Response::text(status, std::string(reason_phrase(status)) + "\n");
+    Response r = Response::text(status, status == 413 ? shared_->options.body_limit_text
+                                                      : std::string(reason_phrase(status)) + "\n");
     write_response(std::move(r), /*keep_alive=*/false, /*linger=*/true);
   }
 
@@ -276,7 +536,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void dispatch() {
     phase_ = Phase::Working;
     stream_.expires_never();
-    bhttp::request<bhttp::string_body> req = parser_->release();
+    bhttp::request<GrowingStringBody> req = parser_->release();
     parser_.reset();
     keep_alive_ = req.keep_alive();
     version_ = req.version();
@@ -289,10 +549,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     out.method = std::string(req.method_string());
     out.target = std::string(req.target());
     out.version = req.version();
+    out.peer = peer_;
     out.headers.reserve(std::distance(req.begin(), req.end()));
     for (const auto& f : req) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     out.body = std::move(req.body());
 
+    shared_->handler_started();
     bool posted = shared_->pool->post([task] {
       Response res;
       try {
@@ -302,11 +564,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       } catch (...) {
         res = Response::text(500, "Internal Server Error\n");
       }
+      task->session->shared_->handler_ended();
       auto session = task->session;
       asio::post(session->stream_.get_executor(),
                  [session, res = std::move(res)]() mutable { session->on_handled(std::move(res)); });
     });
     if (!posted) {
+      shared_->handler_ended();
       write_response(Response::text(503, "Service Unavailable\n"), false, false);
     }
   }
@@ -323,6 +587,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res_.emplace();
     res_->version(version_);
     res_->result(r.status);
+    res_->reason(reason_phrase(r.status));
     for (auto& h : r.headers) {
       if (header_name_equals(h.name, "Content-Length") || header_name_equals(h.name, "Connection") ||
           header_name_equals(h.name, "Transfer-Encoding"))
@@ -347,7 +612,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void on_write(beast::error_code ec, bool linger) {
     if (phase_ == Phase::Closed) return;
     res_.reset();
-    if (ec) return close();
+    if (ec) {
+      if (!quiet_end(ec)) report(ec);
+      return close();
+    }
     if (linger) return start_linger();
     if (!keep_alive_) {
       beast::error_code ignored;
@@ -387,7 +655,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   Stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<GrowingStringBody>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
   std::shared_ptr<Shared> shared_;
   Phase phase_ = Phase::Reading;
@@ -395,6 +663,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool head_request_ = false;
   unsigned version_ = 11;
   std::size_t lingered_ = 0;
+  std::optional<PeerCredentials> peer_;
 };
 
 // ---------------------------------------------------------------------------
@@ -445,6 +714,7 @@ class Listener : public ListenerBase, public std::enable_shared_from_this<Listen
   void on_accept(beast::error_code ec, typename Protocol::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
+      if (shared_->options.on_fault) shared_->options.on_fault(ListenerFault::Accept, ec.message());
       // Out of descriptors and the like: try again shortly rather than spin.
       retry_.expires_after(std::chrono::milliseconds(100));
       retry_.async_wait([self = this->shared_from_this()](beast::error_code wec) {
@@ -458,8 +728,11 @@ class Listener : public ListenerBase, public std::enable_shared_from_this<Listen
       return;
     }
     auto session = std::make_shared<Session<Protocol>>(std::move(socket), shared_);
-    shared_->add(session.get(), session);
-    session->start();
+    if (shared_->admit(session.get(), session)) {
+      session->start();
+    } else {
+      session->close_now();
+    }
     accept();
   }
 
@@ -504,6 +777,11 @@ struct Server::Impl {
       shared->pool = std::make_shared<BlockingPool>(options.max_blocking_threads);
       owns_pool = true;
     }
+    const std::uint64_t open_files = raise_open_file_limit();
+    shared->max_connections = options.max_connections != 0
+                                  ? options.max_connections
+                                  : static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                        open_files / 4 * 3, 16, kMaxDefaultConnections));
     shared->options = std::move(options);
     shared->ioc = ioc;
   }
@@ -542,6 +820,10 @@ Server::~Server() {
   if (!impl_) return;
   stop();
   wait();
+  // Past the grace period a handler may still run; it may use anything the
+  // owner of this server holds, so the server outlives it.
+  impl_->shared->wait_for_handlers();
+  if (impl_->owns_pool) impl_->shared->pool->shutdown(std::chrono::milliseconds::max());
 }
 
 namespace {

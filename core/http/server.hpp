@@ -12,6 +12,9 @@
 // that wait for a request, lets requests in flight finish and answer (their
 // connections close after the answer), and after `shutdown_grace` closes
 // whatever is left. A Unix socket file is removed when the listener is done.
+// A handler still running then is not cut short: the destructor waits for it
+// (and joins the server's own pool), so whatever the handler uses only has to
+// outlive the Server object.
 //
 // Thread safety: the handler is called from several pool threads at once.
 // `stop` may be called from any thread (a handler included) and more than
@@ -41,12 +44,21 @@ struct Header {
 // ASCII case-insensitive equality, the rule for header names.
 bool header_name_equals(std::string_view a, std::string_view b);
 
+// The process at the other end of a Unix socket, as the kernel reports it
+// when the connection is accepted.
+struct PeerCredentials {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ... as sent
   std::string target;  // path and query as sent, e.g. "/rpc?x=1"
   unsigned version = 11;  // 10 or 11
   std::vector<Header> headers;  // in the order received
   std::string body;
+  std::optional<PeerCredentials> peer;  // Unix sockets only
 
   // The first header of that name (case-insensitive), or none.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -70,11 +82,22 @@ struct Response {
 // The standard reason phrase of `status` ("Payload Too Large"), "" if unknown.
 std::string_view reason_phrase(unsigned status);
 
+// Raises this process's soft limit on open files to its hard limit (every
+// listen does, so that connections do not starve files and children of
+// descriptors) and gives the soft limit now in force.
+std::uint64_t raise_open_file_limit();
+
 // True on an I/O thread of any Server: code that blocks must not run there.
 bool on_io_thread();
 
 // Called once per request on a pool thread; an exception becomes a 500.
 using Handler = std::function<Response(const Request&)>;
+
+enum class ListenerFault {
+  Accept,                    // accepting a connection failed (the listener retries)
+  Connection,                // a connection ended with an error
+  ConnectionDuringShutdown,  // the same, after stop()
+};
 
 struct ServerOptions {
   // Threads that run the sockets; 0 means one per processor core.
@@ -85,15 +108,31 @@ struct ServerOptions {
   std::size_t max_blocking_threads = 512;
   // Largest request body accepted; a larger one is answered 413.
   std::uint64_t body_limit = 1024 * 1024;
+  // The text of that 413 answer.
+  std::string body_limit_text = "Payload Too Large\n";
   // Largest request line plus headers; a larger head is answered 431.
   std::uint32_t header_limit = 64 * 1024;
-  // How long a connection may sit without sending a complete request (and a
-  // reader may take for an answer); zero means no limit.
+  // How long a connection may wait between requests, a request body may take
+  // to arrive, and a reader may take for an answer; zero means no limit.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
+  // How long a request head may take from its first byte; kept shorter than
+  // the idle time so that heads sent a byte at a time cannot hold connections.
+  // Zero means the idle time.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // How long `wait` lets requests in flight finish after `stop`.
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
+  // Connections open at once. At the cap, a new connection closes the one
+  // that has waited longest for a request head, or is refused when every
+  // open one is busy with a request (a log line tells). 0 means three
+  // quarters of the open-file limit, at most 16,384.
+  std::size_t max_connections = 0;
   // Unix socket only: mode bits of the socket file (0 leaves the umask's).
   unsigned socket_mode = 0;
+  // Told of failed accepts and of every connection that ends with an error
+  // (a request that cannot be parsed, a peer gone mid-request, a failed read
+  // or write; not a peer that closes between requests, nor an idle time-out),
+  // with the error's description. Runs on an I/O thread: it must not block.
+  std::function<void(ListenerFault, const std::string&)> on_fault;
 };
 
 struct ServerError {
@@ -124,7 +163,7 @@ class Server {
                                                                  Handler handler,
                                                                  ServerOptions options = {});
 
-  ~Server();  // stop() and wait()
+  ~Server();  // stop(), wait(), then waits for handlers still running
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

@@ -1,7 +1,9 @@
 #include "core/http/server.hpp"
+#include "core/http/test_conn.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,115 +22,11 @@
 namespace orvo::core::http {
 namespace {
 
+using testkit::Conn;
+using testkit::post;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A raw client, so the tests see exactly the bytes on the wire.
-class Conn {
- public:
-  explicit Conn(int fd) : fd_(fd) {}
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Conn(Conn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  bool ok() const { return fd_ >= 0; }
-
-  static Conn unix_socket(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd);
-      return Conn(-1);
-    }
-    return Conn(fd);
-  }
-  static Conn tcp(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd);
-      return Conn(-1);
-    }
-    return Conn(fd);
-  }
-
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until `pred(buffer)` holds, the peer closes or `timeout` passes.
-  template <class Pred>
-  bool read_until(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred(buf_)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
-      if (n <= 0) {
-        closed_ = true;
-        return pred(buf_);
-      }
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  struct Reply {
-    int status = 0;
-    std::string head;
-    std::string body;
-  };
-  // One complete response (Content-Length framed), or status 0.
-  Reply read_reply(std::chrono::milliseconds timeout = 5s) {
-    Reply r;
-    if (!read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; },
-                    timeout))
-      return r;
-    std::size_t end = buf_.find("\r\n\r\n");
-    r.head = buf_.substr(0, end + 4);
-    std::size_t length = 0;
-    std::string lower = r.head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (auto p = lower.find("content-length:"); p != std::string::npos)
-      length = std::strtoul(lower.c_str() + p + 15, nullptr, 10);
-    if (!read_until([&](const std::string& b) { return b.size() >= end + 4 + length; }, timeout))
-      return r;
-    r.body = buf_.substr(end + 4, length);
-    r.status = std::atoi(r.head.c_str() + 9);
-    buf_.erase(0, end + 4 + length);
-    return r;
-  }
-
-  // True when the peer closes the connection within `timeout`.
-  bool sees_close(std::chrono::milliseconds timeout = 5s) {
-    read_until([this](const std::string&) { return closed_; }, timeout);
-    return closed_;
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-  bool closed_ = false;
-};
-
-std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
-}
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -202,6 +100,26 @@ TEST_F(HttpServerTest, HeadAnswersCarryTheLengthButNoBody) {
   EXPECT_EQ(wire.substr(end_of_head + 4, 12), "HTTP/1.1 200") << wire;
 }
 
+TEST_F(HttpServerTest, StatusLinesCarryTheStandardReasonPhrase) {
+  struct Case {
+    unsigned status;
+    const char* reason;
+  };
+  const Case cases[] = {{103, "Early Hints"},
+                        {203, "Non-Authoritative Information"},
+                        {413, "Payload Too Large"},
+                        {425, "Too Early"}};
+  for (const auto& tc : cases) EXPECT_EQ(reason_phrase(tc.status), tc.reason) << tc.status;
+  EXPECT_EQ(reason_phrase(299), "");
+  // The status line on the wire uses the same table.
+  auto server = serve([](const Request&) { return Response::text(425, "later"); });
+  ASSERT_TRUE(server);
+  Conn c = Conn::unix_socket(sock_);
+  ASSERT_TRUE(c.send(post("/rpc", "")));
+  auto reply = c.read_reply();
+  EXPECT_EQ(reply.head.substr(0, reply.head.find("\r\n")), "HTTP/1.1 425 Too Early");
+}
+
 TEST_F(HttpServerTest, TcpOnPortZeroReportsTheBoundPort) {
   ServerOptions o;
   o.io_threads = 1;
@@ -260,6 +178,39 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsAnswered413WithoutTheHandler) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Address space of this process, from /proc/self/statm.
+std::size_t address_space_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(HttpServerTest, AnnouncedBodyLengthsReserveNoMemory) {
+  ServerOptions o;
+  o.body_limit = 1024ull * 1024 * 1024;
+  auto server = serve(echo, o);
+  ASSERT_TRUE(server);
+  const std::size_t before = address_space_bytes();
+  std::vector<Conn> conns;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(Conn::unix_socket(sock_));
+    ASSERT_TRUE(conns.back().send("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 134217728\r\n\r\nabc"));
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::size_t grown = address_space_bytes() - std::min(before, address_space_bytes());
+  // Eight announced 128 MiB bodies with three bytes each.
+  EXPECT_LT(grown, 256u * 1024 * 1024);
+  conns.clear();
+  // A body that does arrive in full is still served.
+  Conn c = Conn::unix_socket(sock_);
+  const std::string big(3 * 1024 * 1024 + 7, 'b');
+  std::thread sender([&] { c.send(post("/rpc", big)); });
+  auto reply = c.read_reply();
+  sender.join();
+  EXPECT_EQ(reply.body, "POST /rpc " + big);
+}
+
 TEST_F(HttpServerTest, BadRequestsAreAnswered400AndHandlerFaults500) {
   auto server = serve([](const Request& req) -> Response {
     if (req.path() == "/throw") throw std::runtime_error("boom");
@@ -282,6 +233,29 @@ TEST_F(HttpServerTest, BadRequestsAreAnswered400AndHandlerFaults500) {
     ASSERT_TRUE(c.send(post("/ok", "")));
     EXPECT_EQ(c.read_reply().status, 200);
   }
+}
+
+TEST_F(HttpServerTest, TransferCodingsThatDoNotEndInChunkedAre400AndClose) {
+  std::atomic<int> calls{0};
+  auto server = serve([&](const Request& req) {
+    ++calls;
+    return echo(req);
+  });
+  ASSERT_TRUE(server);
+  // The body would otherwise be read as a second, smuggled request.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const char* coding : {"gzip", "chunked, gzip", "identity", "gzip\r\nTransfer-Encoding: identity"}) {
+    Conn c = Conn::unix_socket(sock_);
+    ASSERT_TRUE(c.send(std::string("POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding +
+                       "\r\n\r\n" + smuggled));
+    EXPECT_EQ(c.read_reply().status, 400) << coding;
+    EXPECT_TRUE(c.sees_close()) << coding;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // A list that ends in chunked is still read as chunks.
+  Conn c = Conn::unix_socket(sock_);
+  ASSERT_TRUE(c.send("POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_EQ(c.read_reply().body, "POST /rpc abc");
 }
 
 TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
@@ -336,32 +310,43 @@ TEST_F(HttpServerTest, StopLetsARequestInFlightFinish) {
   EXPECT_TRUE(c.sees_close(1s));
 }
 
-TEST_F(HttpServerTest, WaitGivesUpOnAStuckHandlerAfterTheGracePeriod) {
-  std::atomic<bool> entered{false}, release{false}, finished{false};
-  ServerOptions o;
-  o.shutdown_grace = 200ms;
-  auto server = serve(
-      [&](const Request& req) {
-        entered = true;
-        while (!release) std::this_thread::sleep_for(5ms);
-        finished = true;
-        return echo(req);
-      },
-      o);
-  ASSERT_TRUE(server);
-  Conn c = Conn::unix_socket(sock_);
-  ASSERT_TRUE(c.send(post("/stuck", "")));
-  while (!entered) std::this_thread::sleep_for(5ms);
-  auto start = std::chrono::steady_clock::now();
-  server->stop();
-  server->wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(c.sees_close(1s));
-  server.reset();
-  // The handler still ends on its own thread, with nothing left to answer.
-  release = true;
-  while (!finished) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+// A handler that runs past the grace period: `wait` returns and the
+// connection is closed, but the server object (and so whatever the handler
+// borrows from its owner) outlives the handler.
+TEST_F(HttpServerTest, WaitGivesUpOnAStuckHandlerButTheServerOutlivesIt) {
+  for (bool own_pool : {true, false}) {
+    std::atomic<bool> entered{false}, release{false};
+    auto borrowed = std::make_unique<std::atomic<int>>(0);  // the owner's state
+    ServerOptions o;
+    o.shutdown_grace = 200ms;
+    if (!own_pool) o.pool = std::make_shared<BlockingPool>(4);
+    auto server = serve(
+        [&](const Request& req) {
+          entered = true;
+          while (!release) std::this_thread::sleep_for(5ms);
+          std::this_thread::sleep_for(50ms);
+          ++*borrowed;
+          return echo(req);
+        },
+        o);
+    ASSERT_TRUE(server);
+    Conn c = Conn::unix_socket(sock_);
+    ASSERT_TRUE(c.send(post("/stuck", "")));
+    while (!entered) std::this_thread::sleep_for(5ms);
+    auto start = std::chrono::steady_clock::now();
+    server->stop();
+    server->wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(c.sees_close(1s));
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(100ms);
+      release = true;
+    });
+    server.reset();
+    EXPECT_EQ(borrowed->load(), 1) << "own pool: " << own_pool;
+    borrowed.reset();
+    releaser.join();
+  }
 }
 
 TEST_F(HttpServerTest, SocketFileRules) {
@@ -412,6 +397,103 @@ TEST_F(HttpServerTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
   EXPECT_EQ(server->connection_count(), 0u);
 }
 
+TEST_F(HttpServerTest, AHeadHasAShorterDeadlineThanTheIdleTime) {
+  ServerOptions o;
+  o.idle_timeout = 5s;
+  o.header_timeout = 300ms;
+  auto server = serve(echo, o);
+  ASSERT_TRUE(server);
+  // A head sent a byte at a time is cut at the head deadline.
+  Conn trickler = Conn::unix_socket(sock_);
+  std::atomic<bool> stop_trickling{false};
+  std::thread drip([&] {
+    trickler.send("POST /rpc HTTP/1.1\r\n");
+    while (!stop_trickling && trickler.send("X")) std::this_thread::sleep_for(50ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(trickler.sees_close(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  stop_trickling = true;
+  drip.join();
+  // A connection that waits between requests has the idle time, not the head
+  // deadline, and its next request is served.
+  Conn quiet = Conn::unix_socket(sock_);
+  ASSERT_TRUE(quiet.send(post("/a", "1")));
+  EXPECT_EQ(quiet.read_reply().body, "POST /a 1");
+  EXPECT_FALSE(quiet.sees_close(700ms));
+  ASSERT_TRUE(quiet.send(post("/b", "2")));
+  EXPECT_EQ(quiet.read_reply().body, "POST /b 2");
+}
+
+TEST_F(HttpServerTest, AtTheConnectionCapTheLongestWaitingMakesRoom) {
+  std::atomic<int> entered{0};
+  std::atomic<bool> release{false};
+  ServerOptions o;
+  o.max_connections = 3;
+  auto server = serve(
+      [&](const Request& req) {
+        if (req.path() == "/block") {
+          ++entered;
+          while (!release) std::this_thread::sleep_for(2ms);
+        }
+        return echo(req);
+      },
+      o);
+  ASSERT_TRUE(server);
+  const auto settle = [&](std::size_t n) {
+    for (int i = 0; i < 500 && server->connection_count() != n; ++i) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(20ms);  // every session is in its read
+  };
+  {
+    Conn idle = Conn::unix_socket(sock_);
+    settle(1);
+    Conn half_head = Conn::unix_socket(sock_);
+    ASSERT_TRUE(half_head.send("POST /rpc HTTP/1.1\r\n"));
+    settle(2);
+    Conn served = Conn::unix_socket(sock_);
+    ASSERT_TRUE(served.send(post("/a", "1")));
+    EXPECT_EQ(served.read_reply().body, "POST /a 1");
+    testing::internal::CaptureStderr();
+    Conn newest = Conn::unix_socket(sock_);
+    // The idle one waited longest and goes; the others stay.
+    EXPECT_TRUE(idle.sees_close(2s));
+    ASSERT_TRUE(newest.send(post("/b", "2")));
+    EXPECT_EQ(newest.read_reply().body, "POST /b 2");
+    EXPECT_FALSE(half_head.sees_close(100ms));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WARN: Connection limit of 3 reached"), std::string::npos) << err;
+  }
+  settle(0);
+  // With every connection busy on a request, a new one is refused.
+  std::vector<Conn> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(Conn::unix_socket(sock_));
+    ASSERT_TRUE(busy.back().send(post("/block", std::to_string(i))));
+  }
+  for (int i = 0; i < 500 && entered < 3; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(entered.load(), 3);
+  Conn refused = Conn::unix_socket(sock_);
+  refused.send(post("/c", "3"));
+  EXPECT_EQ(refused.read_reply(2s).status, 0);
+  EXPECT_TRUE(refused.sees_close(1s));
+  release = true;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(busy[i].read_reply().body, "POST /block " + std::to_string(i));
+}
+
+TEST_F(HttpServerTest, ListeningRaisesTheSoftOpenFileLimitToTheHardOne) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max <= 256) GTEST_SKIP() << "no finite hard limit to raise to";
+  rlimit low = lim;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto server = serve(echo);
+  ASSERT_TRUE(server);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+}
+
 TEST(BlockingPoolTest, StartsAThreadPerWaitingTaskUpToTheLimit) {
   BlockingPool pool(4);
   std::atomic<int> started{0};
@@ -433,6 +515,39 @@ TEST(BlockingPoolTest, StartsAThreadPerWaitingTaskUpToTheLimit) {
   EXPECT_TRUE(pool.shutdown(10s));
   EXPECT_TRUE(all_met.load());
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(BlockingPoolTest, TheDestructorJoinsATaskThatOutlastedTheGrace) {
+  std::atomic<bool> release{false}, finished{false};
+  {
+    BlockingPool pool(2);
+    ASSERT_TRUE(pool.post([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      finished = true;
+    }));
+    EXPECT_FALSE(pool.shutdown(50ms));
+    EXPECT_FALSE(pool.post([] {}));
+    release = true;
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(BlockingPoolTest, ATaskMayLetGoOfTheLastReference) {
+  auto pool = std::make_shared<BlockingPool>(2);
+  std::atomic<bool> caller_let_go{false}, done{false};
+  std::weak_ptr<BlockingPool> weak = pool;
+  ASSERT_TRUE(pool->post([p = pool, &caller_let_go, &done]() mutable {
+    while (!caller_let_go) std::this_thread::sleep_for(1ms);
+    p.reset();  // the last reference: the pool ends on its own thread
+    done = true;
+  }));
+  pool.reset();
+  caller_let_go = true;
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(done.load());
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(BlockingPoolTest, RunsTasksOffTheCallerAndDrainsOnShutdown) {

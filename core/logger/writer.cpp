@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/env/env.hpp"
 #include "core/text/utf8.hpp"
 
 namespace orvo::core {
@@ -28,16 +29,7 @@ namespace orvo::core {
 std::filesystem::path logger_home_dir() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0') return std::filesystem::path(home);
-  // getpwuid_r rather than getpwuid: other threads may be reading the
-  // password database at the same time.
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return std::filesystem::path(found->pw_dir);
-  }
+  if (auto pw = password_db_home()) return *pw;
   return std::filesystem::path("/tmp");
 }
 

@@ -1,0 +1,49 @@
+// AppState: the start-up configuration of the server, built once from the
+// command line, the environment and fixed defaults.
+//
+// It is completed by the start-up (library_names) and then shared read-only
+// through a std::shared_ptr<const AppState> with every handler and the
+// background work; nothing changes it afterwards, so readers take no lock.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/cli.hpp"
+
+namespace orvo::server {
+
+struct AppState {
+  std::filesystem::path libraries_dir;
+  std::string embedder_url;
+  std::string proc_socket;
+  std::filesystem::path docs_dir;  // the documentation tool itself, beside the executable
+  std::optional<std::string> password;
+  std::optional<std::string> orvo_secret;
+  std::optional<std::string> orvo_auth_url;
+  std::map<std::string, std::string> library_names;  // library name -> display name
+  std::size_t ai_concurrency = 20;
+  bool force_reindex = false;
+  bool push_ai = false;
+  bool skip_discover = false;
+};
+
+// The configuration of one run; reads HOME, ORVO_PROC_SOCKET and, for the
+// embedder default, the socket directory's variables.
+AppState build_app_state(const ServeArgs& args);
+
+// The process-manager socket: ORVO_PROC_SOCKET when set and valid UTF-8, else
+// <HOME or /root>/orvo/var/sockets/orvo_proc/rpc.sock.
+std::string default_proc_socket();
+
+// <directory of the running executable>/orvo_docs, or "orvo_docs".
+std::filesystem::path docs_tool_path();
+
+// The lines printed before the server run, in order.
+std::vector<std::string> startup_lines(const AppState& state);
+
+}  // namespace orvo::server

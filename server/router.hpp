@@ -1,0 +1,125 @@
+// Router: the one request handler of the server socket, built once at
+// start-up from the routes that the API modules register.
+//
+// From the outside in: the Basic authentication check (when a password is
+// configured), the path router, the cross-origin layer around every public
+// route and the not-found answer, and the handlers. Routes nested under a
+// prefix (the admin API under /admin) stand outside the cross-origin layer.
+// Paths are matched as the client sent them, with no normalisation, so
+// "/admin/../rpc" is not "/rpc". A pattern segment "{name}" captures one
+// non-empty segment, "{*name}" the rest of the path (one byte or more,
+// slashes included); literal segments win over captures.
+//
+// Before a handler runs the router applies the request-body rules: a body
+// over 2 MiB is 413, a text body must be UTF-8 (else 400), a JSON body needs
+// a JSON Content-Type (else 415) and must parse (else 400) into the route's
+// record shape (else 422), and a query string the route takes as a map must
+// decode (else 400). GET routes also answer HEAD; a known path with another
+// method is 405 with `allow`; an unknown path is 404 with an empty body.
+//
+// Thread safety: a built Router is immutable; any number of threads may call
+// handle() at once. RouterBuilder is for one thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/http/server.hpp"
+#include "core/json/json.hpp"
+
+namespace orvo::server {
+
+using core::http::Request;
+using core::http::Response;
+
+// Largest request body a handler reads.
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+inline constexpr const char* kBodyLimitText = "Failed to buffer the request body: length limit exceeded";
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// What a handler sees of its request; valid for the handler's call only.
+struct RequestContext {
+  const Request& request;  // method, raw target, headers, body as received
+  std::string_view path;   // the raw path, without the query
+  std::string_view query;  // the raw query string without '?', "" when none
+  Params path_params;      // captures by pattern name, percent-decoded
+  Params query_params;     // decoded, only for routes that take the query as a map
+  std::optional<core::json::Value> json;  // only for JSON-body routes
+
+  std::optional<std::string_view> param(std::string_view name) const;
+  std::optional<std::string_view> query_param(std::string_view name) const;
+};
+
+using RouteHandler = std::function<Response(const RequestContext&)>;
+
+enum class BodyUse {
+  Ignored,  // not read
+  Text,     // whole body, must be UTF-8
+  Json,     // JSON Content-Type, parsed into RequestContext::json
+  Bytes,    // whole body, any bytes
+};
+
+struct RouteOptions {
+  BodyUse body = BodyUse::Ignored;
+  bool query_map = false;
+  // JSON routes: whether the parsed value is the handler's record; the error
+  // text is the 422 answer's.
+  std::function<core::Result<void, std::string>(const core::json::Value&)> json_shape;
+};
+
+// Fixed when the router is built.
+struct AuthSettings {
+  std::optional<std::string> password;  // absent: no Basic authentication
+  bool admin_secret = false;            // the admin API checks its own tokens
+};
+
+class Router;
+
+class RouterBuilder {
+ public:
+  RouterBuilder& route(std::string_view method, std::string_view pattern, RouteHandler handler,
+                       RouteOptions options = {});
+  // Mounts the routes of `inner` below `prefix` ("/admin"), outside the
+  // cross-origin layer.
+  RouterBuilder& nest(std::string_view prefix, RouterBuilder inner);
+
+  // Refuses malformed patterns and a method registered twice for one path.
+  core::Result<std::shared_ptr<const Router>, std::string> build(AuthSettings auth) &&;
+
+ private:
+  struct Pending {
+    std::string method;
+    std::string pattern;
+    RouteHandler handler;
+    RouteOptions options;
+    bool cors = true;
+  };
+  std::vector<Pending> routes_;
+};
+
+class Router {
+ public:
+  // Answers every request; failures are answers.
+  Response handle(const Request& request) const;
+
+  struct Impl;
+  explicit Router(std::unique_ptr<Impl> impl);
+  ~Router();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-decoding of one path segment or query component ('+' as space for
+// the query); none when an escape is malformed or the result is not UTF-8.
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
+
+}  // namespace orvo::server

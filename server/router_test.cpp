@@ -1,0 +1,259 @@
+#include "server/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/basic_auth.hpp"
+
+namespace orvo::server {
+namespace {
+
+Request make(std::string method, std::string target, std::vector<core::http::Header> headers = {},
+             std::string body = "") {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+// Each handler answers with its own name and what it was given, so a test
+// sees which route ran and with which captures.
+RouteHandler named(std::string name) {
+  return [name](const RequestContext& c) {
+    std::string body = name;
+    for (const auto& [k, v] : c.path_params) body += " " + k + "=" + v;
+    for (const auto& [k, v] : c.query_params) body += " ?" + k + "=" + v;
+    if (c.json) body += " json=" + c.json->dump();
+    return Response::json(200, body);
+  };
+}
+
+std::shared_ptr<const Router> table_router(AuthSettings auth = {}) {
+  RouterBuilder b;
+  b.route("GET", "/api/books", named("books"))
+      .route("GET", "/api/ai-summary", named("summary-get"), RouteOptions{BodyUse::Ignored, true, {}})
+      .route("POST", "/api/ai-summary", named("summary-post"), RouteOptions{BodyUse::Json, false, {}})
+      .route("GET", "/api/pdf-versions/{*rest}", named("versions"))
+      .route("GET", "/api/import/log/{job_id}", named("import-log"))
+      .route("GET", "/img/{*path}", named("image"))
+      .route("POST", "/rpc", named("rpc"), RouteOptions{BodyUse::Text, false, {}})
+      .route("GET", "/rpc/discover", named("discover"))
+      .route("GET", "/health", named("health"))
+      .route("POST", "/api/{context}/books/rpc", named("ctx-rpc"), RouteOptions{BodyUse::Text, false, {}})
+      .route("GET", "/api/{context}/books/rpc/discover", named("discover"))
+      .route("POST", "/api/import", named("import"),
+             RouteOptions{BodyUse::Json, false, [](const core::json::Value& v) -> core::Result<void, std::string> {
+                            if (!v.is_object()) return core::Err{std::string("expected an object")};
+                            return {};
+                          }});
+  RouterBuilder admin;
+  admin.route("POST", "/rpc", named("admin"), RouteOptions{BodyUse::Text, false, {}});
+  b.nest("/admin", std::move(admin));
+  auto r = std::move(b).build(std::move(auth));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return std::move(r).value();
+}
+
+bool has_cors(const Response& r) {
+  return r.header("access-control-allow-origin") == std::optional<std::string_view>("*") &&
+         r.header("vary").has_value();
+}
+
+TEST(RouterTest, RoutingMatrix) {
+  const auto router = table_router();
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string body;  // "" for an empty body
+    std::string allow = "";
+  };
+  const Case cases[] = {
+      {"GET", "/api/books", 200, "books"},
+      {"GET", "/health?x=1", 200, "health"},
+      {"HEAD", "/health", 200, "health"},  // the listener drops the body on the wire
+      {"GET", "/rpc", 405, "", "POST"},
+      {"DELETE", "/health", 405, "", "GET,HEAD"},
+      {"PUT", "/api/ai-summary", 405, "", "GET,HEAD,POST"},
+      {"POST", "/rpc/", 404, ""},  // a trailing slash is another path
+      {"GET", "/nothing", 404, ""},
+      {"GET", "/", 404, ""},
+      {"GET", "/admin", 404, ""},
+      {"GET", "/img/", 404, ""},  // a wildcard needs one byte or more
+      {"GET", "/img/a/b%20c.png", 200, "image path=a/b c.png"},
+      {"GET", "/api/pdf-versions/lib/book/x.pdf", 200, "versions rest=lib/book/x.pdf"},
+      {"GET", "/api/import/log/j-1", 200, "import-log job_id=j-1"},
+      {"GET", "/api/import/log/", 404, ""},
+      {"GET", "/api/import/log/a/b", 404, ""},
+      {"GET", "/api/anything/books/rpc/discover", 200, "discover context=anything"},
+      {"GET", "/rpc/discover", 200, "discover"},
+      {"GET", "/img/%zz", 400, "Invalid URL: cannot decode the path parameter `path`"},
+      {"GET", "/api/ai-summary?q=a+b&ns=x%2Fy", 200, "summary-get ?q=a b ?ns=x/y"},
+      {"GET", "/api/ai-summary?q=%ff", 400, "Failed to deserialize query string"},
+      // The raw path decides: no dot-segment is resolved.
+      {"POST", "/admin/../rpc", 404, ""},
+      {"OPTIONS", "/admin/rpc", 405, "", "POST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const Response r = router->handle(make(c.method, c.target));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("allow").value_or(""), c.allow);
+  }
+}
+
+TEST(RouterTest, CrossOriginLayerCoversPublicRoutesAndNotFoundButNotAdmin) {
+  const auto router = table_router();
+  for (const char* target : {"/rpc", "/nothing", "/api/x/books/rpc"}) {
+    SCOPED_TRACE(target);
+    const Response pre =
+        router->handle(make("OPTIONS", target, {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "POST"}}));
+    EXPECT_EQ(pre.status, 200u);
+    EXPECT_EQ(pre.body, "");
+    EXPECT_EQ(pre.header("access-control-allow-methods").value_or(""), "*");
+    EXPECT_EQ(pre.header("access-control-allow-headers").value_or(""), "*");
+    EXPECT_TRUE(has_cors(pre));
+  }
+  EXPECT_TRUE(has_cors(router->handle(make("GET", "/health"))));  // with no Origin header
+  EXPECT_TRUE(has_cors(router->handle(make("GET", "/nothing"))));
+  EXPECT_TRUE(has_cors(router->handle(make("GET", "/rpc"))));  // a 405 of a public path
+  const Response admin = router->handle(make("POST", "/admin/rpc", {}, "{}"));
+  EXPECT_EQ(admin.body, "admin");
+  EXPECT_FALSE(admin.header("access-control-allow-origin").has_value());
+  EXPECT_FALSE(router->handle(make("OPTIONS", "/admin/rpc")).header("access-control-allow-origin").has_value());
+}
+
+TEST(RouterTest, BodyRulesApplyBeforeTheHandler) {
+  const auto router = table_router();
+  const std::vector<core::http::Header> json_type{{"Content-Type", "application/json"}};
+  struct Case {
+    std::string name, target;
+    std::vector<core::http::Header> headers;
+    std::string body;
+    unsigned status;
+    std::string prefix;  // of the answer's body
+  };
+  const Case cases[] = {
+      {"limit reaches the handler", "/rpc", {}, std::string(kBodyLimit, 'a'), 200, "rpc"},
+      {"one byte over", "/rpc", {}, std::string(kBodyLimit + 1, 'a'), 413, kBodyLimitText},
+      {"text not UTF-8", "/rpc", {}, "\xff\xfe", 400, "Request body didn't contain valid UTF-8"},
+      {"JSON without its type", "/api/ai-summary", {}, "{}", 415, "Expected request with `Content-Type: application/json`"},
+      {"JSON of another type", "/api/ai-summary", {{"content-type", "text/plain"}}, "{}", 415, "Expected"},
+      {"JSON with charset", "/api/ai-summary", {{"Content-Type", "application/json; charset=utf-8"}}, "{\"a\":1}", 200, "summary-post json={\"a\":1}"},
+      {"JSON+suffix type", "/api/ai-summary", {{"Content-Type", "application/vnd.x+json"}}, "[]", 200, "summary-post"},
+      {"JSON that does not parse", "/api/ai-summary", json_type, "{", 400, "Failed to parse the request body as JSON"},
+      {"JSON of the wrong shape", "/api/import", json_type, "[1]", 422, "Failed to deserialize the JSON body into the target type: expected an object"},
+      {"JSON of the right shape", "/api/import", json_type, "{\"source_type\":\"local\"}", 200, "import json="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response r = router->handle(make("POST", c.target, c.headers, c.body));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.substr(0, c.prefix.size()), c.prefix);
+  }
+}
+
+TEST(RouterTest, HandlerFaultIsA500WithoutItsText) {
+  RouterBuilder b;
+  b.route("GET", "/boom", [](const RequestContext&) -> Response { throw std::runtime_error("secret detail"); });
+  auto router = std::move(b).build({}).value();
+  const Response r = router->handle(make("GET", "/boom"));
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body.find("secret"), std::string::npos);
+}
+
+TEST(RouterTest, BuildRefusesMalformedAndRepeatedRoutes) {
+  const auto ok = [](const RequestContext&) { return Response::json(200, "{}"); };
+  for (const char* pattern : {"rpc", "/a/{*rest}/b", "/a/{}", "/a/{*}"}) {
+    RouterBuilder b;
+    b.route("GET", pattern, ok);
+    EXPECT_FALSE(std::move(b).build({}).ok()) << pattern;
+  }
+  RouterBuilder twice;
+  twice.route("GET", "/a", ok).route("GET", "/a", ok);
+  EXPECT_FALSE(std::move(twice).build({}).ok());
+}
+
+std::string basic(std::string_view user_colon_password) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  const std::string_view s = user_colon_password;
+  for (; i + 2 < s.size(); i += 3) {
+    unsigned n = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+    for (int k = 3; k >= 0; --k) out += abc[(n >> (6 * k)) & 63];
+  }
+  if (s.size() - i == 1) {
+    unsigned n = (unsigned char)s[i] << 16;
+    out += abc[n >> 18];
+    out += abc[(n >> 12) & 63];
+    out += "==";
+  } else if (s.size() - i == 2) {
+    unsigned n = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+    out += abc[n >> 18];
+    out += abc[(n >> 12) & 63];
+    out += abc[(n >> 6) & 63];
+    out += "=";
+  }
+  return out;
+}
+
+TEST(RouterTest, BasicAuthenticationMatrix) {
+  const std::string pw = "p:w";  // a colon in the password: split at the first one
+  const auto no_secret = table_router(AuthSettings{pw, false});
+  const auto with_secret = table_router(AuthSettings{pw, true});
+  const auto open = table_router(AuthSettings{});
+  struct Case {
+    std::string name;
+    const Router* router;
+    std::string method, target;
+    std::optional<std::string> authorization;
+    unsigned status;
+  };
+  const std::string good = "Basic " + basic("orvo:" + pw);
+  const Case cases[] = {
+      {"no password: nothing needed", open.get(), "GET", "/health", std::nullopt, 200},
+      {"missing header", no_secret.get(), "GET", "/health", std::nullopt, 401},
+      {"right credentials", no_secret.get(), "GET", "/health", good, 200},
+      {"scheme in lower case", no_secret.get(), "GET", "/health", "basic " + basic("orvo:" + pw), 200},
+      {"scheme in capitals, two spaces", no_secret.get(), "GET", "/health", "BASIC  " + basic("orvo:" + pw), 200},
+      {"user in another case", no_secret.get(), "GET", "/health", "Basic " + basic("Orvo:" + pw), 401},
+      {"password plus one", no_secret.get(), "GET", "/health", "Basic " + basic("orvo:" + pw + "x"), 401},
+      {"password cut short", no_secret.get(), "GET", "/health", "Basic " + basic("orvo:p"), 401},
+      {"other scheme", no_secret.get(), "GET", "/health", "Bearer " + basic("orvo:" + pw), 401},
+      {"undecodable base64", no_secret.get(), "GET", "/health", std::string("Basic b3J2bzpw*"), 401},
+      {"no colon", no_secret.get(), "GET", "/health", "Basic " + basic("orvo"), 401},
+      {"not found still needs credentials", no_secret.get(), "GET", "/nothing", std::nullopt, 401},
+      {"OPTIONS passes", no_secret.get(), "OPTIONS", "/rpc", std::nullopt, 200},
+      {"admin without a secret needs Basic", no_secret.get(), "POST", "/admin/rpc", std::nullopt, 401},
+      {"admin without a secret, with Basic", no_secret.get(), "POST", "/admin/rpc", good, 200},
+      {"admin with a secret passes", with_secret.get(), "POST", "/admin/rpc", "Bearer t", 200},
+      {"public route still needs Basic", with_secret.get(), "POST", "/rpc", std::nullopt, 401},
+      {"dot segments stay under /admin", with_secret.get(), "POST", "/admin/../rpc", std::nullopt, 404},
+      {"a look-alike prefix is not /admin", with_secret.get(), "POST", "/administrator/../rpc", std::nullopt, 401},
+      {"dot segments without a secret", no_secret.get(), "POST", "/admin/../rpc", std::nullopt, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<core::http::Header> h;
+    if (c.authorization) h.push_back({"Authorization", *c.authorization});
+    const Response r = c.router->handle(make(c.method, c.target, h, "{}"));
+    EXPECT_EQ(r.status, c.status);
+    if (r.status == 401) {
+      EXPECT_EQ(r.header("www-authenticate").value_or("").substr(0, 6), "Basic ");
+      EXPECT_NE(r.header("www-authenticate").value_or("").find("realm="), std::string_view::npos);
+    }
+  }
+}
+
+TEST(BasicAuthTest, Base64DecodingIsStrict) {
+  EXPECT_EQ(base64_decode("b3J2bzpw"), std::optional<std::string>("orvo:p"));
+  EXPECT_EQ(base64_decode("b3J2bw=="), std::optional<std::string>("orvo"));
+  EXPECT_EQ(base64_decode(""), std::optional<std::string>(""));
+  for (const char* bad : {"b3J2b", "b3J2bw", "b3=2bw==", "b3J2bw=a", "====", "b3J_bw=="})
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+}
+
+}  // namespace
+}  // namespace orvo::server

@@ -1,0 +1,126 @@
+// The executable as the process manager runs it.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/http/test_conn.hpp"
+#include "core/process/run.hpp"
+#include "library/doctree/test_dir.hpp"
+
+namespace orvo::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::http::testkit::Conn;
+
+const std::string kServer = std::string(ORVO_BIN_DIR) + "/orvo_books_server";
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  core::ProcessOptions options(std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    core::ProcessOptions o;
+    o.env = {{"HOME", (dir_ / "home").string()},
+             {"ORVO_SOCKET_DIR", (dir_ / "s").string()},
+             {"ORVO_BOOKS_LIBRARIES_DIR", (dir_ / "books").string()}};
+    // The case's own variables replace the defaults; all others are unset.
+    for (auto& e : extra) {
+      std::erase_if(o.env, [&](const auto& d) { return d.first == e.first; });
+      o.env.push_back(std::move(e));
+    }
+    for (const char* v : {"ORVOBOOKS_PASSWORD", "ORVO_SECRET", "ORVOBOOKS_AI_CONCURRENCY", "ORVO_EMBEDDER_URL"}) {
+      if (std::none_of(o.env.begin(), o.env.end(), [&](const auto& d) { return d.first == v; }))
+        o.env_remove.push_back(v);
+    }
+    o.timeout = 20s;
+    return o;
+  }
+
+  library::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
+};
+
+TEST_F(ServerProcessTest, CommandLineExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    int exit_code;
+    std::string out, err;  // expected within the stream
+  };
+  const Case cases[] = {
+      {{}, {}, 2, "", "Usage: orvo_books_server"},
+      {{"--version"}, {}, 0, "0.1.5", ""},
+      {{"serve", "--help"}, {}, 0, "--ai-concurrency", ""},
+      {{"serve", "--ai-concurrency", "x"}, {}, 2, "", "--ai-concurrency"},
+      {{"serve"}, {{"ORVOBOOKS_AI_CONCURRENCY", "many"}}, 2, "", "--ai-concurrency"},
+      {{"serve"}, {{"ORVO_BOOKS_LIBRARIES_DIR", ""}}, 2, "", "--libraries-dir"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{kServer};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(none)");
+    auto r = core::run_process(argv, options(c.env));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().exit_code, c.exit_code);
+    EXPECT_NE(r.value().out.find(c.out), std::string::npos) << r.value().out;
+    EXPECT_NE(r.value().err.find(c.err), std::string::npos) << r.value().err;
+  }
+}
+
+TEST_F(ServerProcessTest, BindFailureIsExitOneAfterTheStartupLines) {
+  // Too long for a Unix socket address.
+  const std::string long_dir = (dir_ / std::string(100, 'd')).string();
+  auto r = core::run_process({kServer, "serve", "--password", "p"}, options({{"ORVO_SOCKET_DIR", long_dir}}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().exit_code, 1);
+  EXPECT_EQ(r.value().out.rfind("Starting Orvo Books Server v0.1.5\n  Libraries dir: " + (dir_ / "books").string() +
+                                    "\n  AI concurrency: 20\n  Auth:      Basic Auth enabled (user: orvo)\n",
+                                0),
+            0u)
+      << r.value().out;
+  EXPECT_NE(r.value().err.find("Error: Failed to bind Unix socket at " + long_dir + "/orvo_books/rpc.sock: "),
+            std::string::npos)
+      << r.value().err;
+}
+
+TEST_F(ServerProcessTest, ServesUntilSignalledThenExitsCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    core::ChildOutput out;
+    out.capture_stdout = true;
+    out.inherit_stderr = false;
+    auto child = core::ChildProcess::spawn({kServer, "serve"}, options(), out);
+    ASSERT_TRUE(child.ok());
+    std::vector<std::string> lines;
+    while (lines.empty() || lines.back().rfind("╚", 0) != 0) {
+      auto line = child.value().read_line(15s);
+      ASSERT_TRUE(line.ok());
+      lines.push_back(line.value());
+    }
+    const std::string socket = (dir_ / "s/orvo_books/rpc.sock").string();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "║  Socket:    " + socket), lines.end());
+    // An empty books root: the one default library.
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  Library: default (Orvo Books)"), lines.end());
+    Conn c = Conn::unix_socket(socket);
+    ASSERT_TRUE(c.send("GET /no/such/route HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.read_reply().status, 404);
+
+    ASSERT_EQ(::kill(child.value().pid(), sig), 0);
+    std::vector<std::string> tail;
+    while (tail.empty() || tail.back() != "Server shut down cleanly.") {
+      auto line = child.value().read_line(15s);
+      ASSERT_TRUE(line.ok());
+      if (!line.value().empty()) tail.push_back(line.value());
+    }
+    EXPECT_EQ(tail.front(), sig == SIGINT ? "Received Ctrl+C" : "Received SIGTERM");
+    EXPECT_EQ(child.value().stop(10s), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+  }
+}
+
+}  // namespace
+}  // namespace orvo::server
