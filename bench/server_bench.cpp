@@ -120,6 +120,27 @@ long idle_connections(const std::string& socket, int n) {
   return answered;
 }
 
+// The real executable, started and left idle after its banner.
+long idle_server_rss_kib(const fs::path& dir) {
+  core::ProcessOptions o;
+  o.env = {{"ORVO_SOCKET_DIR", (dir / "s2").string()}, {"HOME", (dir / "home").string()},
+           {"ORVO_BOOKS_LIBRARIES_DIR", (dir / "books").string()}};
+  core::ChildOutput out;
+  out.capture_stdout = true;
+  out.inherit_stderr = false;
+  auto child = core::ChildProcess::spawn({std::string(ORVO_BIN_DIR) + "/orvo_books_server", "serve"}, o, out);
+  if (!child.ok()) return -1;
+  while (true) {
+    auto line = child.value().read_line(20s);
+    if (!line.ok()) return -1;
+    if (line.value().rfind("╚", 0) == 0) break;
+  }
+  std::this_thread::sleep_for(500ms);
+  const long rss = rss_kib(child.value().pid());
+  child.value().stop(10s);
+  return rss;
+}
+
 }  // namespace
 
 int main() {
@@ -196,6 +217,7 @@ int main() {
   std::printf("p99 latency at 64 connections (logged runs): orvo %.3f ms, nginx %.3f ms\n", lat_a.p99_ms,
               lat_b.p99_ms);
   std::printf("resident memory of the bench process with the idle server: %ld KiB\n", idle_rss);
+  std::printf("resident memory of an idle orvo_books_server process: %ld KiB\n", idle_server_rss_kib(dir.path()));
   const long held = idle_connections(ours, 1000);
   std::printf("1000 idle connections held 1 s, then answered: %ld of 1000\n", held);
 
