@@ -11,7 +11,7 @@
 
 #include "core/env/env.hpp"
 #include "core/text/utf8.hpp"
-#include "library/ai/toml_text.hpp"
+#include "library/toml/toml_text.hpp"
 
 namespace orvo::server {
 
