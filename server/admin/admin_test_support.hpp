@@ -3,8 +3,6 @@
 // as child processes on sockets inside the temporary directory.
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "core/process/run.hpp"
 #include "embedder_sdk/lite_peer_process.hpp"
 #include "library/books/exported_book.hpp"
+#include "library/vectorsdk/test_support.hpp"
 #include "openrpc/transport.hpp"
 #include "proc_sdk/proc_client.hpp"
 #include "server/run_server.hpp"
@@ -25,24 +24,7 @@ namespace orvo::server::admin::testing_support {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvo_admin_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using library::testing::TempDir;
 
 inline void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
