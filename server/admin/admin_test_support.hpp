@@ -103,3 +103,27 @@ class ProcManager {
 };
 
 }  // namespace orvo::server::admin::testing_support
+
+namespace orvo::server::admin::testing_support {
+
+// orvo_llm_lite on a free loopback port; base_url() is its /v1 root.
+class Llm {
+ public:
+  Llm() {
+    core::ChildOutput output;
+    output.capture_stdout = true;
+    auto child = core::ChildProcess::spawn({std::string(ORVO_BIN_DIR) + "/orvo_llm_lite", "--port", "0"}, {}, output);
+    if (!child.ok()) return;
+    child_.emplace(std::move(child).value());
+    auto line = child_->read_line(std::chrono::seconds(10));
+    if (line.ok()) port_ = std::atoi(line->c_str());
+  }
+  bool running() { return child_ && child_->running() && port_ > 0; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  std::optional<core::ChildProcess> child_;
+  int port_ = 0;
+};
+
+}  // namespace orvo::server::admin::testing_support
