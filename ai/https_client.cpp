@@ -210,9 +210,13 @@ core::Result<HttpsResponse, HttpsFailure> https_post(const HttpsRequest& request
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::min<std::uint64_t>(request.timeout_secs, 86400ULL * 365) * 1000));
   curl_easy_setopt(h, CURLOPT_USERAGENT, "orvo_books/0.1.5");
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  if (request.get) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -244,7 +248,10 @@ core::Result<HttpsResponse, HttpsFailure> https_post(const HttpsRequest& request
     return core::Err{HttpsFailure{HttpsFailure::Kind::Body, static_cast<std::uint16_t>(status), 0,
                                   "response body is not valid UTF-8: " + fault->to_string()}};
   }
-  return HttpsResponse{static_cast<std::uint16_t>(status), std::move(sink.body)};
+  const char* content_type = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
+  return HttpsResponse{static_cast<std::uint16_t>(status), std::move(sink.body),
+                       content_type ? std::string(content_type) : std::string()};
 }
 
 }  // namespace orvo::ai

@@ -31,11 +31,14 @@ struct HttpsRequest {
   std::uint64_t timeout_secs = 120;  // the whole exchange: connect, send, receive
   // true: a status of 400 or above is a failure and its body is not read.
   bool error_status_is_failure = false;
+  // true: a GET without a body (for fetching documents) instead of a POST.
+  bool get = false;
 };
 
 struct HttpsResponse {
   std::uint16_t status = 0;
   std::string body;  // valid UTF-8
+  std::string content_type;  // as the server sent it, "" when absent
 };
 
 struct HttpsFailure {

@@ -10,6 +10,7 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libcli11-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libfmt-dev libtbb-dev
   curl
+  chromium poppler-utils
 )
 # The server benchmark's reference server and load generator; not for tests.
 [ "${1:-}" = "--bench" ] && packages+=(nginx-light nghttp2-client)

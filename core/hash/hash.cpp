@@ -1,5 +1,6 @@
 #include "core/hash/hash.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 
@@ -82,6 +83,43 @@ std::string hash_parts(const std::vector<std::string>& parts) {
   for (const auto& p : parts) h.update(p);
   const Sha256Digest d = h.finish();
   return to_hex(std::span<const std::uint8_t>(d.data(), 8));
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  // EVP_EncodeBlock takes an int length: encode in chunks that are a
+  // multiple of three bytes, so only the last chunk carries padding.
+  constexpr std::size_t kChunk = 3u << 20;
+  std::size_t in = 0, written = 0;
+  while (in < bytes.size()) {
+    const std::size_t n = std::min(kChunk, bytes.size() - in);
+    written += static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                        reinterpret_cast<const unsigned char*>(bytes.data() + in), static_cast<int>(n)));
+    in += n;
+  }
+  out.resize(written);
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  std::string out(text.size() / 4 * 3, '\0');
+  constexpr std::size_t kChunk = 4u << 20;  // a multiple of four characters
+  std::size_t in = 0, written = 0;
+  while (in < text.size()) {
+    const std::size_t n = std::min(kChunk, text.size() - in);
+    const int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                    reinterpret_cast<const unsigned char*>(text.data() + in), static_cast<int>(n));
+    if (got < 0) return std::nullopt;
+    written += static_cast<std::size_t>(got);
+    in += n;
+  }
+  // EVP_DecodeBlock counts the padding as output bytes.
+  out.resize(written - pad);
+  return out;
 }
 
 }  // namespace orvo::core

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,5 +42,11 @@ class Sha256 {
 std::string hash_parts(std::span<const std::string_view> parts);
 std::string hash_parts(std::initializer_list<std::string_view> parts);
 std::string hash_parts(const std::vector<std::string>& parts);
+
+// Standard base64 ("+/" alphabet, "=" padding, no line breaks).
+std::string base64_encode(std::string_view bytes);
+// The bytes of standard base64 text (whole 4-character groups, "=" padding
+// only at the end); none for anything else.
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace orvo::core

@@ -62,5 +62,18 @@ TEST(Sha256, SameAnswerFromManyThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(Base64, StandardAlphabetAndPadding) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+               {"\xfb\xff", "+/8="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
+    EXPECT_EQ(base64_decode(c.out), c.in) << c.out;
+  }
+  EXPECT_FALSE(base64_decode("Zg=").has_value());
+  EXPECT_FALSE(base64_decode("Z*==").has_value());
+}
+
 }  // namespace
 }  // namespace orvo::core

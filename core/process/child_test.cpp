@@ -13,6 +13,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Gone, or a zombie waiting for whoever adopted it to reap it.
+bool process_ended(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 ChildOutput captured() {
   ChildOutput o;
   o.capture_stdout = true;
@@ -97,6 +107,24 @@ TEST(ChildProcess, MovedFromOwnsNothing) {
   EXPECT_TRUE(b.running());
   b.stop();
   EXPECT_FALSE(b.running());
+}
+
+TEST(ChildProcess, OwnGroupStopEndsTheHelpersToo) {
+  ChildOutput output = captured();
+  output.own_group = true;
+  // The helper ignores TERM, so only the group's SIGKILL ends it.
+  auto parent = ChildProcess::spawn(
+      {"sh", "-c", "sh -c 'trap \"\" TERM; while :; do sleep 1; done' & echo $!; wait"}, {}, output);
+  ASSERT_TRUE(parent.ok());
+  const int helper = std::stoi(parent->read_line(5s).value());
+  ASSERT_EQ(::kill(helper, 0), 0);
+  parent->stop(200ms);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = process_ended(helper);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -353,6 +353,12 @@ Result<std::string, ProcessError> ChildProcess::read_line(std::chrono::milliseco
 
 bool ChildProcess::running() {
   if (pid_ <= 0) return false;
+  if (own_group_) {
+    // Not reaped here: stop() still has to end the rest of the group.
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    return r == 0 && info.si_pid != pid_;
+  }
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == 0) return true;
@@ -372,34 +378,36 @@ int ChildProcess::wait() {
   return exit_status_;
 }
 
+void ChildProcess::signal(int sig) const { ::kill(own_group_ ? -pid_ : pid_, sig); }
+
 int ChildProcess::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return exit_status_;
-  // The group goes too: a shell's children would otherwise live on.
-  if (own_group_) ::kill(-pid_, SIGTERM);
-  ::kill(pid_, SIGTERM);
+  signal(SIGTERM);
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + grace;
-  int status = 0;
-  while (true) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
+  bool ended = false;
+  while (!ended) {
+    // Wait for the exit without reaping, so the group id cannot be reused
+    // before the stragglers of the group are killed below.
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid_) {
+      ended = true;
+    } else if (r < 0 && errno != EINTR) {
+      ended = true;
+    } else if (Clock::now() >= deadline) {
+      signal(SIGKILL);
+      ended = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (r < 0 && errno != EINTR) {
-      exit_status_ = -1;
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      if (own_group_) ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      exit_status_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  exit_status_ = (r == pid_ && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
   pid_ = -1;
   return exit_status_;
 }

@@ -93,7 +93,8 @@ class ChildProcess {
   // when the child has closed its output (EPIPE) or nothing arrives within
   // `timeout` (ETIMEDOUT).
   Result<std::string, ProcessError> read_line(std::chrono::milliseconds timeout);
-  // False once the child has ended (it is reaped then).
+  // False once the child has ended (it is reaped then, or by stop() when it
+  // runs in its own group).
   bool running();
   // SIGTERM, up to `grace` to exit, then SIGKILL. The exit status, or -1 when
   // it ended by a signal or had to be killed.
@@ -107,6 +108,7 @@ class ChildProcess {
 
  private:
   ChildProcess(int pid, int out_fd, bool own_group) : pid_(pid), out_fd_(out_fd), own_group_(own_group) {}
+  void signal(int sig) const;
   int pid_ = -1;
   int out_fd_ = -1;
   int exit_status_ = -1;

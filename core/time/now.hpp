@@ -3,7 +3,9 @@
 // Any thread may call these; they read only the real-time clock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace orvo::core {
 
@@ -14,5 +16,9 @@ std::uint32_t now_unix_secs();
 // The same rule for a given clock reading in seconds (for tests and callers
 // that already hold a reading).
 std::uint32_t unix_secs_u32(std::int64_t secs_since_epoch);
+
+// RFC 3339 in UTC: "2025-03-01T10:15:30.250+00:00", the fraction only when
+// it is not zero, as 3, 6 or 9 digits (the fewest that hold it).
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 
 }  // namespace orvo::core

@@ -29,5 +29,18 @@ TEST(NowUnixSecs, ClockRuleAndWrap) {
   EXPECT_LE(now, after);
 }
 
+TEST(Rfc3339Utc, FractionOnlyWhenNotZero) {
+  using namespace std::chrono;
+  const sys_seconds base = sys_days{year{2025} / 3 / 1} + hours{10} + minutes{15} + seconds{30};
+  struct Case {
+    system_clock::duration extra;
+    std::string text;
+  } cases[] = {{nanoseconds{0}, "2025-03-01T10:15:30+00:00"},
+               {milliseconds{250}, "2025-03-01T10:15:30.250+00:00"},
+               {microseconds{250001}, "2025-03-01T10:15:30.250001+00:00"},
+               {nanoseconds{1}, "2025-03-01T10:15:30.000000001+00:00"}};
+  for (const auto& c : cases) EXPECT_EQ(rfc3339_utc(base + c.extra), c.text);
+}
+
 }  // namespace
 }  // namespace orvo::core

@@ -103,10 +103,10 @@ class RunState {
       if (!outcome.ok()) {
         report_error(job.name, outcome.error().to_string());
       } else if (*outcome == PageOutcome::Processed) {
-        core::console_out_line(fmt::format("  Processed: {}", job.name));
+        page_line(fmt::format("  Processed: {}", job.name));
         processed.fetch_add(1, std::memory_order_relaxed);
       } else {
-        core::console_out_line(fmt::format("  Unchanged: {}", job.name));
+        page_line(fmt::format("  Unchanged: {}", job.name));
         unchanged.fetch_add(1, std::memory_order_relaxed);
       }
     } catch (const std::exception& e) {
@@ -123,9 +123,14 @@ class RunState {
   std::atomic<std::uint64_t> skipped{0};
   std::atomic<std::uint64_t> errors{0};
 
+  void page_line(const std::string& line) const {
+    core::console_out_line(line);
+    if (options_.page_line) options_.page_line(line);
+  }
+
  private:
   void report_error(const std::string& name, const std::string& text) {
-    core::console_out_line(fmt::format("  Error processing {}: {}", name, text));
+    page_line(fmt::format("  Error processing {}: {}", name, text));
     errors.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -174,9 +179,10 @@ core::Result<ProcessingStats, ProcessorError> process_collections(const fs::path
   }
 
   for (auto& page : pages) {
+    if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) break;
     std::error_code ec;
     if (!fs::exists(dir / page.path, ec)) {
-      core::console_out_line(fmt::format("  Skipping {}: file not found", page.name));
+      state.page_line(fmt::format("  Skipping {}: file not found", page.name));
       state.skipped.fetch_add(1, std::memory_order_relaxed);
       continue;
     }

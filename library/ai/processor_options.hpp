@@ -3,10 +3,12 @@
 // Plain values, read-only during a run and shared by all its page workers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "ai/model_catalogue.hpp"
@@ -25,6 +27,10 @@ struct ProcessorOptions {
   // The rate-limit back-off's pause; empty means a real sleep. Tests pass a
   // recorder so that they never wait for seconds.
   std::function<void(std::chrono::milliseconds)> sleep_for;
+  // Also receives every per-page line (an import hands them to its job).
+  std::function<void(const std::string&)> page_line;
+  // When set and raised, no further page is started; pages in work finish.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 enum class PageOutcome { Processed, Unchanged };

@@ -54,6 +54,14 @@ void append_key(std::string& out, std::string_view key) {
   }
 }
 
+void append_basic_string(std::string& out, std::string_view raw) {
+  if (core::is_valid_utf8(raw)) {
+    append_basic_escaped(out, raw);
+  } else {
+    append_basic_escaped(out, core::utf8_lossy(raw));
+  }
+}
+
 void append_string(std::string& out, std::string_view raw) {
   std::string lossy;
   std::string_view text = raw;

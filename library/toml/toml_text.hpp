@@ -20,6 +20,9 @@ void append_key(std::string& out, std::string_view key);
 // breaks as a multi-line literal string where that holds it exactly; any
 // other text as an escaped basic string. Invalid UTF-8 becomes U+FFFD.
 void append_string(std::string& out, std::string_view text);
+// Always one escaped basic string: backslash, quote and every control
+// character escaped. Invalid UTF-8 becomes U+FFFD.
+void append_basic_string(std::string& out, std::string_view text);
 
 // The shortest decimal that reads back as the same double, never in
 // exponent form, ".0" after an integral value; nan, inf, -inf.

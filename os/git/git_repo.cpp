@@ -103,7 +103,9 @@ bool same_repository(std::string_view origin, std::string_view wanted) {
          a.repo == b.repo;
 }
 
-Result<void, GitError> check_origin(const std::string& dir, const std::string& wanted) {
+}  // namespace
+
+Result<void, GitError> git_check_origin(const std::string& dir, const std::string& wanted) {
   ORVO_ASSIGN_OR_RETURN(auto out, run_git({"-C", dir, "config", "--get", "remote.origin.url"}));
   std::string origin = core::utf8_lossy(out.out);
   while (!origin.empty() && (origin.back() == '\n' || origin.back() == '\r')) origin.pop_back();
@@ -113,6 +115,8 @@ Result<void, GitError> check_origin(const std::string& dir, const std::string& w
                               origin.empty() ? std::string("none") : redact_url_credentials(origin),
                               redact_url_credentials(wanted)))};
 }
+
+namespace {
 
 Result<std::string, GitError> result_directory(const std::string& clone_dir,
                                                const std::optional<std::string>& path) {
@@ -223,7 +227,7 @@ Result<std::string, GitError> git_ensure_repo(const GitRepoSpec& spec) {
     // Without its own .git, git would climb to an enclosing repository and
     // reset that one instead.
     if (!is_directory(clone_dir + "/.git")) return Err{make(GitError::Kind::NotARepo, clone_dir)};
-    ORVO_TRY(check_origin(clone_dir, spec.url));
+    ORVO_TRY(git_check_origin(clone_dir, spec.url));
   }
   if (spec.reset) {
     ORVO_TRY(run_step("reset", {"-C", clone_dir, "reset", "--hard", "HEAD"}));

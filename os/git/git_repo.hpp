@@ -69,6 +69,11 @@ GitRepoSpec git_repo_spec_from_url(const GitTree& tree, std::string_view url);
 // The directory to read from: the clone, or the clone joined with spec.path.
 core::Result<std::string, GitError> git_ensure_repo(const GitRepoSpec& spec);
 
+// Succeeds when the origin of the clone in `dir` names the repository of
+// `wanted` (an address as git_repo_spec_from_url gives it); otherwise
+// ForeignRepository. Callers run it before any command that discards work.
+core::Result<void, GitError> git_check_origin(const std::string& dir, const std::string& wanted);
+
 // True when `git status --porcelain` prints anything in `dir`.
 core::Result<bool, GitError> git_has_local_changes(std::string_view dir);
 

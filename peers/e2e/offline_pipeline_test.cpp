@@ -2,7 +2,6 @@
 // orvo_llm_lite for Q&A pairs, embeds them through orvo_embedder_lite, writes
 // the metadata files, and a second run finds nothing to do.
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,7 +15,7 @@
 #include "library/ai/collection_run.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "openrpc/transport.hpp"
-#include "peers/llm/llm_lite_process.hpp"
+#include "peers/llm/llm_lite_env.hpp"
 
 namespace orvo::peers {
 namespace {
@@ -59,16 +58,11 @@ class OfflinePipelineTest : public ::testing::Test {
     while (!openrpc::rpc_connect_unix(socket.string()).ok() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
 
-    auto llm = LlmLiteProcess::start(std::string(ORVO_BIN_DIR) + "/orvo_llm_lite", {"--base-path", "/openai/v1"});
+    auto llm = LlmLiteEnv::start();
     ASSERT_TRUE(llm.ok()) << llm.error();
     llm_ = std::move(llm).value();
-    env_.emplace_back("GROQ_API_KEY", "offline-test-key");
-    env_.emplace_back("GROQ_BASE_URL", llm_->base_url("/openai/v1"));
-    for (const char* other : {"OPENROUTER_API_KEY", "SAMBANOVA_API_KEY", "DEEPINFRA_API_KEY"})
-      env_.emplace_back(other, std::nullopt);
   }
   void TearDown() override {
-    env_.clear();
     llm_.reset();
     embedder_.reset();
     socket_dir_.reset();
@@ -84,9 +78,8 @@ class OfflinePipelineTest : public ::testing::Test {
 
   fs::path dir_, collection_;
   std::optional<ScopedEnv> socket_dir_;
-  std::deque<ScopedEnv> env_;
   std::optional<core::ChildProcess> embedder_;
-  std::unique_ptr<LlmLiteProcess> llm_;
+  std::unique_ptr<LlmLiteEnv> llm_;
 };
 
 TEST_F(OfflinePipelineTest, RunWritesEmbeddedPairsAndRerunIsUnchanged) {

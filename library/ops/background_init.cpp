@@ -1,0 +1,210 @@
+#include "library/ops/background_init.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "core/text/utf8.hpp"
+#include "embedder_sdk/embedder_client.hpp"
+#include "library/ai/book_pages.hpp"
+#include "library/ai/collection_run.hpp"
+#include "library/books/book_list.hpp"
+#include "library/doctree/book_config.hpp"
+#include "library/library/ai_metadata_push.hpp"
+#include "library/library/book_discovery.hpp"
+#include "library/library/config_sync.hpp"
+#include "library/library/library_files.hpp"
+#include "library/library/namespace_discovery.hpp"
+#include "library/ops/book_export_all.hpp"
+#include "library/ops/book_indexing.hpp"
+#include "library/ops/book_state.hpp"
+#include "library/ops/git_sync.hpp"
+#include "os/git/git_url.hpp"
+
+namespace orvo::library::ops {
+namespace {
+
+namespace fs = std::filesystem;
+
+embedder_sdk::EmbedderConfig state_store_config(const OpsConfig& config) {
+  return embedder_sdk::EmbedderConfig{config.embedder_url, std::string(kStateNamespace), 30000};
+}
+
+void process_book_collections(const OpsConfig& config, const std::atomic<bool>& stop) {
+  auto books = scan_books(config.libraries_dir);
+  if (!books.ok() || books->empty()) return;
+  ops_info("Processing collections for Q&A extraction...");
+  const auto start = std::chrono::steady_clock::now();
+  ProcessorOptions options;
+  options.max_pairs = 10;
+  options.concurrency = config.ai_concurrency;
+  options.force = config.force_reindex;
+  options.generate_embeddings = false;
+  options.auto_commit = false;
+  options.model = ai::Model::GptOss120b;
+  options.stop = &stop;
+  std::set<std::string> processed;
+  for (const auto& info : *books) {
+    if (stop_requested(&stop)) return;
+    auto book = load_book_config(info.path);
+    if (!book.ok()) {
+      ops_warn(fmt::format("Failed to load book '{}': {}", info.name, book.error().to_string()));
+      continue;
+    }
+    for (const auto& page : resolve_book_pages(*book)) {
+      if (stop_requested(&stop)) return;
+      const std::string dir = page.collection_path.string();
+      if (!processed.insert(dir).second) continue;
+      auto stats = process_collections(page.collection_path, options);
+      if (!stats.ok()) {
+        ops_warn(fmt::format("Q&A processing failed for '{}': {}", core::utf8_lossy(dir), stats.error().to_string()));
+      } else if (stats->processed > 0) {
+        ops_info(fmt::format("  Collection '{}': {} processed, {} unchanged", core::utf8_lossy(dir), stats->processed,
+                             stats->unchanged));
+      }
+    }
+  }
+  ops_info(
+      fmt::format("Collection Q&A processing complete ({} collections) in {}ms", processed.size(), elapsed_ms(start)));
+}
+
+PersistedBookStates load_persisted_states(const OpsConfig& config) {
+  PersistedBookStates states;
+  auto client = embedder_sdk::EmbedderClient::connect(state_store_config(config));
+  if (!client.ok()) {
+    ops_warn(fmt::format("Cannot load persisted state (orvo_embedder unavailable): {}", client.error().to_string()));
+    return states;
+  }
+  auto keys = client->kvs_list(kStateNamespace, kBookStateKeyPrefix);
+  if (!keys.ok()) {
+    ops_warn(fmt::format("Failed to list KVS keys: {}", keys.error().to_string()));
+    return states;
+  }
+  for (const auto& key : *keys) {
+    auto value = client->kvs_get(key, kStateNamespace);
+    if (!value.ok() || !*value) continue;
+    read_book_state(**value, states);
+  }
+  if (!states.empty()) ops_info(fmt::format("Loaded persisted state for {} books from KVS", states.size()));
+  return states;
+}
+
+void persist_states(const OpsConfig& config, const IndexedBooks& persistable, const std::atomic<bool>& stop) {
+  auto client = embedder_sdk::EmbedderClient::connect(state_store_config(config));
+  if (!client.ok()) {
+    ops_warn(fmt::format("Cannot persist state (orvo_embedder unavailable): {}", client.error().to_string()));
+    return;
+  }
+  for (const auto ns : {kStateNamespace, kPdfNamespace}) {
+    if (auto made = client->create_namespace(ns); !made.ok()) {
+      ops_warn(fmt::format("Failed to persist book state: {}", made.error().to_string()));
+      return;
+    }
+  }
+  std::uint64_t count = 0;
+  const fs::path& root = config.libraries_dir;
+  const bool finished = for_each_exported_book_dir(root, &stop, [&](const std::string& library, const fs::path& dir) {
+    // A book whose indexing failed or left nothing keeps its old record,
+    // so the next start indexes it again.
+    if (!persistable.contains(dir)) return;
+    auto book = load_exported_book(dir);
+    if (!book.ok()) return;
+    const std::string hash = book_content_hash(*book);
+    const std::string ns = book_state_namespace(*book, library);
+    ops_info(fmt::format("  Persisting '{}' — ns={}, pages={}, hash={}", book->title, ns, book->pages.size(),
+                         hash.substr(0, 8)));
+    auto set = client->kvs_set(book_state_key(*book), book_state_value(*book, library, dir, hash), kStateNamespace);
+    if (!set.ok()) {
+      ops_warn(fmt::format("Failed to persist state for '{}': {}", book->title, set.error().to_string()));
+      return;
+    }
+    ++count;
+  });
+  if (!finished) return;
+  if (count > 0) ops_info(fmt::format("Persisted state for {} books in orvo_embedder KVS", count));
+}
+
+void push_ai(const OpsConfig& config) {
+  ops_info("[push-ai] Pushing .ai/ metadata to git remotes...");
+  std::set<std::string> urls;
+  if (auto books = scan_books(config.libraries_dir); books.ok()) {
+    for (const auto& info : *books) {
+      auto book = load_book_config(info.path);
+      if (!book.ok()) continue;
+      for (const auto& scan : book->scan) {
+        if (scan.git_url && !scan.git_url->empty()) urls.insert(*scan.git_url);
+      }
+    }
+  }
+  if (urls.empty()) {
+    ops_info("[push-ai] No git-based books found, nothing to push.");
+    return;
+  }
+  const std::string code_dir = default_code_dir();
+  std::lock_guard<std::mutex> git_lock(git_checkout_lock());
+  for (const auto& url : urls) {
+    const auto checkout = git_checkout_path(url, code_dir);
+    if (!checkout) {
+      ops_warn(fmt::format("[push-ai] Could not derive repo path for {}", os::redact_url_credentials(url)));
+      continue;
+    }
+    const std::string shown = core::utf8_lossy(checkout->string());
+    std::error_code ec;
+    if (!fs::exists(*checkout / ".git", ec)) {
+      ops_warn(fmt::format("[push-ai] No .git found at {}, skipping", shown));
+      continue;
+    }
+    ops_info(fmt::format("[push-ai] Pushing {}", shown));
+    ops_info(fmt::format("[push-ai]   {}", push_ai_metadata(*checkout)));
+  }
+}
+
+}  // namespace
+
+void update_shared_state(const std::map<std::string, std::string>& names) { publish_library_names(names); }
+
+void background_init(const OpsConfig& config, const std::atomic<bool>& stop) {
+  const fs::path& root = config.libraries_dir;
+  ops_info("[init] Discovering namespaces from embedder...");
+  update_shared_state(discover_embedder_namespaces(root, config.embedder_url));
+  if (stop_requested(&stop)) return;
+
+  auto exported = export_all_books(config);
+  if (!exported.ok()) {
+    ops_warn(fmt::format("Export error: {}", exported.error().to_string()));
+    return;
+  }
+  ops_info(fmt::format("Export directory: {}", core::utf8_lossy(exported->string())));
+  if (stop_requested(&stop)) return;
+
+  rebuild_book_list(root);
+  update_shared_state(discover_embedder_namespaces(root, config.embedder_url));
+  sync_library_configs(root, config.embedder_url);
+  if (stop_requested(&stop)) return;
+
+  process_book_collections(config, stop);
+  if (stop_requested(&stop)) return;
+
+  reexport_namespace(root);
+  rebuild_book_list(root);
+  if (stop_requested(&stop)) return;
+
+  const PersistedBookStates states = load_persisted_states(config);
+  const IndexedBooks persistable = index_all_books(config, states, &stop);
+  if (stop_requested(&stop)) return;
+
+  persist_states(config, persistable, stop);
+  if (stop_requested(&stop)) return;
+
+  if (config.push_ai) push_ai(config);
+  ops_info("Background initialization complete.");
+}
+
+bool spawn_background_init(core::http::BlockingPool& pool, OpsConfig config,
+                           std::shared_ptr<const std::atomic<bool>> stop) {
+  return pool.post([config = std::move(config), stop = std::move(stop)] { background_init(config, *stop); });
+}
+
+}  // namespace orvo::library::ops

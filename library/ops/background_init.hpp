@@ -1,0 +1,32 @@
+// The one background initialisation after start-up: namespace discovery,
+// export (after the git library sync), book list, configuration sync, Q&A
+// processing of the books' collections, re-export, indexing of changed
+// books, persisting every book's state and, on request, the push of .ai/
+// metadata; and update_shared_state, the merge of library names.
+//
+// background_init blocks its thread for the whole run and never fails; it
+// checks `stop` between steps, collections, books and pages, so a stopping
+// server is not held up by a long first run. It takes no lock of its own
+// beyond those of the operations it calls.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/http/blocking_pool.hpp"
+#include "library/ops/ops_config.hpp"
+
+namespace orvo::library::ops {
+
+// Merges library name to display name pairs into LIBRARY_NAMES.
+void update_shared_state(const std::map<std::string, std::string>& names);
+
+void background_init(const OpsConfig& config, const std::atomic<bool>& stop);
+
+// Posts background_init to `pool`; false when the pool no longer takes work.
+bool spawn_background_init(core::http::BlockingPool& pool, OpsConfig config,
+                           std::shared_ptr<const std::atomic<bool>> stop);
+
+}  // namespace orvo::library::ops

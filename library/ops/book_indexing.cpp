@@ -1,0 +1,170 @@
+#include "library/ops/book_indexing.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "core/fs/atomic_write.hpp"
+#include "core/hash/hash.hpp"
+#include "core/text/utf8.hpp"
+#include "library/library/library_files.hpp"
+#include "library/vectorsdk/book_index.hpp"
+#include "library/vectorsdk/search_service.hpp"
+#include "library/vectorsdk/vector_store.hpp"
+
+namespace orvo::library::ops {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string short_hash(const std::string& hash) { return hash.substr(0, 8); }
+
+// A page path from book.json stays below content/.
+bool is_inside_relative(const std::string& relative) {
+  const fs::path p(relative);
+  if (p.empty() || p.is_absolute()) return false;
+  for (const auto& part : p) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool for_each_exported_book_dir(const fs::path& root, const std::atomic<bool>* stop,
+                                const std::function<void(const std::string&, const fs::path&)>& fn) {
+  for (const auto& library : list_namespaces(root)) {
+    std::error_code ec;
+    fs::directory_iterator it(root / library / "books", ec);
+    if (ec) continue;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      if (stop_requested(stop)) return false;
+      const fs::path dir = it->path();
+      std::error_code type_ec;
+      if (!fs::is_directory(dir, type_ec) || !fs::exists(dir / "book.json", type_ec)) continue;
+      fn(library, dir);
+    }
+  }
+  return true;
+}
+
+std::string book_content_hash(const ExportedBook& book) {
+  core::Sha256 sha;
+  const fs::path content = book.folder / "content";
+  for (const auto& page : book.pages) {
+    if (is_inside_relative(page.relative_path)) {
+      if (auto text = core::read_file(content / page.relative_path); text.ok() && core::is_valid_utf8(*text)) {
+        sha.update(*text);
+      }
+    }
+    sha.update(page.relative_path);
+  }
+  std::uint64_t count = book.pages.size();
+  char le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<char>((count >> (8 * i)) & 0xff);
+  sha.update(std::string_view(le, 8));
+  const auto digest = sha.finish();
+  return core::to_hex(std::span<const std::uint8_t>(digest.data(), 8));
+}
+
+IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates& states,
+                             const std::atomic<bool>* stop) {
+  IndexedBooks persistable;
+  ops_info("Indexing books for vector search...");
+  const auto start = std::chrono::steady_clock::now();
+  const fs::path& root = config.libraries_dir;
+
+  std::map<std::string, std::vector<ExportedBook>> queue;
+  std::uint64_t skipped = 0;
+  const bool finished = for_each_exported_book_dir(root, stop, [&](const std::string& library, const fs::path& dir) {
+    auto book = load_exported_book(dir);
+    if (!book.ok()) {
+      ops_error(
+          fmt::format("Error loading book from {}: {}", core::utf8_lossy(dir.string()), book.error().to_string()));
+      return;
+    }
+    const std::string ns = book->namespace_ ? *book->namespace_ : library;
+    if (config.force_reindex) {
+      queue[ns].push_back(std::move(book).value());
+      return;
+    }
+    auto stored = states.find(book->title);
+    if (stored == states.end()) {
+      ops_info(fmt::format("  Re-indexing '{}' — no persisted state found (new or first run)", book->title));
+      queue[ns].push_back(std::move(book).value());
+      return;
+    }
+    const std::string hash = book_content_hash(*book);
+    if (hash == stored->second.content_hash) {
+      ops_info(fmt::format("  Skipping '{}' — unchanged (hash {})", book->title, short_hash(hash)));
+      ++skipped;
+      persistable.insert(dir);
+      return;
+    }
+    ops_info(fmt::format("  Re-indexing '{}' — hash changed ({} → {})", book->title,
+                         short_hash(stored->second.content_hash), short_hash(hash)));
+    queue[ns].push_back(std::move(book).value());
+  });
+  if (!finished) return persistable;
+
+  if (queue.empty()) {
+    if (skipped > 0) {
+      ops_info(fmt::format("All {} books unchanged — skipping indexing (fast restart)", skipped));
+      for (const auto& library : list_namespaces(root)) mark_namespace_indexed(library);
+    } else {
+      ops_info("No books found to index");
+    }
+    return persistable;
+  }
+
+  std::string names;
+  for (const auto& [ns, books] : queue) {
+    if (!names.empty()) names += ", ";
+    names += fmt::format("\"{}\"", ns);
+  }
+  ops_info(
+      fmt::format("Found {} namespaces to index: [{}] ({} books skipped as unchanged)", queue.size(), names, skipped));
+  if (config.force_reindex) ops_info("Force re-indexing enabled — all pages will be re-processed");
+
+  IndexBookOptions options;
+  options.max_pairs = 20;
+  options.force = config.force_reindex;
+  std::uint64_t pages = 0;
+  std::uint64_t unchanged = 0;
+  std::uint64_t documents = 0;
+  for (const auto& [ns, books] : queue) {
+    if (stop_requested(stop)) return persistable;
+    ops_info(fmt::format("Indexing {} books to namespace '{}'", books.size(), ns));
+    auto store = vector_store_connect(VectorStoreConfig{config.embedder_url, ns});
+    if (!store.ok()) {
+      ops_error(fmt::format("Error connecting to orvo_embedder for namespace '{}': {}", ns, store.error().to_string()));
+      continue;
+    }
+    for (const auto& book : books) {
+      if (stop_requested(stop)) return persistable;
+      auto stats = index_book(*store, book, options);
+      if (!stats.ok()) {
+        ops_error(fmt::format("Error indexing book '{}': {}", book.title, stats.error().to_string()));
+        continue;
+      }
+      ops_info(fmt::format("  Indexed '{}': {} pages, {} documents", book.title, stats->pages_processed,
+                           stats->documents_uploaded));
+      pages += stats->pages_processed;
+      unchanged += stats->pages_unchanged;
+      documents += stats->documents_uploaded;
+      if (stats->documents_uploaded > 0 || stats->pages_unchanged > 0) persistable.insert(book.folder);
+    }
+    mark_namespace_indexed(ns);
+  }
+  ops_info(fmt::format(
+      "Indexing complete: {} pages processed, {} unchanged, {} documents across {} namespaces ({} books skipped via "
+      "KVS) in {}ms",
+      pages, unchanged, documents, queue.size(), skipped, elapsed_ms(start)));
+  return persistable;
+}
+
+}  // namespace orvo::library::ops

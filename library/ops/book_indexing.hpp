@@ -1,0 +1,43 @@
+// Indexing of every exported book at start-up, skipping the books whose
+// content hash equals the one persisted at the previous start.
+//
+// Runs on the caller's thread; books and namespaces one after the other (the
+// only parallelism is inside index_book). Never fails: problems are lines on
+// the console and in the log under "orvo_books.server".
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "library/books/exported_book.hpp"
+#include "library/ops/book_state.hpp"
+#include "library/ops/ops_config.hpp"
+
+namespace orvo::library::ops {
+
+// SHA-256 over each page's content file (when it reads as UTF-8) followed by
+// its relative_path, then the page count as 8 little-endian bytes; the first
+// 8 digest bytes as 16 hex digits.
+std::string book_content_hash(const ExportedBook& book);
+
+// Calls `fn(library, dir)` for every <root>/<library>/books/<dir> that is a
+// directory holding a book.json, libraries in list_namespaces order and
+// books in listing order; unreadable ones are passed over. False when `stop`
+// ended the walk.
+bool for_each_exported_book_dir(const std::filesystem::path& root, const std::atomic<bool>* stop,
+                                const std::function<void(const std::string&, const std::filesystem::path&)>& fn);
+
+// The folders of the books whose state may be persisted: those skipped as
+// unchanged and those indexed successfully with something in the index
+// (documents uploaded or pages already there). A failed or empty indexing
+// is left out, so the next start tries the book again.
+using IndexedBooks = std::set<std::filesystem::path>;
+
+// `stop`, when raised, ends the run between books.
+IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates& states,
+                             const std::atomic<bool>* stop = nullptr);
+
+}  // namespace orvo::library::ops

@@ -1,0 +1,220 @@
+#include "library/ops/imports.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "core/logger/console.hpp"
+#include "core/text/fix.hpp"
+#include "core/text/utf8.hpp"
+#include "library/ai/collection_run.hpp"
+#include "library/doctree/scanner.hpp"
+#include "library/library/ai_metadata_push.hpp"
+#include "library/library/library_files.hpp"
+#include "library/ops/git_sync.hpp"
+#include "library/ops/orvoscript.hpp"
+#include "library/vectorsdk/collection_index.hpp"
+#include "library/vectorsdk/vector_store.hpp"
+#include "os/git/git_repo.hpp"
+#include "os/git/git_url.hpp"
+
+namespace orvo::library::ops {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+ProcessorOptions import_options() {
+  ProcessorOptions options;
+  options.max_pairs = 10;
+  options.concurrency = kImportConcurrency;
+  options.force = false;
+  options.generate_embeddings = false;
+  options.auto_commit = false;
+  options.model = ai::Model::GptOss120b;
+  return options;
+}
+
+struct Totals {
+  std::uint64_t processed = 0;
+  std::uint64_t unchanged = 0;
+};
+
+void process_all(const std::vector<const ScannedCollection*>& collections, ProcessorOptions options,
+                 const std::optional<std::string>& job_id, bool page_lines_to_job, Totals& totals) {
+  if (page_lines_to_job && job_id) {
+    options.page_line = [&job_id](const std::string& line) { append_job_log(job_id, line); };
+  }
+  std::size_t n = 0;
+  for (const auto* collection : collections) {
+    log_import_progress(job_id,
+                        fmt::format("[{}/{}] Processing collection: {}", ++n, collections.size(), collection->name));
+    auto stats = process_collections(collection->path, options);
+    if (!stats.ok()) {
+      log_import_progress(job_id, fmt::format("  Warning: Q&A error: {}", stats.error().to_string()));
+      continue;
+    }
+    totals.processed += stats->processed;
+    totals.unchanged += stats->unchanged;
+    log_import_progress(job_id, fmt::format("  {} processed, {} unchanged", stats->processed, stats->unchanged));
+  }
+}
+
+void upload_all(const std::vector<const ScannedCollection*>& collections, std::string_view ns,
+                std::string_view embedder_url, const std::optional<std::string>& job_id) {
+  log_import_progress(job_id, fmt::format("Uploading embeddings to orvo_embedder namespace '{}'...", ns));
+  auto store = vector_store_connect(VectorStoreConfig{std::string(embedder_url), std::string(ns)});
+  if (!store.ok()) {
+    log_import_progress(job_id, fmt::format("Warning: orvo_embedder connection failed: {}. Search may not work.",
+                                            store.error().to_string()));
+    return;
+  }
+  if (auto made = vector_store_create_namespace(*store); !made.ok()) {
+    log_import_progress(job_id,
+                        fmt::format("Warning: could not ensure namespace '{}': {}", ns, made.error().to_string()));
+  }
+  std::uint64_t uploaded = 0;
+  for (const auto* collection : collections) {
+    auto indexed = index_collection(*store, collection->path, collection->name);
+    if (!indexed.ok()) {
+      log_import_progress(job_id,
+                          fmt::format("  {}: indexing error: {}", collection->name, indexed.error().to_string()));
+      continue;
+    }
+    uploaded += indexed->documents;
+    log_import_progress(job_id, fmt::format("  {}: {} documents indexed", collection->name, indexed->documents));
+  }
+  log_import_progress(job_id, fmt::format("Total: {} documents uploaded to namespace '{}'", uploaded, ns));
+}
+
+std::vector<const ScannedCollection*> in_order(const CollectionScan& scan) {
+  std::vector<const ScannedCollection*> out;
+  out.reserve(scan.collections.size());
+  for (const auto& [name, collection] : scan.collections) out.push_back(&collection);
+  return out;
+}
+
+std::optional<fs::path> find_repository_root(const fs::path& start) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(start, ec);
+  if (ec) return std::nullopt;
+  while (true) {
+    if (fs::exists(dir / ".git", ec)) return dir;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+    dir = dir.parent_path();
+  }
+}
+
+}  // namespace
+
+ImportOutcome import_local_path(std::string_view path, std::string_view ns, std::string_view embedder_url,
+                                const std::optional<std::string>& job_id) {
+  const std::string expanded = core::expand_home(path);
+  std::error_code ec;
+  const auto status = fs::status(expanded, ec);
+  if (ec || !fs::exists(status)) return {"danger", fmt::format("Path does not exist: {}", expanded)};
+  if (!fs::is_directory(status)) return {"danger", fmt::format("Path is not a directory: {}", expanded)};
+  if (!is_single_path_component(ns)) return {"danger", fmt::format("Invalid namespace: {}", ns)};
+
+  log_import_progress(job_id, fmt::format("Scanning local path: {}", expanded));
+  ScanConfig source;
+  source.path = expanded;
+  source.namespace_ = std::string(ns);
+  const CollectionScan scan = scan_collections({source}, std::optional<std::string>{});
+  if (!scan.errors.empty()) return {"danger", fmt::format("Scan failed: {}", join(scan.errors, "; "))};
+  if (scan.collections.empty()) {
+    return {"warning", fmt::format("No collections found in {}. Directories need .collection marker files.", expanded)};
+  }
+  const auto collections = in_order(scan);
+  log_import_progress(job_id, fmt::format("Found {} collection(s)", collections.size()));
+
+  Totals totals;
+  process_all(collections, import_options(), job_id, /*page_lines_to_job=*/false, totals);
+  upload_all(collections, ns, embedder_url, job_id);
+  return {"success", fmt::format("Imported {} collection(s) from local path: {} files processed, {} unchanged",
+                                 collections.size(), totals.processed, totals.unchanged)};
+}
+
+ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& config,
+                              const std::optional<std::string>& job_id) {
+  const std::string shown_url = os::redact_url_credentials(request.git_url);
+  if (auto refusal = refuse_git_url(request.git_url)) return {"danger", *refusal};
+  const std::string& ns = request.namespace_;
+  if (!is_single_path_component(ns)) return {"danger", fmt::format("Invalid namespace: {}", ns)};
+  const auto code_root = checked_code_root(request.code_root, config.code_root);
+  if (!code_root) {
+    return {"danger",
+            fmt::format("Code root {} is outside the configured code root {}", request.code_root, config.code_root)};
+  }
+
+  CollectionScan scan;
+  {
+    std::lock_guard<std::mutex> git_lock(git_checkout_lock());
+    if (request.pull && !request.reset) {
+      const os::GitTree tree{*code_root};
+      const auto spec = os::git_repo_spec_from_url(tree, request.git_url);
+      if (auto dir = git_checkout_path(request.git_url, *code_root)) {
+        if (auto preserved = preserve_ai_metadata(*dir, spec.url)) {
+          log_import_progress(job_id, preserved->empty() ? "Preserved existing .ai/ metadata before pull" : *preserved);
+        }
+      }
+    }
+    log_import_progress(job_id, fmt::format("Cloning {} into namespace '{}'...", shown_url, ns));
+    ScanConfig source;
+    source.git_url = request.git_url;
+    source.namespace_ = ns;
+    source.pull = request.pull;
+    source.reset = request.reset;
+    scan = scan_collections({source}, std::optional<std::string>(*code_root));
+  }
+  if (!scan.errors.empty()) {
+    return {"danger", os::redact_url_credentials(fmt::format("Clone failed: {}", join(scan.errors, "; ")))};
+  }
+  if (scan.collections.empty()) {
+    return {"warning",
+            fmt::format("No collections found in {}. Repositories need .collection marker files.", shown_url)};
+  }
+  const auto collections = in_order(scan);
+  log_import_progress(job_id, fmt::format("Found {} collection(s)", collections.size()));
+
+  std::optional<fs::path> repo_root;
+  for (const auto* collection : collections) {
+    if ((repo_root = find_repository_root(collection->path))) break;
+  }
+  Totals totals;
+  process_all(collections, import_options(), job_id, /*page_lines_to_job=*/true, totals);
+
+  if (!repo_root) {
+    if (request.push_ai) log_import_progress(job_id, "Push skipped: could not find git repository root");
+  } else {
+    std::lock_guard<std::mutex> git_lock(git_checkout_lock());
+    std::error_code ec;
+    if (fs::is_directory(*repo_root / "ebooks", ec)) {
+      log_import_progress(
+          job_id, fmt::format("Discovering ebooks in {}...", core::utf8_lossy((*repo_root / "ebooks").string())));
+      const auto n = convert_orvoscript_ebooks(*repo_root / "ebooks", *repo_root / ".ai" / "ebooks", ns, *repo_root);
+      log_import_progress(job_id, n > 0 ? fmt::format("Converted {} ebook(s) to TOML in .ai/ebooks/", n)
+                                        : std::string("No new ebooks to convert (all up to date)."));
+      const auto placed =
+          place_ebook_files(*repo_root / ".ai" / "ebooks", config.libraries_dir, ns, /*require_prefix=*/false);
+      if (placed > 0) log_import_progress(job_id, fmt::format("Placed {} book TOML(s) into library tree", placed));
+    }
+    if (request.push_ai) log_import_progress(job_id, push_ai_metadata(*repo_root));
+  }
+
+  upload_all(collections, ns, config.embedder_url, job_id);
+  return {"success", fmt::format("Imported {} collection(s): {} files processed, {} unchanged", collections.size(),
+                                 totals.processed, totals.unchanged)};
+}
+
+}  // namespace orvo::library::ops

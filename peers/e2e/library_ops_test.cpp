@@ -1,0 +1,402 @@
+// The library operations end to end on our own stand-ins: imports, the
+// background start with its fast restart and its stop, and the git paths
+// against a local bare repository behind an https address.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai/test_support.hpp"
+#include "core/fs/atomic_write.hpp"
+#include "core/process/run.hpp"
+#include "library/ops/background_init.hpp"
+#include "library/ops/git_sync.hpp"
+#include "library/ops/imports.hpp"
+#include "library/vectorsdk/test_support.hpp"
+#include "library/vectorsdk/vector_store.hpp"
+#include "peers/llm/llm_lite_env.hpp"
+
+namespace orvo::peers {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ai::testing::ScopedEnv;
+using library::ops::OpsConfig;
+
+const char* kIntro =
+    "# Solar Panels\n\n## Installation\n\n"
+    "Panels are mounted on the roof facing south. The installer checks the roof load first.\n";
+const char* kSetup =
+    "# Pricing\n\n## Costs\n\nA standard system costs eight thousand euros. Subsidies cover a third.\n";
+
+// Lines of `text` in order: each expected line must come after the previous.
+::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const auto found = text.find(line, at);
+    if (found == std::string::npos)
+      return ::testing::AssertionFailure() << "missing in order: " << line << "\n" << text;
+    at = found + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+class LibraryOps : public ::testing::Test {
+ protected:
+  void SetUp() override { start_llm({}); }
+  void start_llm(const std::vector<std::string>& extra) {
+    llm_.reset();
+    auto llm = LlmLiteEnv::start(extra);
+    ASSERT_TRUE(llm.ok()) << llm.error();
+    llm_ = std::move(llm).value();
+  }
+  void TearDown() override { llm_.reset(); }
+
+  // A books root with one book of two pages drawn from the library's own
+  // collection.
+  void write_books_root(std::size_t extra_pages = 0) {
+    const fs::path coll = root() / "docs/collections/guide";
+    write("root/docs/collections/guide/.collection", "name: guide\n");
+    write("root/docs/collections/guide/intro.md", kIntro);
+    write("root/docs/collections/guide/setup.md", kSetup);
+    std::string pages =
+        "[[pages]]\nsrc = \"intro\"\ncollection = \"guide\"\n\n"
+        "[[pages]]\nsrc = \"setup\"\ncollection = \"guide\"\n\n";
+    for (std::size_t i = 0; i < extra_pages; ++i) {
+      const std::string name = "p" + std::to_string(i);
+      write("root/docs/collections/guide/" + name + ".md",
+            "# Page " + name + "\n\n## Topic\n\nPage " + name + " explains one more thing about panels.\n");
+      pages += "[[pages]]\nsrc = \"" + name + "\"\ncollection = \"guide\"\n\n";
+    }
+    write("root/docs/books/handbook/book.toml", "name = \"handbook\"\ntitle = \"Handbook\"\n\n[[scan]]\npath = \"" +
+                                                    coll.string() + "\"\nnamespace = \"docs\"\n\n" + pages);
+  }
+
+  OpsConfig config() const {
+    OpsConfig c;
+    c.libraries_dir = root();
+    c.embedder_url = lite_.url;
+    c.ai_concurrency = 4;
+    c.skip_discover = true;
+    c.code_root = (dir_.path() / "code").string();
+    return c;
+  }
+
+  // Runs background_init and gives what it printed.
+  std::string run_init(const OpsConfig& c, const std::atomic<bool>& stop) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    library::ops::background_init(c, stop);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    out += ::testing::internal::GetCapturedStderr();
+    return out;
+  }
+
+  fs::path root() const { return dir_.path() / "root"; }
+  void write(const std::string& rel, const std::string& data) const {
+    ASSERT_TRUE(core::write_file_atomic(dir_.path() / rel, data).ok()) << rel;
+  }
+
+  library::testing::TempDir dir_;
+  library::testing::RecordedLite lite_{dir_.path()};
+  std::unique_ptr<LlmLiteEnv> llm_;
+};
+
+TEST_F(LibraryOps, LocalImportReportsEveryStepAndIsSearchable) {
+  write("incoming/guide/.collection", "name: guide\n");
+  write("incoming/guide/intro.md", kIntro);
+  write("incoming/guide/setup.md", kSetup);
+  auto& jobs = library::ops::IMPORT_JOBS();
+  const std::string id = library::ops::new_job_id();
+  jobs.register_job(id, "Starting import of x into 'docs'...");
+
+  ::testing::internal::CaptureStdout();
+  const auto outcome = library::ops::import_local_path((dir_.path() / "incoming").string(), "docs", lite_.url,
+                                                       std::optional<std::string>(id));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome.status, "success") << outcome.message << printed;
+  EXPECT_EQ(outcome.message, "Imported 1 collection(s) from local path: 2 files processed, 0 unchanged");
+
+  const auto job = jobs.get(id).value();
+  EXPECT_FALSE(job.done);
+  EXPECT_EQ(job.result_type, "info");
+  const std::string lines = joined(job.lines);
+  EXPECT_TRUE(in_order(lines, {"Scanning local path: " + (dir_.path() / "incoming").string(), "Found 1 collection(s)",
+                               "[1/1] Processing collection: guide", "  2 processed, 0 unchanged",
+                               "Uploading embeddings to orvo_embedder namespace 'docs'...", "  guide: ",
+                               " documents indexed", "Total: ", " documents uploaded to namespace 'docs'"}));
+  // Page lines of the local import reach the console only.
+  EXPECT_EQ(lines.find("Processed: intro"), std::string::npos);
+  EXPECT_NE(printed.find("  Processed: intro"), std::string::npos);
+
+  auto store = library::vector_store_connect({lite_.url, "docs"});
+  ASSERT_TRUE(store.ok());
+  auto hits = library::vector_store_search(*store, "Where are the panels mounted?", 5, false);
+  ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+  EXPECT_FALSE(hits->empty());
+
+  // The second run finds nothing to do.
+  ::testing::internal::CaptureStdout();
+  const auto again =
+      library::ops::import_local_path((dir_.path() / "incoming").string(), "docs", lite_.url, std::nullopt);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(again.message, "Imported 1 collection(s) from local path: 0 files processed, 2 unchanged");
+}
+
+TEST_F(LibraryOps, LocalImportRefusals) {
+  write("a_file", "x");
+  write("empty/readme.md", "x");
+  const std::string missing = (dir_.path() / "missing").string();
+  struct Case {
+    std::string path;
+    std::string ns;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {missing, "docs", "Path does not exist: " + missing},
+      {(dir_.path() / "a_file").string(), "docs", "Path is not a directory: "},
+      {(dir_.path() / "empty").string(), "docs", "Scan failed: No collections found in "},
+      {(dir_.path() / "empty").string(), "../escape", "Invalid namespace: ../escape"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    const auto outcome = library::ops::import_local_path(c.path, c.ns, lite_.url, std::nullopt);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outcome.status, "danger") << c.path;
+    EXPECT_EQ(outcome.message.rfind(c.message_start, 0), 0u) << outcome.message;
+  }
+}
+
+TEST_F(LibraryOps, BackgroundStartThenFastRestart) {
+  write_books_root();
+  std::atomic<bool> stop{false};
+  const std::string first = run_init(config(), stop);
+  EXPECT_TRUE(in_order(
+      first, {"[init] Discovering namespaces from embedder...", "Skipping library discovery (--skip-discover).",
+              "Exporting 1 books for web serving...", "Export complete (1 books) in ",
+              "Export directory: " + root().string(), "Processing collections for Q&A extraction...", "  Collection '",
+              "Collection Q&A processing complete (1 collections) in ", "Re-exporting books with Q&A metadata...",
+              "  Re-exported 'handbook' with Q&A metadata (namespace: docs)", "Indexing books for vector search...",
+              "  Re-indexing 'Handbook' — no persisted state found (new or first run)",
+              "Found 1 namespaces to index: [\"docs\"] (0 books skipped as unchanged)",
+              "Indexing 1 books to namespace 'docs'", "  Indexed 'Handbook': 2 pages, ",
+              "Indexing complete: 2 pages processed", "  Persisting 'Handbook' — ns=docs, pages=2, hash=",
+              "Persisted state for 1 books in orvo_embedder KVS", "Background initialization complete."}));
+  EXPECT_TRUE(fs::exists(root() / "docs/books/handbook/book.json"));
+  EXPECT_TRUE(fs::exists(root() / "docs/library.toml"));
+
+  lite_.recorder.clear();
+  const std::string second = run_init(config(), stop);
+  EXPECT_TRUE(
+      in_order(second, {"Loaded persisted state for 1 books from KVS", "  Skipping 'Handbook' — unchanged (hash ",
+                        "All 1 books unchanged — skipping indexing (fast restart)", "  Persisting 'Handbook'",
+                        "Background initialization complete."}));
+  EXPECT_EQ(second.find("Processing collections for Q&A extraction...\n  Collection"), std::string::npos) << second;
+  EXPECT_EQ(lite_.recorder.count("index.add"), 0u);
+  EXPECT_EQ(lite_.recorder.count("embed"), 0u);
+
+  // A changed page is indexed again; a forced run indexes without asking.
+  write("root/docs/collections/guide/setup.md", std::string(kSetup) + "\nInverters last twelve years.\n");
+  const std::string third = run_init(config(), stop);
+  EXPECT_TRUE(in_order(
+      third, {"  Re-indexing 'Handbook' — hash changed (", "Indexing complete: 1 pages processed, 1 unchanged"}));
+  OpsConfig forced = config();
+  forced.force_reindex = true;
+  const std::string fourth = run_init(forced, stop);
+  EXPECT_EQ(fourth.find("  Skipping 'Handbook'"), std::string::npos);
+  EXPECT_EQ(fourth.find("  Re-indexing 'Handbook'"), std::string::npos);
+  EXPECT_TRUE(
+      in_order(fourth, {"Found 1 namespaces to index", "Force re-indexing enabled — all pages will be re-processed",
+                        "Indexing complete: 2 pages processed", "Background initialization complete."}));
+}
+
+TEST_F(LibraryOps, EmbedderDownStillCompletesAndPersistsNothing) {
+  write_books_root();
+  OpsConfig c = config();
+  c.embedder_url = "unix://" + (dir_.path() / "nobody.sock").string();
+  std::atomic<bool> stop{false};
+  const std::string out = run_init(c, stop);
+  EXPECT_TRUE(in_order(out, {"WARN: Cannot load persisted state (orvo_embedder unavailable): ",
+                             "ERROR: Error connecting to orvo_embedder for namespace 'docs': "}));
+  EXPECT_NE(out.find("WARN: Cannot persist state (orvo_embedder unavailable): "), std::string::npos) << out;
+  EXPECT_NE(out.find("Background initialization complete."), std::string::npos);
+  EXPECT_EQ(out.find("  Persisting '"), std::string::npos);
+}
+
+TEST_F(LibraryOps, StopEndsALongFirstRunPromptly) {
+  start_llm({"--delay-ms", "100"});
+  write_books_root(/*extra_pages=*/40);
+  OpsConfig c = config();
+  c.ai_concurrency = 2;
+  std::atomic<bool> stop{false};
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(700ms);
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = run_init(c, stop);
+  const auto took = std::chrono::steady_clock::now() - start;
+  raiser.join();
+  // 42 pages two at a time at 100 ms a reply and category would take far
+  // longer; pages in work finish, nothing further starts.
+  EXPECT_LT(took, 4s) << out;
+  EXPECT_NE(out.find("Processing collections for Q&A extraction..."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Background initialization complete."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Indexing books for vector search..."), std::string::npos) << out;
+}
+
+// Git paths: an https address that a test-only git configuration maps onto a
+// local bare repository.
+class GitLibraryOps : public LibraryOps {
+ protected:
+  void SetUp() override {
+    LibraryOps::SetUp();
+    git_env_.emplace_back("HOME", dir_.path().string());
+    write("gitconfig",
+          "[user]\n\tname = T\n\temail = t@example.com\n[init]\n\tdefaultBranch = main\n"
+          "[protocol \"file\"]\n\tallow = always\n[url \"file://" +
+              (dir_.path() / "remotes").string() + "/\"]\n\tinsteadOf = https://host.test/\n");
+    git_env_.emplace_back("GIT_CONFIG_GLOBAL", (dir_.path() / "gitconfig").string());
+    git_env_.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+    write("work/collections/guide/.collection", "name: guide\n");
+    write("work/collections/guide/intro.md", kIntro);
+    write("work/collections/guide/setup.md", kSetup);
+    write("work/ebooks/my_book/config.orvo", "!!site.config name:my_book title:'My Book'\n");
+    write("work/ebooks/my_book/pages.orvo", "!!site.page src:guide:intro\n");
+    fs::create_directories(dir_.path() / "remotes/acme/handbook.git");
+    git({"init", "-q"});
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "c"});
+    git({"init", "-q", "--bare", (dir_.path() / "remotes/acme/handbook.git").string()});
+    git({"push", "-q", (dir_.path() / "remotes/acme/handbook.git").string(), "main"});
+    git({"remote", "add", "origin", "https://host.test/acme/handbook.git"});
+  }
+  void git(std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", (dir_.path() / "work").string()});
+    auto r = core::run_process(args);
+    ASSERT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->err : r.error().to_string());
+  }
+  std::deque<ScopedEnv> git_env_;
+};
+
+TEST_F(GitLibraryOps, GitImportProcessesPagesIntoTheJobAndPlacesEbooks) {
+  auto& jobs = library::ops::IMPORT_JOBS();
+  const std::string id = library::ops::new_job_id();
+  jobs.register_job(id, "Starting import");
+  library::ops::GitImportRequest request;
+  request.git_url = "https://host.test/acme/handbook.git";
+  request.namespace_ = "docs";
+  ::testing::internal::CaptureStdout();
+  const auto outcome = library::ops::import_git_repo(request, config(), std::optional<std::string>(id));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome.status, "success") << outcome.message << printed;
+  EXPECT_EQ(outcome.message, "Imported 1 collection(s): 2 files processed, 0 unchanged");
+  const std::string checkout = (dir_.path() / "code/handbook").string();
+  EXPECT_TRUE(
+      in_order(joined(jobs.get(id)->lines),
+               {"Cloning https://host.test/acme/handbook.git into namespace 'docs'...", "Found 1 collection(s)",
+                "[1/1] Processing collection: guide", "  Processed: ", "  2 processed, 0 unchanged",
+                "Discovering ebooks in " + checkout + "/ebooks...", "Converted 1 ebook(s) to TOML in .ai/ebooks/",
+                "Placed 1 book TOML(s) into library tree", "Total: "}));
+  const auto placed = core::read_file(root() / "docs/books/my_book/book.toml");
+  ASSERT_TRUE(placed.ok());
+  // git reports the origin with the test's address rewriting applied.
+  EXPECT_NE(placed->find("git_url = \"file://" + (dir_.path() / "remotes/acme/handbook.git").string() + "\""),
+            std::string::npos)
+      << *placed;
+
+  // Pull of a checkout with uncommitted .ai/ files: they are committed first.
+  request.pull = true;
+  ::testing::internal::CaptureStdout();
+  const auto again = library::ops::import_git_repo(request, config(), std::nullopt);
+  const std::string second = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(again.status, "success") << again.message << second;
+  EXPECT_NE(second.find("Preserved existing .ai/ metadata before pull"), std::string::npos) << second;
+  EXPECT_EQ(again.message, "Imported 1 collection(s): 0 files processed, 2 unchanged");
+}
+
+TEST_F(GitLibraryOps, GitImportRefusals) {
+  struct Case {
+    std::string url;
+    std::string ns;
+    std::string code_root;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"--upload-pack=touch /tmp/x", "docs", "", "Refused repository address"},
+      {"file:///etc", "docs", "", "Refused repository address"},
+      {"https://host.test/acme/handbook.git", "docs", "/", "Code root / is outside the configured code root"},
+      {"https://host.test/acme/handbook.git", "a/b", "", "Invalid namespace: a/b"},
+      {"https://u:s3cret@host.test/acme/missing.git", "docs", "", "Clone failed: "},
+  };
+  for (const auto& c : cases) {
+    library::ops::GitImportRequest request;
+    request.git_url = c.url;
+    request.namespace_ = c.ns;
+    request.code_root = c.code_root;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto outcome = library::ops::import_git_repo(request, config(), std::nullopt);
+    const std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome.status, "danger") << c.url;
+    EXPECT_EQ(outcome.message.rfind(c.message_start, 0), 0u) << outcome.message;
+    EXPECT_EQ(outcome.message.find("s3cret"), std::string::npos) << outcome.message;
+    EXPECT_EQ(printed.find("s3cret"), std::string::npos) << printed;
+  }
+}
+
+TEST_F(GitLibraryOps, PreserveRefusesACheckoutOfAnotherRepository) {
+  // A directory where the clone of handbook would live, holding another
+  // repository: nothing in it may be reset or cleaned.
+  fs::create_directories(dir_.path() / "code/handbook");
+  write("code/handbook/untracked.txt", "keep me");
+  ASSERT_TRUE(core::run_process({"git", "-C", (dir_.path() / "code/handbook").string(), "init", "-q"}).ok());
+  ASSERT_TRUE(core::run_process({"git", "-C", (dir_.path() / "code/handbook").string(), "remote", "add", "origin",
+                                 "https://host.test/other/handbook.git"})
+                  .ok());
+  library::ops::GitImportRequest request;
+  request.git_url = "https://host.test/acme/handbook.git";
+  request.namespace_ = "docs";
+  request.pull = true;
+  ::testing::internal::CaptureStdout();
+  const auto outcome = library::ops::import_git_repo(request, config(), std::nullopt);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome.status, "danger");
+  EXPECT_NE(printed.find("Refused to touch " + (dir_.path() / "code/handbook").string()), std::string::npos) << printed;
+  EXPECT_TRUE(fs::exists(dir_.path() / "code/handbook/untracked.txt"));
+}
+
+TEST_F(GitLibraryOps, LibrariesTxtSyncClonesConvertsAndPlaces) {
+  write("root/libraries.txt",
+        "# libraries\n\ndocs https://host.test/acme/handbook.git\r\nlonely\n"
+        "bad/ns https://host.test/acme/handbook.git\nx --upload-pack=evil\n");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  library::ops::sync_git_libraries(root());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(
+      in_order(out, {"[libraries] Ensuring repo for 'docs': https://host.test/acme/handbook.git",
+                     "[libraries]   Ready: " + (dir_.path() / "code/handbook").string(),
+                     "[libraries]   Converted 1 ebook(s)", "[libraries]   Placed 1 book TOML(s) into library tree"}));
+  EXPECT_TRUE(in_order(err, {"WARN: [libraries] Invalid line in libraries.txt: lonely",
+                             "WARN: [libraries] Invalid namespace in libraries.txt: bad/ns",
+                             "WARN: [libraries] Refused repository address"}));
+  EXPECT_TRUE(fs::exists(root() / "docs/books/my_book/book.toml"));
+}
+
+}  // namespace
+}  // namespace orvo::peers

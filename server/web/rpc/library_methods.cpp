@@ -1,0 +1,143 @@
+// libraries.list, libraries.get, server.health, the fixed admin.logs.*
+// answers and rpc.discover.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "core/text/utf8.hpp"
+#include "library/books/exported_book.hpp"
+#include "library/library/display_names.hpp"
+#include "library/vectorsdk/vector_store.hpp"
+#include "server/web/rpc/exported_books.hpp"
+#include "server/web/rpc/openrpc_document.hpp"
+#include "server/web/rpc/rpc_methods.hpp"
+
+namespace orvo::server::rpc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Value optional_text(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
+
+Value book_object(const library::ExportedBook& book) {
+  std::set<std::string> collections;
+  for (const auto& p : book.pages) {
+    if (!p.collection.empty()) collections.insert(p.collection);
+  }
+  Value style = nullptr;
+  if (book.style) {
+    style = Value{{"fontFamily", optional_text(book.style->font_family)},
+                  {"fontSize", optional_text(book.style->font_size)},
+                  {"pageSize", book.style->page_size}};
+  }
+  std::string name = book.folder.filename().string();
+  if (!core::is_valid_utf8(name)) name.clear();
+  return Value{{"author", optional_text(book.author)},
+               {"collections", Value(std::vector<std::string>(collections.begin(), collections.end()))},
+               {"fileCount", book.files.size()},
+               {"generateToc", book.generate_toc},
+               {"imageCount", book.images.size()},
+               {"keywords", book.keywords},
+               {"name", name},
+               {"namespace", optional_text(book.namespace_)},
+               {"pageCount", book.pages.size()},
+               {"style", std::move(style)},
+               {"subtitle", optional_text(book.subtitle)},
+               {"title", book.title},
+               {"tocDepth", book.toc_depth}};
+}
+
+}  // namespace
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char base[32];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = base;
+  char digits[16];
+  if (frac != 0) {
+    if (frac % 1'000'000 == 0) {
+      std::snprintf(digits, sizeof digits, ".%03lld", static_cast<long long>(frac / 1'000'000));
+    } else if (frac % 1'000 == 0) {
+      std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(frac / 1'000));
+    } else {
+      std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
+    }
+    out += digits;
+  }
+  return out + "+00:00";
+}
+
+MethodResult rpc_libraries_list(const Value&, const AppState& app) {
+  Value libraries = Value::array();
+  for (const auto& [name, display] : library::library_display_names(app.libraries_dir)) {
+    libraries.push_back(Value{{"bookCount", book_folders(app.libraries_dir, name).size()},
+                              {"displayName", display},
+                              {"name", name}});
+  }
+  return Value{{"libraries", std::move(libraries)}};
+}
+
+MethodResult rpc_libraries_get(const Value& params, const AppState& app) {
+  const Value* name = nullptr;
+  if (params.is_object()) {
+    auto it = params.find("name");
+    if (it != params.end() && it->is_string()) name = &*it;
+  }
+  if (name == nullptr) return rpc_error(kInvalidParams, "Invalid params: missing 'name' parameter");
+  const auto& library_name = name->get_ref<const std::string&>();
+  auto names = library::library_display_names(app.libraries_dir);
+  // Only a name the listing produced reaches the file system.
+  if (names.find(library_name) == names.end()) return rpc_error(kNotFound, "Library '" + library_name + "' not found");
+
+  Value books = Value::array();
+  std::uint64_t total_pages = 0;
+  for (const auto& folder : book_folders(app.libraries_dir, library_name)) {
+    auto book = library::load_exported_book(folder);
+    if (!book.ok()) continue;
+    total_pages += book.value().pages.size();
+    books.push_back(book_object(book.value()));
+  }
+  std::size_t count = books.size();
+  return Value{{"bookCount", count},
+               {"books", std::move(books)},
+               {"displayName", library::library_display_name(library_name)},
+               {"name", library_name},
+               {"totalPages", total_pages}};
+}
+
+MethodResult rpc_server_health(const Value&, const AppState& app) {
+  std::size_t libraries = library::library_display_names(app.libraries_dir).size();
+  bool connected = library::vector_store_connect(library::VectorStoreConfig{app.embedder_url, "health_check"}).ok();
+  return Value{{"collectionsCount", libraries},
+               {"embedderConnected", connected},
+               {"startTime", rfc3339_utc(std::chrono::system_clock::now())},
+               {"status", "ok"},
+               {"uptime", 0},
+               {"version", kServerVersion}};
+}
+
+MethodResult rpc_admin_logs_get(const Value&, const AppState&) { return Value{{"logs", Value::array()}}; }
+
+MethodResult rpc_admin_logs_clear(const Value&, const AppState&) {
+  return Value{{"message", "OrvoProc logs are append-only"}, {"ok", true}};
+}
+
+MethodResult rpc_discover(const Value&, const AppState&) { return openrpc_document(); }
+
+}  // namespace orvo::server::rpc

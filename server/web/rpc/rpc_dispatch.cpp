@@ -1,0 +1,153 @@
+#include "server/web/rpc/rpc_dispatch.hpp"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "server/web/rpc/rpc_methods.hpp"
+
+namespace orvo::server::rpc {
+
+namespace {
+
+struct MethodEntry {
+  std::string_view name;
+  MethodHandler handler;
+};
+
+// Methods the document describes and the library layer serves. Methods of
+// the API that are not wired yet are absent, so they answer -32601.
+constexpr std::array kMethods{
+    MethodEntry{"books.list", rpc_books_list},
+    MethodEntry{"books.get", rpc_books_get},
+    MethodEntry{"books.getPages", rpc_books_get_pages},
+    MethodEntry{"books.getPage", rpc_books_get_page},
+    MethodEntry{"books.scan", rpc_books_scan},
+    MethodEntry{"books.export", rpc_books_export},
+    MethodEntry{"books.reindex", rpc_books_reindex},
+    MethodEntry{"collections.scan", rpc_collections_scan},
+    MethodEntry{"collections.list", rpc_collections_list},
+    MethodEntry{"collections.get", rpc_collections_get},
+    MethodEntry{"collections.getPages", rpc_collections_get_pages},
+    MethodEntry{"collections.getPage", rpc_collections_get_page},
+    MethodEntry{"collections.getImage", rpc_collections_get_image},
+    MethodEntry{"collections.getMetadata", rpc_collections_get_metadata},
+    MethodEntry{"collections.putMetadata", rpc_collections_put_metadata},
+    MethodEntry{"collections.process", rpc_collections_process},
+    MethodEntry{"libraries.list", rpc_libraries_list},
+    MethodEntry{"libraries.get", rpc_libraries_get},
+    MethodEntry{"server.health", rpc_server_health},
+    MethodEntry{"admin.logs.get", rpc_admin_logs_get},
+    MethodEntry{"admin.logs.clear", rpc_admin_logs_clear},
+    MethodEntry{"rpc.discover", rpc_discover},
+    MethodEntry{"search.query", rpc_search_query},
+    MethodEntry{"docs.new", docs_method<proc_sdk::rpc_docs_new>},
+    MethodEntry{"docs.generate", docs_method<proc_sdk::rpc_docs_generate>},
+    MethodEntry{"docs.installTemplate", docs_method<proc_sdk::rpc_docs_install_template>},
+    MethodEntry{"docs.updateTemplate", docs_method<proc_sdk::rpc_docs_update_template>},
+    MethodEntry{"docs.build", docs_method<proc_sdk::rpc_docs_build>},
+    MethodEntry{"docs.dev", docs_method<proc_sdk::rpc_docs_dev>},
+    MethodEntry{"docs.publish", docs_method<proc_sdk::rpc_docs_publish>},
+    MethodEntry{"docs.publishDev", docs_method<proc_sdk::rpc_docs_publish_dev>},
+    MethodEntry{"docs.jobStatus", docs_method<proc_sdk::rpc_docs_job_status>},
+};
+
+// The request object is the first level; a 128th is refused.
+constexpr std::size_t kMaxDepth = 127;
+
+// Written when the answer itself cannot be (a result holding bytes that are
+// not UTF-8): still a valid envelope, never an empty body.
+constexpr std::string_view kUnwritableAnswer =
+    R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error: the answer could not be written"},"id":null})";
+
+const core::json::ParseOptions& request_parse_options() {
+  // Repeats inside params and id are the method's business (last one kept);
+  // a repeated member of the request itself makes it unreadable.
+  static const core::json::ParseOptions options{kMaxDepth, {"/params", "/id", "/2", "/3"}, {}};
+  return options;
+}
+
+}  // namespace
+
+std::optional<RpcRequest> read_rpc_request(std::string_view body) {
+  auto parsed = core::json::parse(body, request_parse_options());
+  if (!parsed.ok()) return std::nullopt;
+  Value v = std::move(parsed).value();
+  RpcRequest r;
+  const Value* jsonrpc = nullptr;
+  const Value* method = nullptr;
+  if (v.is_object()) {
+    auto member = [&](const char* key) -> Value* {
+      auto it = v.find(key);
+      return it == v.end() ? nullptr : &*it;
+    };
+    jsonrpc = member("jsonrpc");
+    method = member("method");
+    if (Value* p = member("params")) r.params = std::move(*p);
+    if (Value* i = member("id")) r.id = std::move(*i);
+  } else if (v.is_array()) {
+    if (v.size() != 4) return std::nullopt;
+    jsonrpc = &v[0];
+    method = &v[1];
+    r.params = std::move(v[2]);
+    r.id = std::move(v[3]);
+  } else {
+    return std::nullopt;
+  }
+  if (jsonrpc == nullptr || !jsonrpc->is_string()) return std::nullopt;
+  if (method == nullptr || !method->is_string()) return std::nullopt;
+  r.jsonrpc = jsonrpc->get<std::string>();
+  r.method = method->get<std::string>();
+  return r;
+}
+
+MethodHandler find_method(std::string_view name) {
+  for (const auto& m : kMethods) {
+    if (m.name == name) return m.handler;
+  }
+  return nullptr;
+}
+
+const std::vector<std::string_view>& served_method_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& m : kMethods) out.push_back(m.name);
+    return out;
+  }();
+  return names;
+}
+
+std::string write_rpc_response(const RpcResponse& response) {
+  auto text = core::json::write(response.to_json());
+  if (!text.ok()) return std::string(kUnwritableAnswer);
+  return std::move(text).value();
+}
+
+std::string handle_rpc_request(const AppState& app, std::string_view body) {
+  auto request = read_rpc_request(body);
+  if (!request) return write_rpc_response(RpcResponse::failure(nullptr, kParseError, "Parse error"));
+  if (request->jsonrpc != "2.0") {
+    return write_rpc_response(RpcResponse::failure(std::move(request->id), kInvalidRequest, "Invalid Request"));
+  }
+  MethodHandler handler = find_method(request->method);
+  if (handler == nullptr) {
+    return write_rpc_response(RpcResponse::failure(std::move(request->id), kMethodNotFound,
+                                                   "Method not found: " + request->method));
+  }
+  RpcResponse response;
+  response.id = std::move(request->id);
+  try {
+    MethodResult outcome = handler(request->params, app);
+    if (outcome.ok()) {
+      response.result = std::move(outcome).value();
+    } else {
+      response.error = std::move(outcome).error();
+    }
+  } catch (const std::exception& e) {
+    // A fault inside a method ends this request only; the server goes on.
+    response.error = JsonRpcError{kInternalError, std::string("Internal error: ") + e.what(), std::nullopt};
+  }
+  return write_rpc_response(response);
+}
+
+}  // namespace orvo::server::rpc

@@ -1,0 +1,69 @@
+// The public JSON-RPC endpoint: the strict request reader, the method table
+// and the dispatcher that turns one request body into one answer text.
+//
+// Every answer, errors included, is a complete JSON-RPC envelope written
+// compactly in the order jsonrpc, result | error, id. The table is fixed; a
+// method name is matched byte for byte.
+//
+// Thread safety: everything here is stateless; any number of blocking-pool
+// threads may dispatch at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+#include "core/json/json.hpp"
+#include "openrpc/rpc_response.hpp"
+#include "server/app_state.hpp"
+
+namespace orvo::server::rpc {
+
+using core::json::Value;
+using openrpc::JsonRpcError;
+using openrpc::RpcResponse;
+
+inline constexpr std::int64_t kParseError = -32700;
+inline constexpr std::int64_t kInvalidRequest = -32600;
+inline constexpr std::int64_t kMethodNotFound = -32601;
+inline constexpr std::int64_t kInvalidParams = openrpc::kInvalidParams;
+inline constexpr std::int64_t kInternalError = -32603;
+inline constexpr std::int64_t kServerError = openrpc::kServerError;
+inline constexpr std::int64_t kNotFound = 404;
+
+// A method's outcome; the dispatcher adds the id.
+using MethodResult = core::Result<Value, JsonRpcError>;
+
+inline MethodResult rpc_error(std::int64_t code, std::string message) {
+  return core::Err{JsonRpcError{code, std::move(message), std::nullopt}};
+}
+
+// `params` is null when the request had none (or gave null).
+using MethodHandler = MethodResult (*)(const Value& params, const AppState& app);
+
+struct RpcRequest {
+  std::string jsonrpc;
+  std::string method;
+  Value params;  // null when absent
+  Value id;      // null when absent
+};
+
+// One request object, or the positional form [jsonrpc, method, params, id];
+// none for anything else (a batch included).
+std::optional<RpcRequest> read_rpc_request(std::string_view body);
+
+// The handler of a served method name, or null.
+MethodHandler find_method(std::string_view name);
+
+// Every method name the dispatcher serves, in table order.
+const std::vector<std::string_view>& served_method_names();
+
+// The answer text for one request body; never empty.
+std::string handle_rpc_request(const AppState& app, std::string_view body);
+
+// The envelope text of an answer; the fixed -32603 answer when it cannot
+// be written.
+std::string write_rpc_response(const RpcResponse& response);
+
+}  // namespace orvo::server::rpc

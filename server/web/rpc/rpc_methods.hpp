@@ -1,0 +1,68 @@
+// The method handlers of the public JSON-RPC API. Each takes the request's
+// params (null when absent) and the shared state and answers a result value
+// (objects with sorted keys) or an error; none sees the request id.
+//
+// Thread safety: handlers may run on many blocking-pool threads at once; they
+// reach shared state only through the library layer's guarded operations.
+#pragma once
+
+#include "proc_sdk/docs_methods.hpp"
+#include "server/web/rpc/rpc_dispatch.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace orvo::server::rpc {
+
+// The version the server reports (health, descriptor).
+inline constexpr const char* kServerVersion = "0.1.5";
+
+// RFC 3339 in UTC with "+00:00"; a fraction only when not zero, in 3, 6 or
+// 9 digits, the fewest that hold it.
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+
+// Book reading.
+MethodResult rpc_books_list(const Value& params, const AppState& app);
+MethodResult rpc_books_get(const Value& params, const AppState& app);
+MethodResult rpc_books_get_pages(const Value& params, const AppState& app);
+MethodResult rpc_books_get_page(const Value& params, const AppState& app);
+
+// Book scan, export and re-index.
+MethodResult rpc_books_scan(const Value& params, const AppState& app);
+MethodResult rpc_books_export(const Value& params, const AppState& app);
+MethodResult rpc_books_reindex(const Value& params, const AppState& app);
+
+// Collections: reading and indexing.
+MethodResult rpc_collections_scan(const Value& params, const AppState& app);
+MethodResult rpc_collections_list(const Value& params, const AppState& app);
+MethodResult rpc_collections_get(const Value& params, const AppState& app);
+MethodResult rpc_collections_get_pages(const Value& params, const AppState& app);
+MethodResult rpc_collections_get_page(const Value& params, const AppState& app);
+MethodResult rpc_collections_get_image(const Value& params, const AppState& app);
+MethodResult rpc_collections_get_metadata(const Value& params, const AppState& app);
+MethodResult rpc_collections_put_metadata(const Value& params, const AppState& app);
+MethodResult rpc_collections_process(const Value& params, const AppState& app);
+
+// Libraries and the server.
+MethodResult rpc_libraries_list(const Value& params, const AppState& app);
+MethodResult rpc_libraries_get(const Value& params, const AppState& app);
+MethodResult rpc_server_health(const Value& params, const AppState& app);
+MethodResult rpc_admin_logs_get(const Value& params, const AppState& app);
+MethodResult rpc_admin_logs_clear(const Value& params, const AppState& app);
+MethodResult rpc_discover(const Value& params, const AppState& app);
+
+// Search.
+MethodResult rpc_search_query(const Value& params, const AppState& app);
+// Empty when the embedder's socket file exists, else the warning text.
+std::string embedder_socket_status(const std::string& embedder_url);
+
+// Documentation jobs: the process-manager client answers them; the server
+// gives them their context.
+using DocsHandler = RpcResponse (*)(const Value& id, const Value& params, const proc_sdk::DocsContext& ctx);
+MethodResult run_docs_method(DocsHandler handler, const Value& params, const AppState& app);
+template <DocsHandler H>
+MethodResult docs_method(const Value& params, const AppState& app) {
+  return run_docs_method(H, params, app);
+}
+
+}  // namespace orvo::server::rpc

@@ -1,0 +1,114 @@
+#include "server/web/rpc/rpc_routes.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "core/fs/unique_fd.hpp"
+#include "server/web/rpc/openrpc_document.hpp"
+#include "server/web/rpc/rpc_dispatch.hpp"
+#include "server/web/rpc/rpc_methods.hpp"
+
+namespace orvo::server::rpc {
+
+namespace {
+
+bool connect_unix(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool connect_addr(const sockaddr* addr, socklen_t len) {
+  core::UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  return ::connect(fd.get(), addr, len) == 0;
+}
+
+// host:port, the host possibly a bracketed IPv6 literal.
+bool connect_tcp(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return false;
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (connect_addr(a->ai_addr, a->ai_addrlen)) return true;
+  }
+  return false;
+}
+
+Response rpc_handler(const AppState& app, const RequestContext& ctx) {
+  return Response::json(200, handle_rpc_request(app, ctx.request.body));
+}
+
+Response discover_handler(const RequestContext&) {
+  return Response::json(200, core::json::dump(openrpc_document()));
+}
+
+}  // namespace
+
+bool embedder_reachable(const std::string& embedder_url) {
+  constexpr std::string_view kUnix = "unix://";
+  if (std::string_view(embedder_url).substr(0, kUnix.size()) == kUnix) {
+    return connect_unix(embedder_url.substr(kUnix.size()));
+  }
+  return connect_tcp(embedder_url);
+}
+
+core::json::Value health_probe(const AppState& app) {
+  bool embedder = embedder_reachable(app.embedder_url);
+  std::error_code ec;
+  bool libraries = std::filesystem::is_directory(app.libraries_dir, ec);
+  return core::json::Value{{"embedder", embedder},
+                           {"health", embedder && libraries ? "healthy" : "degraded"},
+                           {"libraries", libraries},
+                           {"service", "orvo_books"},
+                           {"status", "ok"},
+                           {"version", kServerVersion}};
+}
+
+std::string service_descriptor_text() {
+  return core::json::dump(core::json::Value{
+      {"description", "OpenRPC / JSON-RPC 2.0 API for document collections, book search, and AI processing"},
+      {"name", "orvo_books"},
+      {"protocol", "openrpc"},
+      {"socket", "rpc"},
+      {"title", "Orvo Books RPC Server"},
+      {"version", kServerVersion}});
+}
+
+void register_rpc_routes(RouterBuilder& routes, const std::shared_ptr<const AppState>& app) {
+  // Handlers already run on the blocking pool, so the dispatch runs inline.
+  auto rpc = [app](const RequestContext& ctx) { return rpc_handler(*app, ctx); };
+  RouteOptions text_body{BodyUse::Text, false, {}};
+  routes.route("POST", "/rpc", rpc, text_body);
+  routes.route("POST", "/api/{context}/books/rpc", rpc, text_body);
+  routes.route("GET", "/rpc/discover", discover_handler);
+  routes.route("GET", "/openrpc.json", discover_handler);
+  routes.route("GET", "/api/{context}/books/rpc/discover", discover_handler);
+  routes.route("GET", "/health", [app](const RequestContext&) {
+    return Response::json(200, core::json::dump(health_probe(*app)));
+  });
+  routes.route("GET", "/.well-known/orvoservice.json",
+               [](const RequestContext&) { return Response::json(200, service_descriptor_text()); });
+}
+
+}  // namespace orvo::server::rpc

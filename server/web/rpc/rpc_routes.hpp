@@ -1,0 +1,27 @@
+// The routes of the public JSON-RPC API: POST /rpc and
+// /api/{context}/books/rpc, the three discovery routes, /health and the
+// service descriptor.
+#pragma once
+
+#include <memory>
+
+#include "core/json/json.hpp"
+#include "server/app_state.hpp"
+#include "server/router.hpp"
+
+namespace orvo::server::rpc {
+
+void register_rpc_routes(RouterBuilder& routes, const std::shared_ptr<const AppState>& app);
+
+// The body of /health: whether the embedder endpoint accepts a connection
+// and the books root is a directory. Blocks for the connection attempt.
+core::json::Value health_probe(const AppState& app);
+
+// True when something accepts a connection at `embedder_url`: "unix://<path>"
+// or host:port. Nothing is sent.
+bool embedder_reachable(const std::string& embedder_url);
+
+// The fixed text of /.well-known/orvoservice.json.
+std::string service_descriptor_text();
+
+}  // namespace orvo::server::rpc

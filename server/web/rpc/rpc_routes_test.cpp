@@ -1,0 +1,171 @@
+#include "server/web/rpc/rpc_routes.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/fs/unique_fd.hpp"
+#include "library/doctree/test_dir.hpp"
+#include "server/run_server.hpp"
+#include "server/web/rpc/openrpc_document.hpp"
+
+namespace orvo::server::rpc {
+namespace {
+
+core::http::Request request(std::string method, std::string target, std::string body = {}) {
+  core::http::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.body = std::move(body);
+  return r;
+}
+
+// A listening Unix socket that accepts nothing on its own: a connection
+// attempt succeeds from the backlog.
+class Listener {
+ public:
+  explicit Listener(const std::filesystem::path& path) {
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_.get(), 4) == 0;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  core::UniqueFd fd_;
+  bool ok_ = false;
+};
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto app = std::make_shared<AppState>();
+    app->libraries_dir = dir_.path() / "books";
+    std::filesystem::create_directories(app->libraries_dir);
+    app->embedder_url = "unix://" + (dir_.path() / "e.sock").string();
+    app_ = app;
+    RouteRegistrar reg = [](RouterBuilder& routes, RouterBuilder&, const std::shared_ptr<const AppState>& a,
+                            const AdminState&) { register_rpc_routes(routes, a); };
+    auto router = build_router(app_, "", {reg});
+    ASSERT_TRUE(router.ok()) << router.error();
+    router_ = router.value();
+  }
+  Response get(const std::string& target) const { return router_->handle(request("GET", target)); }
+
+  library::testing::TempDir dir_;
+  std::shared_ptr<const AppState> app_;
+  std::shared_ptr<const Router> router_;
+};
+
+TEST_F(RoutesTest, RpcOnBothPaths) {
+  const std::string body = R"({"jsonrpc":"2.0","method":"admin.logs.clear","id":"a"})";
+  auto on_rpc = router_->handle(request("POST", "/rpc", body));
+  auto on_context = router_->handle(request("POST", "/api/anything/books/rpc", body));
+  EXPECT_EQ(on_rpc.status, 200u);
+  EXPECT_EQ(on_rpc.header("content-type"), "application/json");
+  EXPECT_EQ(on_rpc.body, R"({"jsonrpc":"2.0","result":{"message":"OrvoProc logs are append-only","ok":true},"id":"a"})");
+  EXPECT_EQ(on_context.status, 200u);
+  EXPECT_EQ(on_context.body, on_rpc.body);
+
+  auto empty = router_->handle(request("POST", "/rpc", ""));
+  EXPECT_EQ(empty.status, 200u);
+  EXPECT_EQ(empty.body, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})");
+
+  EXPECT_EQ(router_->handle(request("GET", "/rpc")).status, 405u);
+  EXPECT_EQ(router_->handle(request("POST", "/rpc", "\xff")).status, 400u);
+}
+
+TEST_F(RoutesTest, DiscoveryRoutesServeOneDocument) {
+  auto a = get("/openrpc.json");
+  auto b = get("/rpc/discover");
+  auto c = get("/api/ctx/books/rpc/discover");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.header("content-type"), "application/json");
+  EXPECT_EQ(a.body, b.body);
+  EXPECT_EQ(a.body, c.body);
+  EXPECT_EQ(a.body.rfind(R"({"components":{"schemas":{"BookDefinition":{"properties":)", 0), 0u);
+  auto rpc = router_->handle(request("POST", "/rpc", R"({"jsonrpc":"2.0","method":"rpc.discover","id":1})"));
+  EXPECT_EQ(rpc.body, R"({"jsonrpc":"2.0","result":)" + a.body + R"(,"id":1})");
+}
+
+TEST_F(RoutesTest, HealthHealthyAndDegraded) {
+  auto degraded = get("/health");
+  EXPECT_EQ(degraded.status, 200u);
+  EXPECT_EQ(degraded.body,
+            R"({"embedder":false,"health":"degraded","libraries":true,"service":"orvo_books","status":"ok","version":"0.1.5"})");
+  Listener listener(dir_.path() / "e.sock");
+  ASSERT_TRUE(listener.ok());
+  EXPECT_EQ(get("/health").body,
+            R"({"embedder":true,"health":"healthy","libraries":true,"service":"orvo_books","status":"ok","version":"0.1.5"})");
+}
+
+TEST(HealthProbe, LibrariesDirectoryAndEmbedderForms) {
+  library::testing::TempDir dir;
+  dir.write("file", "x");
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  Listener listener(dir / "s.sock");
+  ASSERT_TRUE(listener.ok());
+  struct Case {
+    std::string libraries;
+    std::string embedder;
+    bool libraries_ok;
+    bool embedder_ok;
+  };
+  const std::string sock = "unix://" + (dir / "s.sock").string();
+  const Case cases[] = {
+      {"file", sock, false, true},
+      {"link", sock, true, true},
+      {"missing", sock, false, true},
+      {"real", "unix://", true, false},
+      {"real", "", true, false},
+      {"real", "http://127.0.0.1:1", true, false},
+      {"real", "unix://" + (dir / "file").string(), true, false},
+  };
+  for (const auto& c : cases) {
+    AppState app;
+    app.libraries_dir = dir / c.libraries;
+    app.embedder_url = c.embedder;
+    auto report = health_probe(app);
+    EXPECT_EQ(report["libraries"], c.libraries_ok) << c.libraries;
+    EXPECT_EQ(report["embedder"], c.embedder_ok) << c.embedder;
+    EXPECT_EQ(report["health"], c.libraries_ok && c.embedder_ok ? "healthy" : "degraded");
+  }
+}
+
+TEST(HealthProbe, TcpAddress) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd.get(), 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  EXPECT_TRUE(embedder_reachable("127.0.0.1:" + port));
+  EXPECT_TRUE(embedder_reachable("localhost:" + port));
+  fd.reset();
+  EXPECT_FALSE(embedder_reachable("127.0.0.1:" + port));
+}
+
+TEST_F(RoutesTest, ServiceDescriptorBytes) {
+  const std::string expected =
+      R"({"description":"OpenRPC / JSON-RPC 2.0 API for document collections, book search, and AI processing",)"
+      R"("name":"orvo_books","protocol":"openrpc","socket":"rpc","title":"Orvo Books RPC Server","version":"0.1.5"})";
+  auto r = get("/.well-known/orvoservice.json");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body, expected);
+  EXPECT_EQ(get("/.well-known/orvoservice.json").body, expected);
+}
+
+}  // namespace
+}  // namespace orvo::server::rpc

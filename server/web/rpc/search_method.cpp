@@ -1,0 +1,83 @@
+// search.query: reads and checks the params, asks the search service once
+// and turns its hits into JSON.
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "embedder_sdk/socket_paths.hpp"
+#include "library/vectorsdk/search_service.hpp"
+#include "server/web/rpc/rpc_methods.hpp"
+
+namespace orvo::server::rpc {
+
+namespace {
+
+constexpr std::uint64_t kDefaultLimit = 20;
+
+std::optional<std::string> optional_string(const Value& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Value hit_object(const library::SearchHit& h) {
+  return Value{{"answer", h.answer},
+               {"book", h.book},
+               {"distance", std::isfinite(h.distance) ? Value(h.distance) : Value(nullptr)},
+               {"lineNumber", h.line_number ? Value(*h.line_number) : Value(nullptr)},
+               {"page", h.page},
+               {"pageNumber", h.page_number},
+               {"question", h.question},
+               {"relevance", h.relevance_percent},
+               {"title", h.title},
+               {"topic", h.topic}};
+}
+
+}  // namespace
+
+std::string embedder_socket_status(const std::string& embedder_url) {
+  constexpr std::string_view kUnix = "unix://";
+  std::filesystem::path socket = std::string_view(embedder_url).substr(0, kUnix.size()) == kUnix
+                                     ? std::filesystem::path(embedder_url.substr(kUnix.size()))
+                                     : embedder_sdk::socket_dir() / "orvo_embedder" / "rpc.sock";
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(socket, ec);
+  if (!ec) return {};
+  return "Search unavailable: embedder service not running. Start it with 'make embedder' or install orvo_embedder.";
+}
+
+MethodResult rpc_search_query(const Value& params, const AppState& app) {
+  if (!params.is_object()) return rpc_error(kInvalidParams, "Invalid params: expected object with 'query' field");
+  std::string query = optional_string(params, "query").value_or("");
+  auto book = optional_string(params, "book");
+  auto library_name = optional_string(params, "library");
+  if (!library_name) library_name = optional_string(params, "namespace");
+  std::vector<std::string> topics;
+  if (auto it = params.find("topics"); it != params.end() && it->is_array()) {
+    for (const auto& t : *it) {
+      if (t.is_string()) topics.push_back(t.get<std::string>());
+    }
+  }
+  std::uint64_t limit = kDefaultLimit;
+  if (auto it = params.find("limit"); it != params.end()) {
+    if (it->is_number_unsigned()) {
+      limit = it->get<std::uint64_t>();
+    } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+      limit = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
+  }
+  if (query.empty()) return rpc_error(kInvalidParams, "Invalid params: 'query' cannot be empty");
+
+  auto hits = library::search_namespaces(library::SearchServiceConfig{app.embedder_url, app.libraries_dir}, query,
+                                         book, topics, limit, library_name);
+  Value results = Value::array();
+  for (const auto& h : hits) results.push_back(hit_object(h));
+  Value out{{"count", results.size()}, {"query", query}, {"results", std::move(results)}};
+  if (hits.empty()) {
+    std::string warning = embedder_socket_status(app.embedder_url);
+    if (!warning.empty()) out["warning"] = std::move(warning);
+  }
+  return out;
+}
+
+}  // namespace orvo::server::rpc
