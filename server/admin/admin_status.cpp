@@ -36,8 +36,8 @@ Value strings(const std::vector<std::string>& items) {
   return out;
 }
 
-std::uint64_t whole_ms_since(Clock::time_point t) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+std::uint64_t whole_ms_between(Clock::time_point from, Clock::time_point to) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 struct Overview {
@@ -140,8 +140,9 @@ MethodOutcome admin_search(const AdminContext& context, const Value& params) {
   const auto search_start = Clock::now();
   const library::SearchServiceConfig config{context.app_state->embedder_url, context.app_state->libraries_dir};
   const auto hits = library::search_namespaces(config, *query, book, topics, limit, library);
-  const std::uint64_t total_ms = whole_ms_since(total_start);
-  const std::uint64_t embedder_ms = whole_ms_since(search_start);
+  const auto end = Clock::now();
+  const std::uint64_t total_ms = whole_ms_between(total_start, end);
+  const std::uint64_t embedder_ms = whole_ms_between(search_start, end);
   core::console_log(kSource, core::LogLevel::Info,
                     fmt::format("[search] Found {} results for '{}' in {}ms", hits.size(), *query, total_ms));
 
