@@ -173,6 +173,31 @@ TEST(AdminTokenTest, WithoutASecretOnlyOwnUserAndRootAreServed) {
   }
 }
 
+TEST(AdminTokenTest, ThroughTheRouterBodyRulesComeBeforeTheTokenCheck) {
+  RouterBuilder routes;
+  RouterBuilder admin_routes;
+  register_admin_routes(admin_routes, state_with(std::string(kSecret)), {});
+  routes.nest("/admin", std::move(admin_routes));
+  auto router = std::move(routes).build(AuthSettings{std::nullopt, true});
+  ASSERT_TRUE(router.ok());
+
+  auto not_utf8 = admin_request(std::nullopt);
+  not_utf8.body = "{\"id\":1,\"method\":\"\xFF\"}";
+  const Response refused = router.value()->handle(not_utf8);
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_NE(refused.body, kMissing);
+
+  auto not_json = admin_request("Bearer " + token(kHs256, claims(3600)));
+  not_json.body = "not json";
+  const Response parse_error = router.value()->handle(not_json);
+  EXPECT_EQ(parse_error.status, 200u);
+  EXPECT_NE(parse_error.body.find("\"code\":-32700"), std::string::npos) << parse_error.body;
+  EXPECT_NE(parse_error.body.find("\"id\":null"), std::string::npos) << parse_error.body;
+
+  auto served = admin_request("Bearer " + token(kHs256, claims(3600)));
+  EXPECT_EQ(router.value()->handle(served).body, kServed);
+}
+
 // The status line of one POST /admin/rpc sent over `socket` by a child
 // running as `uid` (the parent stays who it is).
 int status_from_child_as(const fs::path& socket, uid_t uid, gid_t gid) {
