@@ -2,10 +2,12 @@
 #include "server/admin/admin_dispatch.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,24 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::TempDir;
+
+// Children of this process that have ended and not been reaped.
+int zombie_children() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    std::istringstream rest(line.substr(close + 1));
+    rest >> state >> ppid;
+    n += state == 'Z' && ppid == ::getpid();
+  }
+  return n;
+}
 
 Value answer(const AdminContext& context, std::string_view body, const AdminRuntime& runtime = {}) {
   auto parsed = core::json::parse(admin_rpc_dispatch(context, runtime, body));
@@ -199,6 +219,10 @@ TEST(AdminDispatchTest, EditorCheckAndOpen) {
   std::ifstream in(record);
   std::string arg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(arg, (dir.path() / "-project").string());
+  // The editor has exited; it is reaped rather than left a zombie.
+  int zombies = 1;
+  for (int i = 0; i < 500 && (zombies = zombie_children()) > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(zombies, 0);
 }
 
 }  // namespace
