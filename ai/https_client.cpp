@@ -143,7 +143,10 @@ void https_global_init() {
   std::call_once(g_global_init, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-core::Result<void, std::string> check_provider_url(std::string_view url) {
+namespace {
+
+// Checks the address and tells whether its host is loopback.
+core::Result<bool, std::string> check_provider_host(std::string_view url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return core::Err{std::string("out of memory")};
   const std::string text(url);
@@ -154,14 +157,23 @@ core::Result<void, std::string> check_provider_url(std::string_view url) {
       curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK)
     return core::Err{std::string("invalid provider address")};
   const std::string_view s = scheme.p;
-  if (s == "https") return {};
+  const bool loopback = is_loopback_host(host.p);
+  if (s == "https") return loopback;
   if (s == "http") {
-    if (is_loopback_host(host.p)) return {};
+    if (loopback) return true;
     return core::Err{fmt::format(
         "plain http is allowed only for loopback hosts (127.0.0.0/8, localhost, [::1]), not {}",
         host.p)};
   }
   return core::Err{fmt::format("unsupported scheme {} in provider address", s)};
+}
+
+}  // namespace
+
+core::Result<void, std::string> check_provider_url(std::string_view url) {
+  auto checked = check_provider_host(url);
+  if (!checked.ok()) return core::Err{std::move(checked).error()};
+  return {};
 }
 
 core::Result<HttpsResponse, HttpsFailure> https_post(const HttpsRequest& request) {
@@ -170,7 +182,9 @@ core::Result<HttpsResponse, HttpsFailure> https_post(const HttpsRequest& request
     return core::Err{HttpsFailure{HttpsFailure::Kind::Transport, 0, 0, std::move(text)}};
   };
 
-  if (auto ok = check_provider_url(request.url); !ok.ok()) return transport(ok.error());
+  auto checked = check_provider_host(request.url);
+  if (!checked.ok()) return transport(checked.error());
+  const bool loopback = checked.value();
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&headers](const std::string& line) {
@@ -201,6 +215,10 @@ core::Result<HttpsResponse, HttpsFailure> https_post(const HttpsRequest& request
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // A loopback address never goes through a proxy: with plain http the proxy
+  // would read the bearer key. Other (https) addresses keep the proxy
+  // settings of the environment, since TLS protects them end to end.
+  if (loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);

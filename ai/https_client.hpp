@@ -6,6 +6,9 @@
 // share handle with its own locks. Certificate and host-name checks are
 // always on; redirects are never followed (they would resend the bearer key
 // to another address); plain http:// is refused unless the host is loopback.
+// A loopback address is always reached directly, whatever the proxy
+// variables say (the proxy would see the bearer key of a plain http call);
+// other addresses honour them.
 // Any thread may call https_post; call https_global_init from main before
 // starting threads (later calls do it lazily, once).
 #pragma once

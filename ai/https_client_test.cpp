@@ -173,5 +173,29 @@ TEST(HttpsPost, VerifiesCertificateAndHostName) {
   fs::remove_all(dir, ec);
 }
 
+TEST(HttpsPost, LoopbackAddressNeverGoesThroughAProxy) {
+  testing::ScriptedPeer provider({{200, testing::chat_reply_json("direct"), {}, {}}});
+  testing::ScriptedPeer proxy({{200, testing::chat_reply_json("proxied"), {}, {}}});
+  ASSERT_TRUE(provider.ok() && proxy.ok());
+  const std::string proxy_url = proxy.base_url("");
+  testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+    SCOPED_TRACE(variable);
+    testing::ScopedEnv set(variable, proxy_url);
+    const std::string body = "{}";
+    HttpsRequest request;
+    request.url = provider.base_url() + "/chat/completions";
+    request.headers = {{"Authorization", "Bearer secret-key"}};
+    request.body = body;
+    request.timeout_secs = 5;
+    auto reply = https_post(request);
+    ASSERT_TRUE(reply.ok()) << reply.error().text;
+    EXPECT_NE(reply.value().body.find("direct"), std::string::npos);
+  }
+  EXPECT_EQ(provider.request_count(), 3u);
+  EXPECT_EQ(proxy.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace orvo::ai

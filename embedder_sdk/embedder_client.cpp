@@ -37,14 +37,6 @@ std::string optional_bool_text(const std::optional<bool>& b) {
   return *b ? "Some(true)" : "Some(false)";
 }
 
-// The service's number narrowed as a float; beyond the float range it is the
-// infinity of its sign rather than an undefined conversion.
-float narrow_to_float(double d) {
-  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(d);
-}
-
 std::vector<float> vector_of(const Value& element) {
   std::vector<float> out;
   if (!element.is_object()) return out;
@@ -52,7 +44,7 @@ std::vector<float> vector_of(const Value& element) {
   if (it == element.end() || !it->is_array()) return out;
   out.reserve(it->size());
   for (const auto& n : *it) {
-    if (n.is_number()) out.push_back(narrow_to_float(n.get<double>()));
+    if (n.is_number()) out.push_back(core::json::narrow_to_f32(n.get<double>()));
   }
   return out;
 }

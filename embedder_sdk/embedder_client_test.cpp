@@ -310,6 +310,11 @@ TEST(EmbedderClientTest, EmbedMapsVectorsAndRefusesMismatchedAnswers) {
       {R"({"embeddings":[{"values":[1e300,-1e300]}]})", {"a"},
        {{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}},
        "DEBUG: Generated 1 embeddings with None dimensions via orvo_embedder\n"},
+      {R"({"embeddings":[{"values":[3.4028235e38,-3.4028235e38,3.4028235677973e38,3.4028235677974e38,1e-50]}]})",
+       {"a"},
+       {{std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+         std::numeric_limits<float>::infinity(), 0.0f}},
+       "DEBUG: Generated 1 embeddings with None dimensions via orvo_embedder\n"},
   };
   for (const auto& g : good) {
     peer.reply("embed", g.result);

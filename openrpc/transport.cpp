@@ -170,6 +170,7 @@ class ResponseReader {
 
  private:
   static constexpr std::size_t kMaxHeadBytes = 1 << 20;
+  static constexpr std::size_t kMaxChunkLineBytes = 64 * 1024;
   static constexpr std::size_t kReadChunk = 16 * 1024;
 
   std::size_t buffered() const { return buf_.size() - pos_; }
@@ -204,33 +205,36 @@ class ResponseReader {
 
   // One line without its line ending (CRLF or a bare LF), or none at the end
   // of the connection.
-  core::Result<std::optional<std::string_view>, std::string> next_line(std::size_t limit,
+  // `budget` is what the line may still take (its line ending included) and
+  // shrinks by what it took: counted in bytes, not buffer positions, since
+  // fill() starts the buffer afresh once it is all consumed.
+  core::Result<std::optional<std::string_view>, std::string> next_line(std::size_t& budget,
                                                                        std::string_view what) {
     for (;;) {
       const std::size_t nl = buf_.find('\n', pos_);
       if (nl != std::string::npos) {
         std::string_view line(buf_.data() + pos_, nl - pos_);
+        budget -= std::min(budget, line.size() + 1);
         pos_ = nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         return std::optional<std::string_view>(line);
       }
-      if (buffered() > limit) return core::Err{fmt::format("{} too large", what)};
+      if (buffered() > budget) return core::Err{fmt::format("{} too large", what)};
       ORVO_ASSIGN_OR_RETURN(std::size_t n, fill());
       if (n == 0) return std::optional<std::string_view>{};
     }
   }
 
   core::Result<void, std::string> read_final_or_informational_head(Head& head) {
-    const std::size_t head_start = pos_;
-    auto limit = [&] { return kMaxHeadBytes - std::min(kMaxHeadBytes, pos_ - head_start); };
-    ORVO_ASSIGN_OR_RETURN(auto status_line, next_line(limit(), "response head"));
+    std::size_t budget = kMaxHeadBytes;
+    ORVO_ASSIGN_OR_RETURN(auto status_line, next_line(budget, "response head"));
     if (!status_line) {
       return core::Err{std::string("connection closed before message completed")};
     }
     ORVO_TRY(parse_status_line(*status_line, head.status));
     std::optional<std::uint64_t> length;
     for (;;) {
-      ORVO_ASSIGN_OR_RETURN(auto line, next_line(limit(), "response head"));
+      ORVO_ASSIGN_OR_RETURN(auto line, next_line(budget, "response head"));
       if (!line) return core::Err{std::string("connection closed before message completed")};
       if (line->empty()) break;
       const std::size_t colon = line->find(':');
@@ -278,7 +282,8 @@ class ResponseReader {
 
   core::Result<void, std::string> read_chunked(std::string& body) {
     for (;;) {
-      ORVO_ASSIGN_OR_RETURN(auto line, next_line(64 * 1024, "chunk size line"));
+      std::size_t line_budget = kMaxChunkLineBytes;
+      ORVO_ASSIGN_OR_RETURN(auto line, next_line(line_budget, "chunk size line"));
       if (!line) return core::Err{std::string("connection closed before the chunked body was complete")};
       std::string_view size_text = *line;
       if (auto semi = size_text.find(';'); semi != std::string_view::npos) size_text = size_text.substr(0, semi);
@@ -291,7 +296,8 @@ class ResponseReader {
       if (size == 0) {
         // Trailer lines up to the blank line that ends the message.
         for (;;) {
-          ORVO_ASSIGN_OR_RETURN(auto trailer, next_line(64 * 1024, "trailer"));
+          std::size_t trailer_budget = kMaxChunkLineBytes;
+          ORVO_ASSIGN_OR_RETURN(auto trailer, next_line(trailer_budget, "trailer"));
           if (!trailer) return core::Err{std::string("connection closed before the chunked body was complete")};
           if (trailer->empty()) return {};
         }

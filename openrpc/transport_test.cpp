@@ -244,6 +244,12 @@ TEST(RpcCall, AnswersAndTheirDisplays) {
       {"chunked", chunked, "[1]"},
       {"close-delimited", std::string("HTTP/1.1 200 OK\r\n\r\n") + R"({"jsonrpc":"2.0","result":3,"id":1})", "3"},
       {"informational first", "HTTP/1.1 100 Continue\r\n\r\n" + ok(R"({"jsonrpc":"2.0","result":4,"id":1})"), "4"},
+      {"informational head ends a read",
+       "HTTP/1.1 100 Continue\r\n\r\n<pause>HTTP/1.1 200 OK\r\nContent-<pause>Length: 35\r\n\r\n"
+       R"({"jsonrpc":"2.0","result":8,"id":1})",
+       "8"},
+      {"member names with a slash", ok(R"({"jsonrpc":"2.0","error/code":1,"error/code":2,"error":{"code":9,"message":"m"},"id":1})"),
+       "RPC error 9: m"},
       {"null result", ok(R"({"jsonrpc":"2.0","result":null,"id":1})"),
        "Invalid response: Response contains neither result nor error"},
       {"neither", ok(R"({"jsonrpc":"2.0","id":1})"), "Invalid response: Response contains neither result nor error"},

@@ -7,11 +7,14 @@ packages=(
   g++ cmake ninja-build pkg-config make git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev libicu-dev
+  chromium poppler-utils
   libcmark-gfm-dev libcmark-gfm-extensions-dev libcli11-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libfmt-dev libtbb-dev
   curl
-  chromium poppler-utils
 )
+# The API tests validate documents with npm packages installed under build/.
+packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 # The server benchmark's reference server and load generator; not for tests.
 [ "${1:-}" = "--bench" ] && packages+=(nginx-light nghttp2-client)
 

@@ -7,7 +7,9 @@
 // path race only on which complete version wins.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -29,8 +31,31 @@ IoError io_error_from_errno(int code);
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                         unsigned mode = 0644);
 
-// Reads a whole file.
-Result<std::string, IoError> read_file(const std::filesystem::path& path);
+// Whether a file name is one write_file_atomic gives its temporary file
+// ("<name>.tmp.<pid>.<n>"). A crash can leave one behind; callers that
+// collect a directory's files (a commit of it) leave such names out.
+bool is_atomic_write_temp_name(std::string_view file_name);
+
+// Bounds for reading a file that comes from outside (a cloned tree): a FIFO
+// would block the reader, a link to /dev/zero would never end.
+struct ReadLimits {
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();  // more fails with EFBIG
+  bool regular_only = false;  // anything else fails with kNotRegularFile; opened without blocking
+};
+
+// The message of the IoError (code 0) for a file refused by regular_only.
+inline constexpr std::string_view kNotRegularFile = "Not a regular file";
+
+// Reads a whole file. Running out of memory is an IoError (ENOMEM), not an
+// exception.
+Result<std::string, IoError> read_file(const std::filesystem::path& path, const ReadLimits& limits = {});
+
+// As write_file_atomic, but a file that already holds exactly `data` is left
+// alone (no write, no sync), so refreshing unchanged output costs one read.
+// True when the file was written.
+Result<bool, IoError> write_file_atomic_if_changed(const std::filesystem::path& path, std::string_view data,
+                                                   unsigned mode = 0644);
+
 // Reads a whole file that must be UTF-8 text; other bytes fail with EILSEQ
 // "stream did not contain valid UTF-8".
 Result<std::string, IoError> read_text_file(const std::filesystem::path& path);
@@ -38,6 +63,7 @@ Result<std::string, IoError> read_text_file(const std::filesystem::path& path);
 // Reads a whole file named relative to the open directory `dir_fd` (or
 // AT_FDCWD) into `buffer`, which is reused across calls so a scan over many
 // files allocates once; the view is valid until `buffer` changes.
-Result<std::string_view, IoError> read_file_at(int dir_fd, const char* relative, std::string& buffer);
+Result<std::string_view, IoError> read_file_at(int dir_fd, const char* relative, std::string& buffer,
+                                               const ReadLimits& limits = {});
 
 }  // namespace orvo::core

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 
 namespace orvo::core {
@@ -20,6 +23,24 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(AtomicWrite, UnchangedContentIsNotRewritten) {
+  const auto dir = std::filesystem::temp_directory_path() / ("orvo_atomic_same_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto path = dir / "f.txt";
+  EXPECT_TRUE(write_file_atomic_if_changed(path, "abc").value());
+  const auto inode = [&] {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto first = inode();
+  EXPECT_FALSE(write_file_atomic_if_changed(path, "abc").value());
+  EXPECT_EQ(inode(), first);  // a rename would have replaced the inode
+  EXPECT_TRUE(write_file_atomic_if_changed(path, "abd").value());
+  EXPECT_EQ(read_file(path).value(), "abd");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(AtomicWrite, ReportsSystemErrors) {
   auto r = read_file("/nonexistent/orvo/file");
   ASSERT_FALSE(r.ok());
@@ -27,5 +48,52 @@ TEST(AtomicWrite, ReportsSystemErrors) {
   EXPECT_FALSE(write_file_atomic("/proc/orvo_cannot_write/x", "data").ok());
 }
 
+TEST(ReadFile, LimitsRefuseWhatAnOutsideTreeCanPlant) {
+  const auto dir = std::filesystem::temp_directory_path() / ("orvo_read_limits_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(write_file_atomic(dir / "eight", "12345678").ok());
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  struct Case {
+    std::filesystem::path path;
+    ReadLimits limits;
+    int code;  // -1: read succeeds
+  };
+  const Case cases[] = {
+      {dir / "eight", {8, true}, -1},
+      {dir / "eight", {7, true}, EFBIG},
+      {dir / "fifo", {1024, true}, 0},
+      {"/dev/zero", {1024, true}, 0},
+      {"/dev/zero", {1 << 20, false}, EFBIG},  // a device has no size: the read itself stops
+      {dir, {1024, true}, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file(c.path, c.limits);
+    if (c.code < 0) {
+      ASSERT_TRUE(r.ok()) << c.path;
+      EXPECT_EQ(*r, "12345678");
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().code, c.code) << c.path;
+    if (c.code == 0) {
+      EXPECT_EQ(r.error().message, kNotRegularFile) << c.path;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
+TEST(AtomicWrite, TellsItsTemporaryNames) {
+  struct Case {
+    const char* name;
+    bool temp;
+  };
+  const Case cases[] = {
+      {"intro.toml.tmp.4242.0", true}, {"a.tmp.1.22", true},     {"intro.toml", false},
+      {"x.tmp.toml", false},           {"a.tmp.1.2.toml", false}, {".tmp.1.2", false},
+      {"a.tmp..2", false},             {"a.tmp.1.", false},       {"a.tmpx1.2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_atomic_write_temp_name(c.name), c.temp) << c.name;
+}
+
 }  // namespace orvo::core

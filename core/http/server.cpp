@@ -297,12 +297,14 @@ struct Shared {
       last_cap_log = now;
       unlogged = std::exchange(cap_events_unlogged, 0);
     }
-    console_log(kListenerLogSource, LogLevel::Warn,
-                fmt::format("Connection limit of {} reached ({} open): {} ({} such event(s) since the last line)",
-                            max_connections, open,
-                            refused ? "refused a new connection, every open one is busy"
-                                    : "closed the connection that waited longest for a request",
-                            unlogged));
+    std::string line =
+        fmt::format("Connection limit of {} reached ({} open): {} ({} such event(s) since the last line)",
+                    max_connections, open,
+                    refused ? "refused a new connection, every open one is busy"
+                            : "closed the connection that waited longest for a request",
+                    unlogged);
+    // Writing the line may wait for the logger: not on an I/O thread.
+    pool->post([line = std::move(line)] { console_log(kListenerLogSource, LogLevel::Warn, line); });
   }
   void remove(SessionBase* s) {
     std::lock_guard lock(mu);

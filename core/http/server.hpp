@@ -5,8 +5,14 @@
 // handler on the blocking pool, writes the answer and, with keep-alive, reads
 // the next one. I/O threads only move bytes; the handler never runs on them.
 // A request body over `body_limit` is answered 413 without calling the
-// handler; a request that cannot be parsed is answered 400. Both close the
-// connection.
+// handler; a request that cannot be parsed, or whose transfer codings do not
+// end in chunked (its body's end unknowable), is answered 400. Both close the
+// connection. A body is held as it arrives, whatever length it announces.
+//
+// Bounds against clients that hold connections: a request head must arrive
+// within `header_timeout` of its first byte, a connection may wait
+// `idle_timeout` between requests, and at most `max_connections` are open
+// (the soft open-file limit is raised to the hard one first).
 //
 // Shutdown (stop, then wait) stops accepting, closes keep-alive connections
 // that wait for a request, lets requests in flight finish and answer (their

@@ -442,7 +442,7 @@ TEST_F(HttpServerTest, AtTheConnectionCapTheLongestWaitingMakesRoom) {
   ASSERT_TRUE(server);
   const auto settle = [&](std::size_t n) {
     for (int i = 0; i < 500 && server->connection_count() != n; ++i) std::this_thread::sleep_for(2ms);
-    std::this_thread::sleep_for(20ms);  // every session is in its read
+    std::this_thread::sleep_for(50ms);  // every session is in its read
   };
   {
     Conn idle = Conn::unix_socket(sock_);

@@ -1,5 +1,7 @@
 #include "core/json/json.hpp"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -81,13 +83,22 @@ class Reader {
     return false;
   }
 
-  bool is_unique_member(const std::string& path, const std::string& key) const {
-    for (const auto& m : opt_.unique_members) {
-      if (m.size() == path.size() + 1 + key.size() && m.compare(0, path.size(), path) == 0 &&
-          m[path.size()] == '/' && m.compare(path.size() + 1, key.size(), key) == 0)
-        return true;
-    }
+  // `member_path` is the escaped path of the member itself.
+  bool is_unique_member(const std::string& member_path) const {
+    for (const auto& m : opt_.unique_members)
+      if (m == member_path) return true;
     return false;
+  }
+
+  // Appends "/" and the key escaped as in a JSON pointer ("~" as "~0", "/"
+  // as "~1"), so a member named "a/b" is never taken for "b" inside "a".
+  static void append_member(std::string& path, std::string_view key) {
+    path += '/';
+    for (char c : key) {
+      if (c == '~') path += "~0";
+      else if (c == '/') path += "~1";
+      else path += c;
+    }
   }
 
   bool value(J& out, std::size_t depth, std::string& path) {
@@ -151,13 +162,13 @@ class Reader {
       ++pos_;
       skip_ws();
       const std::size_t base = path.size();
-      path += '/';
-      path += key;
+      append_member(path, key);
       J member;
       const bool ok = value(member, depth + 1, path);
+      const bool unique = !keep_last || (check_unique && is_unique_member(path));
       path.resize(base);
       if (!ok) return false;
-      if ((!keep_last || (check_unique && is_unique_member(path, key))) && !seen.insert(key).second) {
+      if (unique && !seen.insert(key).second) {
         pos_ = key_pos;
         return set_error(fmt::format("duplicate field `{}`", key));
       }
@@ -343,12 +354,25 @@ class Reader {
     }
     double d;
     auto [p, ec] = std::from_chars(first, last, d);
-    if (ec != std::errc() || p != last || !std::isfinite(d)) {
+    if (ec == std::errc::result_out_of_range && p == last) d = read_out_of_range(first, last);
+    else if (ec != std::errc() || p != last) d = HUGE_VAL;
+    if (!std::isfinite(d)) {
       pos_ = start;
       return set_error("number out of range");
     }
     out = d;
     return true;
+  }
+
+  // from_chars refuses underflow as well as overflow; an underflowing number
+  // is valid JSON and reads as the nearest double (zero or a subnormal), so
+  // it is read again by strtod in the C locale, which rounds it and gives
+  // infinity only for an overflow. Rare, so the copy does not matter.
+  static double read_out_of_range(const char* first, const char* last) {
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    if (c_locale == locale_t{}) return HUGE_VAL;
+    const std::string text(first, last);
+    return ::strtod_l(text.c_str(), nullptr, c_locale);
   }
 
   std::string_view s_;
@@ -417,6 +441,16 @@ std::string dump(const OrderedValue& v) {
   return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+float narrow_to_f32(double d) {
+  // Halfway between the largest float and 2^128: from here round-to-nearest
+  // (ties to even) goes to infinity. Checked here because converting an
+  // out-of-range double is undefined in C++.
+  constexpr double kFirstOverflow = 0x1.ffffffp127;
+  if (d >= kFirstOverflow) return std::numeric_limits<float>::infinity();
+  if (d <= -kFirstOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
+}
+
 double f32_as_written(float f) {
   if (!std::isfinite(f)) return static_cast<double>(f);
   char buf[64];
@@ -482,7 +516,7 @@ Result<double, std::string> read_f64(const Value& v) {
 Result<float, std::string> read_f32(const Value& v) {
   if (!v.is_number()) return Err{invalid_type(v, "f32")};
   auto d = read_f64(v);
-  return static_cast<float>(d.value());
+  return narrow_to_f32(d.value());
 }
 
 Result<bool, std::string> read_bool(const Value& v) {

@@ -72,6 +72,11 @@ Result<std::string, std::string> write_pretty(const OrderedValue& value);
 std::string dump(const Value& value);
 std::string dump(const OrderedValue& value);
 
+// `d` rounded to the nearest float, as the hardware converts: values that
+// round to the largest float (3.4028235e38, its shortest text) stay finite;
+// only a magnitude that rounds past it is the infinity of its sign.
+float narrow_to_f32(double d);
+
 // The double whose shortest decimal form is the shortest form of `f`, so a
 // JSON writer prints 0.7f as 0.7 rather than 0.699999988079071.
 double f32_as_written(float f);

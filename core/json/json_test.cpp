@@ -1,5 +1,7 @@
 #include "core/json/json.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace orvo::core::json {
@@ -24,6 +26,7 @@ TEST(JsonParse, AcceptsAndRejects) {
       {"\"\xc3\x28\"", false, "invalid unicode code point"},
       {"01", false, "invalid number"},
       {"1e400", false, "number out of range"},
+      {"-1e400", false, "number out of range"},
       {"\"\\ud800\"", false, "unexpected end of hex escape"},
       {"\"a\nb\"", false, "control character"},
       {"nul", false, "EOF while parsing a value"},
@@ -73,6 +76,42 @@ TEST(JsonParse, DuplicatesKeepLastOnlyUnderGivenPaths) {
   EXPECT_EQ((*skipped)["x"], 2);
   EXPECT_EQ(parse(R"({"id":1,"id":2})", only).error().message, "duplicate field `id`");
   EXPECT_EQ(parse(R"({"error":{"code":1,"code":2}})", only).error().message, "duplicate field `code`");
+
+  // A slash or tilde in a member name is part of the name, not a step into
+  // an object: these members are not the unique ones.
+  auto escaped = parse(R"({"error/code":1,"error/code":2,"id~":1,"id~":2,"error":{"code":3}})", only);
+  ASSERT_TRUE(escaped.ok()) << escaped.error().to_string();
+  EXPECT_EQ((*escaped)["error/code"], 2);
+  ParseOptions named;
+  named.keep_last_duplicates_under = {""};
+  named.unique_members = {"/a~1b", "/c~0"};
+  EXPECT_EQ(parse(R"({"a/b":1,"a/b":2})", named).error().message, "duplicate field `a/b`");
+  EXPECT_EQ(parse(R"({"c~":1,"c~":2})", named).error().message, "duplicate field `c~`");
+  EXPECT_TRUE(parse(R"({"a":{"b":1,"b":2}})", named).ok());
+}
+
+TEST(JsonParse, UnderflowReadsAsTheNearestDouble) {
+  struct Case {
+    const char* text;
+    double want;
+  };
+  const Case cases[] = {
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"2.4e-324", 0.0},
+      {"2.5e-324", 4.9406564584124654e-324},
+      {"4.9e-324", 4.9406564584124654e-324},
+      {"1e-310", 1e-310},
+      {"0.0000000000000000000000000000000000000000000000000000000000000000000000000000000001e-300", 0.0},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
+    ASSERT_TRUE(r->is_number_float()) << c.text;
+    const double got = r->get<double>();
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(std::signbit(got), std::signbit(c.want)) << c.text;
+  }
 }
 
 TEST(JsonParse, TellsIntegersFromFloats) {

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -410,6 +412,67 @@ TEST(LoggerWriter, StopDrainsEveryAcceptedLine) {
   // After stop, records are dropped rather than left in a dead channel.
   logger_log(*logger, record("same.file", "late"));
   EXPECT_EQ(lines_of(read_all(tmp.path() / "same" / "file" / today_file())).size(), lines.size());
+}
+
+TEST(LoggerWriter, LinesOfThreadsTakingTurnsKeepTheirHandOverOrder) {
+  TempDir tmp;
+  LoggerConfig c = config_in(tmp.path());
+  auto logger = start(c);
+  // Each thread logs only when the other has handed its line over, so the
+  // file must alternate strictly, whichever shard each thread uses.
+  constexpr int kThreads = 3, kTurns = 3000;
+  std::atomic<int> turn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kThreads * kTurns; i += kThreads) {
+        while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
+        logger_log(*logger, record("turns", std::to_string(i)));
+        turn.store(i + 1, std::memory_order_release);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  logger->stop();
+  const auto lines = lines_of(read_all(tmp.path() / "turns" / today_file()));
+  ASSERT_EQ(lines.size(), std::size_t{kThreads} * kTurns);
+  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], "7\t0\t10\t-\t" + std::to_string(i));
+}
+
+TEST(LoggerWriter, ForkedChildNeitherBlocksOnFlushNorOnAFullChannel) {
+  TempDir tmp;
+  LoggerConfig c = config_in(tmp.path());
+  c.channel_capacity = 2;
+  auto logger = start(c);
+  logger_log(*logger, record("parent", "before"));
+  logger->flush();  // the writer is idle when the process is copied
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // No writer thread in here: nothing may wait for one.
+    for (int i = 0; i < 10; ++i) logger_log(*logger, record("child", "line"));
+    logger->flush();
+    logger->stop();
+    logger.reset();  // its condition variables still count the parent's waiting writer
+    ::_exit(0);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 500 && done == 0; ++i) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_EQ(done, pid) << "the forked child hung";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The parent's logger goes on unharmed.
+  logger_log(*logger, record("parent", "after"));
+  logger->stop();
+  EXPECT_EQ(read_all(tmp.path() / "parent" / today_file()), "7\t0\t10\t-\tbefore\n7\t0\t10\t-\tafter\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "child"));
 }
 
 TEST(LoggerWriter, UnwritableDirectoryReportsEveryEntry) {

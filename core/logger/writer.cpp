@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -90,12 +92,20 @@ class WriterState {
   // Handles one entry; the error of the step that failed otherwise.
   Result<void, IoError> write_entry(const LogEntry& entry) {
     OpenLogFile* file = nullptr;
-    auto it = files_.find(entry.path);
-    if (it != files_.end()) {
-      file = &it->second;
-      lru_.splice(lru_.begin(), lru_, file->lru_pos);
+    // Runs of lines for one file are the rule: the last file is tried first,
+    // which spares hashing the path (it is then already first in the LRU).
+    if (last_ != nullptr && *last_path_ == entry.path) {
+      file = last_;
     } else {
-      ORVO_ASSIGN_OR_RETURN(file, open_file(entry.path));
+      auto it = files_.find(entry.path);
+      if (it != files_.end()) {
+        file = &it->second;
+        lru_.splice(lru_.begin(), lru_, file->lru_pos);
+      } else {
+        ORVO_ASSIGN_OR_RETURN(file, open_file(entry.path));
+      }
+      last_ = file;
+      last_path_ = &*file->lru_pos;
     }
 
     if (int e = append(*file, entry.line)) return Err{io_error_from_errno(e)};
@@ -122,6 +132,7 @@ class WriterState {
   void close_all() {
     for (auto& [path, file] : files_) close_file(file);
     files_.clear();
+    last_ = nullptr;
     lru_.clear();
     dirty_since_ = Clock::time_point{};
   }
@@ -150,6 +161,7 @@ class WriterState {
       std::string victim = std::move(lru_.back());
       lru_.pop_back();
       auto v = files_.find(victim);
+      if (&v->second == last_) last_ = nullptr;
       close_file(v->second);
       files_.erase(v);
     }
@@ -186,6 +198,7 @@ class WriterState {
 
   Result<void, IoError> rotate(const std::string& path) {
     auto it = files_.find(path);
+    if (&it->second == last_) last_ = nullptr;
     lru_.erase(it->second.lru_pos);
     close_file(it->second);
     files_.erase(it);
@@ -208,26 +221,42 @@ class WriterState {
   const LoggerConfig& config_;
   std::unordered_map<std::string, OpenLogFile> files_;
   std::list<std::string> lru_;  // most recently written first
+  OpenLogFile* last_ = nullptr;  // the file of the previous entry, if still open
+  const std::string* last_path_ = nullptr;  // its path (its LRU node)
   Clock::time_point dirty_since_{};
 };
 
 }  // namespace
 
 // The channel is split into shards, each producer thread sticking to one, so
-// producers on different threads rarely meet on a lock; the writer drains
-// every shard in turn. A thread's entries stay in order because they all go
-// through its one shard. The capacity is counted across all shards.
+// producers on different threads rarely meet on a lock. Every entry takes a
+// number from one process-wide sequence under its shard's lock, and the
+// writer writes in number order, so the lines of one file keep the order
+// they were handed over in across threads, not grouped by shard. The writer
+// reads the next number to be given out before it drains the shards one by
+// one: every entry numbered below it is then in what was drained, while one
+// numbered later may have been missed in a shard drained earlier, so such
+// entries wait for the next pass. The capacity is counted across all shards.
 struct Logger::Impl {
   static constexpr std::size_t kShards = 16;
+  struct Queued {
+    std::uint64_t seq;
+    LogEntry entry;
+  };
   struct alignas(64) Shard {
     std::mutex mu;
-    std::vector<LogEntry> items;
+    std::vector<Queued> items;
   };
 
   std::array<Shard, kShards> shards;
-  std::array<std::vector<LogEntry>, kShards> drained;  // writer's spare vectors
+  // The writer's: entries taken from each shard and not yet written (in
+  // number order), and a spare vector per shard to swap with.
+  std::array<std::vector<Queued>, kShards> drained;
+  std::array<std::vector<Queued>, kShards> incoming;
+  std::size_t held_back = 0;  // entries in `drained` waiting for a later pass
   std::size_t capacity = 0;
-  std::atomic<std::uint64_t> queued{0};  // slots taken in the shards
+  alignas(64) std::atomic<std::uint64_t> next_seq{0};
+  alignas(64) std::atomic<std::uint64_t> queued{0};  // slots taken in the shards
   std::atomic<bool> stopping{false};
   std::atomic<bool> writer_sleeping{false};
 
@@ -242,7 +271,7 @@ struct Logger::Impl {
 
   pthread_t thread{};
   bool joinable = false;
-  pid_t owner_pid = 0;
+  std::uint64_t fork_generation = 0;  // of the process that started the writer
   std::mutex stop_mu;  // one stop() at a time
 
   static std::size_t my_shard() {
@@ -250,6 +279,10 @@ struct Logger::Impl {
     thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
     return shard;
   }
+
+  // True in a child made by fork() without exec: it inherited this logger
+  // but not its writer thread, and its locks may have been held at the fork.
+  bool in_forked_copy() const;
 
   void wake_writer() {
     if (writer_sleeping.load(std::memory_order_seq_cst)) {
@@ -264,8 +297,129 @@ struct Logger::Impl {
     return false;
   }
 
+  // Moves every shard's entries behind those already in `drained`; the
+  // number of entries taken.
+  std::uint64_t take_all();
+  // Writes the drained entries numbered below `cut` in number order and
+  // keeps the rest for the next pass.
+  void write_taken(WriterState& state, std::uint64_t cut);
+
   void run(const LoggerConfig& config);
 };
+
+namespace {
+
+// Counts the fork() calls this process descends through: a Logger whose
+// recorded count differs lives in a forked copy.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void note_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+void write_entry_or_report(WriterState& state, const LogEntry& e) {
+  auto r = state.write_entry(e);
+  if (!r.ok()) {
+    std::string msg = "orvo-logger: write failed: " + r.error().to_string() + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+  }
+}
+
+// The texts of an entry were written by a producer thread and are cold in
+// the writer's cache; the merge touches the shards in turn, which the
+// hardware cannot predict, so the head of each shard is fetched ahead.
+void prefetch_texts(const LogEntry& e) {
+  __builtin_prefetch(e.path.data());
+  __builtin_prefetch(e.line.data());
+}
+
+// Frees the entry's text at once, while it is still in the cache, rather
+// than in a later pass over the whole batch.
+void write_and_release(WriterState& state, LogEntry& e) {
+  write_entry_or_report(state, e);
+  std::string().swap(e.line);
+  std::string().swap(e.path);
+}
+
+}  // namespace
+
+bool Logger::Impl::in_forked_copy() const {
+  return g_fork_generation.load(std::memory_order_relaxed) != fork_generation;
+}
+
+std::uint64_t Logger::Impl::take_all() {
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    std::vector<Queued>& into = drained[i].empty() ? drained[i] : incoming[i];
+    {
+      std::lock_guard lk(shards[i].mu);
+      if (shards[i].items.empty()) continue;
+      shards[i].items.swap(into);
+    }
+    taken += into.size();
+    if (&into == &incoming[i]) {
+      drained[i].insert(drained[i].end(), std::make_move_iterator(into.begin()), std::make_move_iterator(into.end()));
+      into.clear();
+    }
+  }
+  return taken;
+}
+
+void Logger::Impl::write_taken(WriterState& state, std::uint64_t cut) {
+  // Each shard's entries are already in number order: merge the shards.
+  // The head numbers sit in one small array, and the shard with the lowest
+  // head writes on for as long as it stays below the next lowest, so runs
+  // of one thread cost one scan.
+  struct Run {
+    Queued* cur;
+    Queued* end;
+  };
+  std::array<Run, kShards> runs;
+  std::array<std::uint64_t, kShards> head;
+  std::size_t n = 0;
+  for (auto& d : drained) {
+    if (d.empty() || d.front().seq >= cut) continue;
+    Queued* end = d.data() + d.size();
+    if (d.back().seq >= cut) {
+      end = std::partition_point(d.data(), end, [cut](const Queued& q) { return q.seq < cut; });
+    }
+    runs[n] = {d.data(), end};
+    head[n++] = d.front().seq;
+    prefetch_texts(d.front().entry);
+  }
+  while (n > 1) {
+    std::size_t best = 0;
+    std::uint64_t second = UINT64_MAX;
+    for (std::size_t k = 1; k < n; ++k) {
+      if (head[k] < head[best]) {
+        second = head[best];
+        best = k;
+      } else if (head[k] < second) {
+        second = head[k];
+      }
+    }
+    Run& r = runs[best];
+    do {
+      if (r.cur + 1 != r.end) prefetch_texts(r.cur[1].entry);
+      write_and_release(state, r.cur->entry);
+      ++r.cur;
+    } while (r.cur != r.end && r.cur->seq < second);
+    if (r.cur == r.end) {
+      --n;
+      runs[best] = runs[n];
+      head[best] = head[n];
+    } else {
+      head[best] = r.cur->seq;
+    }
+  }
+  if (n == 1) {
+    for (Queued* q = runs[0].cur; q != runs[0].end; ++q) write_and_release(state, q->entry);
+  }
+  held_back = 0;
+  for (auto& d : drained) {
+    auto first_kept = std::find_if(d.begin(), d.end(), [cut](const Queued& q) { return q.seq >= cut; });
+    d.erase(d.begin(), first_kept);
+    held_back += d.size();
+  }
+}
 
 void Logger::Impl::run(const LoggerConfig& config) {
   WriterState state(config);
@@ -278,7 +432,7 @@ void Logger::Impl::run(const LoggerConfig& config) {
         stop = stopping.load();
         flush_gen = flush_requested;
         writer_sleeping.store(true, std::memory_order_seq_cst);
-        if (stop || flush_gen > flush_done || queued.load(std::memory_order_seq_cst) > 0) break;
+        if (stop || flush_gen > flush_done || held_back > 0 || queued.load(std::memory_order_seq_cst) > 0) break;
         auto deadline = state.flush_deadline();
         if (!deadline) {
           work_cv.wait(lk);
@@ -289,32 +443,18 @@ void Logger::Impl::run(const LoggerConfig& config) {
       writer_sleeping.store(false, std::memory_order_seq_cst);
     }
 
-    // Drain every shard once; when `stop` was seen before this pass, no
+    // Drain the shards once; when `stop` was seen before this pass, no
     // producer can add anything after it.
-    std::uint64_t taken = 0;
-    for (std::size_t i = 0; i < kShards; ++i) {
-      {
-        std::lock_guard lk(shards[i].mu);
-        if (shards[i].items.empty()) continue;
-        shards[i].items.swap(drained[i]);
-      }
-      taken += drained[i].size();
-    }
+    // Read before draining (see above); at stop nothing can follow, so
+    // everything goes out.
+    const std::uint64_t cut = stop ? UINT64_MAX : next_seq.load(std::memory_order_acquire);
+    const std::uint64_t taken = take_all();
     if (taken > 0) {
       queued.fetch_sub(taken, std::memory_order_seq_cst);
       std::lock_guard lk(mu);
       if (room_waiters > 0) room_cv.notify_all();
     }
-    for (std::size_t i = 0; i < kShards; ++i) {
-      for (const LogEntry& e : drained[i]) {
-        auto r = state.write_entry(e);
-        if (!r.ok()) {
-          std::string msg = "orvo-logger: write failed: " + r.error().to_string() + "\n";
-          std::fwrite(msg.data(), 1, msg.size(), stderr);
-        }
-      }
-      drained[i].clear();
-    }
+    write_taken(state, cut);
 
     auto deadline = state.flush_deadline();
     const bool stale = deadline && std::chrono::steady_clock::now() >= *deadline;
@@ -332,10 +472,21 @@ void Logger::Impl::run(const LoggerConfig& config) {
 
 Logger::Logger(LoggerConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
 
-Logger::~Logger() { stop(); }
+Logger::~Logger() {
+  // In a forked copy the state is left as it is: its condition variables
+  // still count the parent's writer as a waiter, and destroying them would
+  // wait for it forever. The copy of the process owns only this memory.
+  if (impl_ && impl_->in_forked_copy()) {
+    (void)impl_.release();
+    return;
+  }
+  stop();
+}
 
 bool Logger::send(LogEntry entry, SendMode mode) const {
   Impl& s = *impl_;
+  // No writer would ever take it, and waiting for room would never end.
+  if (s.in_forked_copy()) return false;
   if (s.stopping.load(std::memory_order_relaxed)) return false;
   while (!s.try_reserve()) {
     if (mode == SendMode::DropWhenFull) return false;
@@ -354,7 +505,9 @@ bool Logger::send(LogEntry entry, SendMode mode) const {
       s.queued.fetch_sub(1);
       return false;
     }
-    shard.items.push_back(std::move(entry));
+    // Numbered under the shard lock, so a shard's entries stay in number
+    // order and an entry handed over later always has a higher number.
+    shard.items.push_back({s.next_seq.fetch_add(1, std::memory_order_release), std::move(entry)});
   }
   s.wake_writer();
   return true;
@@ -362,6 +515,7 @@ bool Logger::send(LogEntry entry, SendMode mode) const {
 
 void Logger::flush() const {
   Impl& s = *impl_;
+  if (s.in_forked_copy()) return;  // no writer thread to wait for
   std::unique_lock lk(s.mu);
   if (s.writer_done) return;
   const std::uint64_t gen = ++s.flush_requested;
@@ -373,7 +527,7 @@ void Logger::stop() {
   if (!impl_) return;
   Impl& s = *impl_;
   // A forked child inherits the handle but not the thread: nothing to stop.
-  if (s.owner_pid != ::getpid()) return;
+  if (s.in_forked_copy()) return;
   std::lock_guard stop_lk(s.stop_mu);
   {
     std::lock_guard lk(s.mu);
@@ -411,7 +565,9 @@ Result<std::unique_ptr<Logger>, LoggerError> logger_start(LoggerConfig config) {
   std::unique_ptr<Logger> logger(new Logger(std::move(config)));
   Logger::Impl& s = *logger->impl_;
   s.capacity = static_cast<std::size_t>(std::max<std::uint64_t>(1, logger->config_.channel_capacity));
-  s.owner_pid = ::getpid();
+  static const bool fork_handler = (::pthread_atfork(nullptr, nullptr, note_fork_in_child), true);
+  (void)fork_handler;
+  s.fork_generation = g_fork_generation.load(std::memory_order_relaxed);
 
   auto io_fail = [](int code) {
     LoggerError e;

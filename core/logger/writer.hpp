@@ -6,10 +6,13 @@
 // renames and deletes log files. Files are written through a buffer per open
 // file; the buffers are written out when full, at most flush_interval_ms after
 // a line entered them, on flush() and when the logger stops, so no accepted
-// line is lost at an orderly exit.
+// line is lost at an orderly exit. Lines reach a file in the order send()
+// handed them over, across threads too.
 //
 // Thread safety: send(), flush() and stop() may be called from any thread at
-// once; the writer state is touched by the writer thread only.
+// once; the writer state is touched by the writer thread only. In a child
+// made by fork() without exec, which has no writer thread, send() drops the
+// entry and flush() and stop() return at once.
 #pragma once
 
 #include <cstdint>

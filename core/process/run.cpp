@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -231,14 +232,17 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
     nfds_t n = 0;
     Fd* owners[2];
     std::string* sinks[2];
+    std::size_t* dropped[2];
     if (out_pipe.read.valid()) {
       fds[n] = {out_pipe.read.get(), POLLIN, 0};
       owners[n] = &out_pipe.read;
+      dropped[n] = &result.out_dropped;
       sinks[n++] = &result.out;
     }
     if (err_pipe.read.valid()) {
       fds[n] = {err_pipe.read.get(), POLLIN, 0};
       owners[n] = &err_pipe.read;
+      dropped[n] = &result.err_dropped;
       sinks[n++] = &result.err;
     }
     const int timeout_ms = remaining_ms();
@@ -255,12 +259,19 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
       if (fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
+        const std::size_t size = static_cast<std::size_t>(got);
+        const std::size_t room = options.max_captured_bytes - std::min(options.max_captured_bytes, sinks[i]->size());
+        const std::size_t kept = std::min(room, size);
+        sinks[i]->append(buf, kept);
+        *dropped[i] += size - kept;
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         owners[i]->reset();
       }
     }
   }
+
+  for (auto [text, dropped] : {std::pair{&result.out, result.out_dropped}, std::pair{&result.err, result.err_dropped}})
+    if (dropped > 0) *text += fmt::format("\n[{} more bytes of output dropped]\n", dropped);
 
   int status = 0;
   if (!result.timed_out) {

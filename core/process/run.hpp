@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,16 +34,24 @@ struct ProcessOptions {
   std::vector<std::string> env_remove;
   // Kill the child (and its process group) after this long.
   std::optional<std::chrono::milliseconds> timeout;
+  // Each of standard output and error keeps at most this many bytes, so a
+  // chatty child cannot exhaust memory; the rest is read and dropped, and a
+  // note of how much was dropped ends the text.
+  std::size_t max_captured_bytes = 16u << 20;
 };
 
 struct ProcessOutput {
   int exit_code = -1;   // exit status; -1 when the child ended by a signal
   int signal = 0;       // the terminating signal, 0 when it exited normally
   bool timed_out = false;
-  std::string out;      // everything the child wrote to standard output
-  std::string err;      // everything the child wrote to standard error
+  std::string out;      // what the child wrote to standard output (capped)
+  std::string err;      // what the child wrote to standard error (capped)
+  std::size_t out_dropped = 0;  // bytes beyond the cap, not kept
+  std::size_t err_dropped = 0;
 
-  bool success() const { return exit_code == 0; }
+  // A run that timed out is never a success, even when the child itself
+  // exited 0 and only a grandchild held the pipes open.
+  bool success() const { return exit_code == 0 && !timed_out; }
 };
 
 // The child could not be started (program missing, not executable, bad

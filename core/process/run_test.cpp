@@ -133,10 +133,40 @@ TEST(RunProcess, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(r->out, "started\n");
   EXPECT_LT(took, 10s);
 
+  // The child exits 0 at once, but its grandchild keeps the pipes open past
+  // the time-out: a run that timed out is never a success.
+  auto exited = run_process({"sh", "-c", "sleep 30 & exit 0"}, timeout_after(300ms));
+  ASSERT_TRUE(exited.ok());
+  EXPECT_TRUE(exited->timed_out);
+  EXPECT_EQ(exited->exit_code, 0);
+  EXPECT_FALSE(exited->success());
+
   // A child that closes its outputs but keeps running is timed out too.
   auto quiet = run_process({"sh", "-c", "exec >&- 2>&-; sleep 30"}, timeout_after(300ms));
   ASSERT_TRUE(quiet.ok());
   EXPECT_TRUE(quiet->timed_out);
+}
+
+TEST(RunProcess, CapturedOutputIsCapped) {
+  ProcessOptions capped;
+  capped.max_captured_bytes = 1000;
+  // The child writes far past the cap on both pipes and must still run to
+  // its end: the rest is read and dropped, not left to block the child.
+  auto r = run_process({"sh", "-c", "head -c 300000 /dev/zero; head -c 999 /dev/zero >&2; echo done >&2"}, capped);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out_dropped, 299000u);
+  EXPECT_EQ(r->out, std::string(1000, '\0') + "\n[299000 more bytes of output dropped]\n");
+  EXPECT_EQ(r->err_dropped, 4u);
+  EXPECT_EQ(r->err.substr(0, 1000), std::string(999, '\0') + "d");
+  EXPECT_EQ(r->err.substr(1000), "\n[4 more bytes of output dropped]\n");
+
+  auto exact = run_process({"sh", "-c", "head -c 1000 /dev/zero"}, capped);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(exact->out_dropped, 0u);
+  EXPECT_EQ(exact->out, std::string(1000, '\0'));
+
+  EXPECT_EQ(ProcessOptions{}.max_captured_bytes, 16u << 20);
 }
 
 TEST(RunProcess, NoDescriptorOrZombieLeft) {

@@ -28,15 +28,27 @@ bool is_safe_relative(const std::string& src) {
   return true;
 }
 
-// A regular file (links followed) whose real location is inside `root`
-// (itself canonical), so a link cannot pull a file in from elsewhere.
-bool is_file_inside(const fs::path& candidate, const std::string& root) {
+// The real location of `candidate` when it is a regular file (a link to
+// one counts) inside `root` (canonical), so a link cannot pull a file in
+// from elsewhere.
+std::optional<std::string> real_file_inside(const fs::path& candidate, const std::string& root) {
   std::error_code ec;
-  if (!fs::is_regular_file(candidate, ec)) return false;
+  if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
   const fs::path real = fs::canonical(candidate, ec);
-  if (ec) return false;
-  const std::string s = real.string();
-  return s.size() > root.size() && s.compare(0, root.size(), root) == 0 && s[root.size()] == '/';
+  if (ec) return std::nullopt;
+  std::string s = real.string();
+  if (s.size() <= root.size() || !is_within(s, root)) return std::nullopt;
+  return s;
+}
+
+// No directory link is followed on the way to a page: the directories
+// between the collection and the file must be the ones named. A link such
+// as "notai -> .ai" would otherwise hand out files the walk never takes.
+bool reached_without_directory_links(const std::string& root, const fs::path& relative) {
+  std::error_code ec;
+  const fs::path parent = (fs::path(root) / relative).lexically_normal().parent_path();
+  const fs::path real_parent = fs::canonical(parent, ec);
+  return !ec && real_parent == parent;
 }
 
 std::optional<fs::path> find_page_file(const fs::path& dir, const std::string& src) {
@@ -45,21 +57,25 @@ std::optional<fs::path> find_page_file(const fs::path& dir, const std::string& s
   if (ec) return std::nullopt;
   const std::string root = real_dir.string();
 
-  const fs::path base = dir / src;
-  const fs::path forms[] = {fs::path(base.string() + ".md"), fs::path(base.string() + ".mdx"),
-                            base / "_.md", base / "_.mdx", base};
-  for (const auto& f : forms) {
-    if (is_file_inside(f, root)) return f;
+  const fs::path relatives[] = {fs::path(src + ".md"), fs::path(src + ".mdx"), fs::path(src) / "_.md",
+                                fs::path(src) / "_.mdx", fs::path(src)};
+  for (const auto& relative : relatives) {
+    const fs::path candidate = dir / relative;
+    if (real_file_inside(candidate, root) && reached_without_directory_links(root, relative)) return candidate;
   }
 
   const std::string md = src + ".md";
   const std::string mdx = src + ".mdx";
   std::optional<fs::path> found;
-  walk_directory(root, WalkOptions{}, [&](const WalkEntry& e) {
+  WalkOptions walk;
+  walk.follow_directory_links = false;
+  walk_directory(root, walk, [&](const WalkEntry& e) {
     if (e.type != EntryType::Regular) return true;
     if (!core::is_valid_utf8(e.name) || (e.name != md && e.name != mdx)) return true;
     if (std::string(e.path).find("/.ai/") != std::string::npos) return true;
-    if (!is_file_inside(fs::path(e.path), root)) return true;
+    // A link to a file is a page, but not to one inside .ai.
+    const auto real = real_file_inside(fs::path(e.path), root);
+    if (!real || real->find("/.ai/", root.size()) != std::string::npos) return true;
     found = fs::path(e.path);
     return false;
   });

@@ -113,6 +113,28 @@ TEST_F(BookPages, SymlinkOutOfTheCollectionIsRefused) {
   EXPECT_EQ(found("alias"), "real.md");  // a link that stays inside is fine
 }
 
+TEST_F(BookPages, DirectoryLinksAreNotFollowed) {
+  write(".ai/secret.md");
+  write("chapters/real.md");
+  write(".ai/target.md");
+  fs::create_directory_symlink(coll_ / ".ai", coll_ / "notai");
+  fs::create_directory_symlink("chapters", coll_ / "alias");
+  fs::create_directories(coll_ / "sub");
+  fs::create_symlink("../.ai/target.md", coll_ / "sub/linked.md");
+  struct Case {
+    const char* src;
+    const char* path;
+  } cases[] = {
+      {"secret", ""},                      // the walk does not enter notai
+      {"notai/secret", ""},                // nor do the file forms
+      {"alias/real", ""},
+      {"real", "chapters/real.md"},        // the directory's own path still works
+      {"chapters/real", "chapters/real.md"},
+      {"linked", ""},                      // the walk takes no file link into .ai either
+  };
+  for (const auto& c : cases) EXPECT_EQ(found(c.src), c.path) << c.src;
+}
+
 TEST_F(BookPages, CollectionNamesCompareNormalised) {
   write("intro.md");
   EXPECT_EQ(found("intro", "My-Docs"), "intro.md");

@@ -191,31 +191,45 @@ TEST_F(Collection, PartialFailureKeepsPairsButNotTheHash) {
   EXPECT_EQ(done.tags, (std::vector<std::string>{"business", "legal"}));
 }
 
-TEST_F(Collection, EmptyExtractionKeepsOldPairsWithTheirOwnHash) {
+TEST_F(Collection, EmptyAnswerKeepsOldPairsWithTheNewHashButAFailedOneIsRetried) {
   write("intro.md", "first text\n");
-  bool empty = false;
+  std::string reply;  // the pairs unless set
   ScriptedLlm peer([&](const http::Request& r, int) {
-    return http::Response::json(200, chat_reply_body(empty ? "[]" : pairs_json(3, category_of_request(r))));
+    return http::Response::json(200, chat_reply_body(reply.empty() ? pairs_json(3, category_of_request(r)) : reply));
   });
   ASSERT_TRUE(peer.ok());
   use_peer(peer);
-  expect_stats(run(options({Category::News})), 1, 0, 0, 0);
+  expect_stats(run(options({Category::News, Category::Legal})), 1, 0, 0, 0);
   const std::string old_hash = meta("intro.toml").content_hash;
 
+  // A reply that cannot be read is a failed category: the page keeps its
+  // old record and hash and is tried again.
   write("intro.md", "# New\nsecond text\n");
-  empty = true;
+  reply = "I found nothing.";
   std::string out;
-  expect_stats(run(options({Category::News}), &out), 1, 0, 0, 0);
-  EXPECT_THAT(out, HasSubstr("    Warning: extraction returned 0 Q&A but existing has 3; preserving "
+  ::testing::internal::CaptureStderr();
+  expect_stats(run(options({Category::News, Category::Legal}), &out), 0, 0, 0, 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("    Warning: JSON parse failed: "));
+  EXPECT_EQ(meta("intro.toml").content_hash, old_hash);
+  EXPECT_EQ(meta("intro.toml").topics.at("news").pairs.size(), 3u);
+
+  // An empty answer is an answer: the old pairs stay, with the new hash.
+  reply = "[]";
+  expect_stats(run(options({Category::News, Category::Legal}), &out), 1, 0, 0, 0);
+  EXPECT_THAT(out, HasSubstr("    Warning: extraction returned 0 Q&A but existing has 6; preserving "
                              "old data\n"));
   const auto kept = meta("intro.toml");
   EXPECT_EQ(kept.topics.at("news").pairs.size(), 3u);
-  EXPECT_EQ(kept.content_hash, old_hash);  // never the new text's hash
+  EXPECT_EQ(kept.topics.at("legal").pairs.size(), 3u);
+  EXPECT_EQ(kept.content_hash, page_content_hash("# New\nsecond text\n"));
   EXPECT_EQ(kept.title, "New");
-  // So the changed page is looked at again.
+  // So the next run asks the model nothing and leaves the file alone.
   const std::size_t sent = peer.request_count();
-  expect_stats(run(options({Category::News})), 1, 0, 0, 0);
-  EXPECT_EQ(peer.request_count(), sent + 1);
+  const std::string bytes = read(".ai/intro.toml");
+  expect_stats(run(options({Category::News, Category::Legal})), 0, 1, 0, 0);
+  EXPECT_EQ(peer.request_count(), sent);
+  EXPECT_EQ(read(".ai/intro.toml"), bytes);
 }
 
 TEST_F(Collection, UnreadableMetadataIsKeptAside) {

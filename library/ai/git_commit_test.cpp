@@ -80,6 +80,27 @@ TEST_F(GitRepo, CommitsOnlyAiAndLeavesOtherStagedWork) {
   EXPECT_EQ(commit_count(), 2);
 }
 
+TEST_F(GitRepo, LeftoverTemporaryFilesAreNotCommitted) {
+  // Left by a crash in the middle of atomic writes; a metadata file whose
+  // own name holds ".tmp." is a real one.
+  write("docs/.ai/intro.toml.tmp.4242.0", "half\n");
+  write("docs/.ai/guide/setup.toml.tmp.17.3", "half\n");
+  write("docs/.ai/x.tmp.toml", "content_hash = \"x\"\n");
+  auto r = git_auto_commit_ai(repo_ / "docs");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "docs/.ai/x.tmp.toml\n");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+  EXPECT_TRUE(fs::exists(repo_ / "docs/.ai/intro.toml.tmp.4242.0"));
+
+  // Only leftovers under .ai: nothing to commit.
+  write("docs/.ai/x.tmp.toml.tmp.9.9", "half\n");
+  auto again = git_auto_commit_ai(repo_ / "docs");
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(commit_count(), 2);
+}
+
 TEST_F(GitRepo, IgnoredAiDirectoryFailsAtAdd) {
   write(".gitignore", ".ai/\n");
   write("docs/.ai/intro.toml", "x\n");

@@ -208,9 +208,10 @@ core::Result<PageOutcome, ProcessorError> process_page_ai(const ai::AiClient& cl
     core::console_out_line(fmt::format(
         "    Warning: extraction returned 0 Q&A but existing has {}; preserving old data",
         previous_total));
-    // The old pairs stay with the hash of the text they were made from; a
-    // changed page is therefore tried again on the next run.
+    // Every category answered (a failed one returned above), so the page is
+    // done: the old pairs take the new hash and the next run asks nothing.
     DocumentMetadata kept = std::move(*previous);
+    kept.content_hash = record.content_hash;
     kept.generated_at = record.generated_at;
     kept.title = record.title;
     ORVO_TRY(save(kept));

@@ -175,9 +175,11 @@ core::Result<std::vector<QAPair>, ProcessorError> parse_qa_reply(std::string_vie
   }
   if (!fault.empty()) {
     // A reply without a readable array is a failed extraction, not an empty
-    // one: the page must be tried again on the next run.
-    return core::Err{ProcessorError::invalid_response(
-        fmt::format("JSON parse failed: {}. Response preview: {}", fault, preview(candidate)))};
+    // one: the page must be tried again on the next run. The warning still
+    // goes to standard error, where the run's watchers look for it.
+    std::string text = fmt::format("JSON parse failed: {}. Response preview: {}", fault, preview(candidate));
+    core::console_err_line("    Warning: " + text);
+    return core::Err{ProcessorError::invalid_response(std::move(text))};
   }
   std::vector<QAPair> pairs;
   pairs.reserve(parsed->size());

@@ -139,22 +139,29 @@ TEST(QaReply, CuttingAndReading) {
       {"See [1] below: [{\"question\": \"q\", \"answer\": \"a\"}]", {}},
   };
   for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
     auto r = parse_qa_reply(c.reply);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     if (c.fails) {
       ASSERT_FALSE(r.ok()) << c.reply;
       EXPECT_EQ(r.error().kind, ProcessorError::Kind::InvalidResponse);
       EXPECT_THAT(r.error().to_string(),
                   ::testing::StartsWith("Invalid response from AI: JSON parse failed: "));
       EXPECT_NE(r.error().text.find(". Response preview: "), std::string::npos);
+      // The warning of an unreadable reply still reaches standard error.
+      EXPECT_EQ(err, "    Warning: " + r.error().text + "\n") << c.reply;
       continue;
     }
+    EXPECT_EQ(err, "") << c.reply;
     ASSERT_TRUE(r.ok()) << c.reply << " -> " << r.error().to_string();
     std::vector<std::string> questions;
     for (const auto& p : *r) questions.push_back(p.question);
     EXPECT_EQ(questions, c.questions) << c.reply;
   }
   const std::string long_reply = "no json here " + std::string(500, 'x');
+  ::testing::internal::CaptureStderr();
   auto r = parse_qa_reply(long_reply);
+  ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text, ::testing::EndsWith(". Response preview: " + long_reply.substr(0, 200)));
 }

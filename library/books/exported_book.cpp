@@ -237,7 +237,7 @@ core::Result<void, BookError> write_book_json(const ExportedBook& book) {
   if (!fs::is_directory(book.folder, ec)) {
     return core::Err{BookError::from_io(core::io_error_from_errno(ec ? ec.value() : ENOENT))};
   }
-  auto written = core::write_file_atomic(book.folder / "book.json", text, 0666);
+  auto written = core::write_file_atomic_if_changed(book.folder / "book.json", text, 0666);
   if (!written.ok()) return core::Err{BookError::from_io(std::move(written).error())};
   return {};
 }

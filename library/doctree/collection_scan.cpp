@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -47,12 +48,53 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// A tree may come from a cloned repository: what it holds is read only as
+// regular files of bounded size, never a FIFO that blocks the scan or a
+// device that never ends.
+constexpr core::ReadLimits kPageLimits{kMaxPageBytes, true};
+constexpr core::ReadLimits kCollectionFileLimits{kMaxCollectionFileBytes, true};
+
 // A whole text file that must be UTF-8; the error text is that of the failure.
-Result<std::string, std::string> read_text(const std::string& path) {
-  auto r = core::read_file(path);
+Result<std::string, std::string> read_text(const std::string& path, const core::ReadLimits& limits) {
+  auto r = core::read_file(path, limits);
   if (!r.ok()) return Err{r.error().to_string()};
   if (!is_valid_utf8_fast(*r)) return Err{std::string(kNotUtf8)};
   return std::move(r).value();
+}
+
+// A file taken as absent because of what it is, not because it is missing.
+struct IgnoredFile {
+  std::string path;
+  std::string why;
+};
+
+// One of the files that describe a collection, found as `relative` below the
+// canonical directory `dir`. Only a regular file inside `dir` (links
+// resolved), within its size limit, is read; any other one is Ignored.
+struct CollectionFile {
+  enum class State { Absent, Ignored, Unreadable, Read };
+  State state = State::Absent;
+  std::string text;  // Read: the UTF-8 contents; otherwise why not
+};
+
+CollectionFile read_collection_file(const std::string& dir, std::string_view relative,
+                                    std::vector<IgnoredFile>& ignored) {
+  using State = CollectionFile::State;
+  const std::string path = join(dir, relative);
+  if (!exists(path)) return {};
+  CollectionFile out;
+  if (const auto real = resolve_within(dir, relative); !real) {
+    out = {State::Ignored, "a link out of its directory"};
+  } else if (auto r = core::read_file(*real, kCollectionFileLimits); !r.ok()) {
+    const bool refused = r.error().code == 0 || r.error().code == EFBIG;
+    out = {refused ? State::Ignored : State::Unreadable, r.error().to_string()};
+  } else if (!is_valid_utf8_fast(*r)) {
+    out = {State::Unreadable, std::string(kNotUtf8)};
+  } else {
+    out = {State::Read, std::move(r).value()};
+  }
+  if (out.state == State::Ignored) ignored.push_back(IgnoredFile{core::utf8_lossy(path), out.text});
+  return out;
 }
 
 // The page reader of the scan: the file at `relative` below the open
@@ -61,7 +103,7 @@ Result<std::string, std::string> read_text(const std::string& path) {
 // relative to the directory spares the kernel the walk of the whole path.
 // Same failures and texts as read_text.
 Result<std::string_view, std::string> read_page_text(int dir_fd, const std::string& relative, std::string& buf) {
-  auto read = core::read_file_at(dir_fd, relative.c_str(), buf);
+  auto read = core::read_file_at(dir_fd, relative.c_str(), buf, kPageLimits);
   if (!read.ok()) return Err{read.error().to_string()};
   if (!is_valid_utf8_fast(*read)) return Err{std::string(kNotUtf8)};
   return *read;
@@ -73,11 +115,10 @@ std::string_view last_component(std::string_view canonical) {
   return slash == std::string_view::npos ? canonical : canonical.substr(slash + 1);
 }
 
-std::string collection_name(const std::string& dir) {
-  auto marker = read_text(join(dir, ".collection"));
+std::string collection_name(const std::string& dir, const CollectionFile& marker) {
   std::optional<std::string> chosen;
-  if (marker.ok()) {
-    for_each_line(*marker, [&](std::string_view raw) {
+  if (marker.state == CollectionFile::State::Read) {
+    for_each_line(marker.text, [&](std::string_view raw) {
       const auto line = trim_unicode(raw);
       if (line.size() >= 5 && line.compare(0, 5, "name:") == 0) {
         chosen = name_fix(trim_unicode(line.substr(5)));
@@ -93,12 +134,13 @@ std::string collection_name(const std::string& dir) {
 }
 
 // Reader or writer list; a list that exists but cannot be read fails the scan.
-Result<std::vector<std::string>, DocTreeError> read_acl_file(const std::string& path) {
+Result<std::vector<std::string>, DocTreeError> read_acl_file(const std::string& dir, std::string_view name,
+                                                             std::vector<IgnoredFile>& ignored) {
   std::vector<std::string> out;
-  if (!exists(path)) return out;
-  auto text = read_text(path);
-  if (!text.ok()) return Err{DocTreeError::io(text.error())};
-  for_each_line(*text, [&](std::string_view raw) {
+  const auto file = read_collection_file(dir, name, ignored);
+  if (file.state == CollectionFile::State::Unreadable) return Err{DocTreeError::io(file.text)};
+  if (file.state != CollectionFile::State::Read) return out;
+  for_each_line(file.text, [&](std::string_view raw) {
     const auto entry = trim_unicode(raw);
     if (!entry.empty()) out.push_back(lower_case(entry));
     return true;
@@ -106,25 +148,25 @@ Result<std::vector<std::string>, DocTreeError> read_acl_file(const std::string& 
   return out;
 }
 
-void read_metadata(const std::string& dir, Collection& c) {
-  auto text = core::read_file(join(dir, ".metadata.json"));
-  if (!text.ok()) return;
+void read_metadata(const std::string& dir, Collection& c, std::vector<IgnoredFile>& ignored) {
+  const auto file = read_collection_file(dir, ".metadata.json", ignored);
+  if (file.state != CollectionFile::State::Read) return;
   core::json::ParseOptions options;
   options.max_depth = 128;
   options.keep_last_duplicates_under = {""};
-  auto value = core::json::parse(*text, options);
+  auto value = core::json::parse(file.text, options);
   if (!value.ok() || !value->is_object()) return;
   c.metadata = std::move(value).value();
   const auto it = c.metadata.find("processed");
   c.processed = it != c.metadata.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::optional<std::string> url_from_git_dir(const std::string& dir) {
-  auto text = read_text(join(dir, ".git/config"));
-  if (!text.ok()) return std::nullopt;
+std::optional<std::string> url_from_git_dir(const std::string& dir, std::vector<IgnoredFile>& ignored) {
+  const auto file = read_collection_file(dir, ".git/config", ignored);
+  if (file.state != CollectionFile::State::Read) return std::nullopt;
   std::string url;
   bool found = false;
-  for_each_line(*text, [&](std::string_view raw) {
+  for_each_line(file.text, [&](std::string_view raw) {
     const auto line = trim_unicode(raw);
     if (line.size() >= 6 && line.compare(0, 6, "url = ") == 0) {
       url.assign(trim_unicode(line.substr(6)));
@@ -152,6 +194,39 @@ std::optional<std::string> url_from_git_dir(const std::string& dir) {
   url.resize(v.size());
   // A clone made with a token keeps it in its config; it must not travel on.
   return os::redact_url_credentials(url);
+}
+
+// `dir_path` canonical: the containment rule compares canonical paths.
+std::optional<std::string> repository_url(const fs::path& dir_path, std::vector<IgnoredFile>& ignored) {
+  const std::string dir = dir_path.string();
+  if (exists(join(dir, ".git"))) {
+    if (auto url = url_from_git_dir(dir, ignored)) return url;
+  }
+  fs::path p = dir_path;
+  while (p.has_relative_path()) {
+    p = p.parent_path();
+    const std::string parent = p.string();
+    if (!exists(join(parent, ".git"))) continue;
+    return url_from_git_dir(parent, ignored);
+  }
+  return std::nullopt;
+}
+
+void add_ignored_issues(Collection& c, const std::vector<IgnoredFile>& ignored) {
+  for (const auto& f : ignored) {
+    c.issues.push_back(ScanIssue{c.name, fmt::format("Ignored {}: {}", f.path, f.why), f.path, kIssueIgnoredFile});
+  }
+}
+
+// Allocation can still fail on a huge tree; it ends the scan with an error
+// instead of the process.
+template <typename F>
+auto without_allocation_failure(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return Err{DocTreeError::io(core::io_error_from_errno(ENOMEM).to_string())};
+  }
 }
 
 }  // namespace
@@ -184,21 +259,15 @@ DocTree doctree_new(std::string name, DocTreeConfig config) {
 }
 
 std::optional<std::string> read_repository_url(const fs::path& collection_dir) {
-  std::string dir = collection_dir.string();
-  if (exists(join(dir, ".git"))) {
-    if (auto url = url_from_git_dir(dir)) return url;
-  }
-  fs::path p = collection_dir;
-  while (p.has_relative_path()) {
-    p = p.parent_path();
-    const std::string parent = p.string();
-    if (!exists(join(parent, ".git"))) continue;
-    return url_from_git_dir(parent);
-  }
-  return std::nullopt;
+  std::vector<IgnoredFile> ignored;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(collection_dir, ec);
+  return repository_url(ec ? collection_dir : canonical, ignored);
 }
 
-Result<Collection, DocTreeError> scan_collection_header(const fs::path& dir) {
+namespace {
+
+Result<Collection, DocTreeError> scan_header(const fs::path& dir) {
   char buf[PATH_MAX];
   if (::realpath(dir.c_str(), buf) == nullptr) {
     return Err{DocTreeError::io(core::io_error_from_errno(errno).to_string())};
@@ -209,21 +278,29 @@ Result<Collection, DocTreeError> scan_collection_header(const fs::path& dir) {
   }
 
   Collection c;
-  c.name = collection_name(root);
+  std::vector<IgnoredFile> ignored;
+  c.name = collection_name(root, read_collection_file(root, ".collection", ignored));
   c.path = root;
-  ORVO_ASSIGN_OR_RETURN(c.read_acl, read_acl_file(join(root, "read.acl")));
-  ORVO_ASSIGN_OR_RETURN(c.write_acl, read_acl_file(join(root, "write.acl")));
+  ORVO_ASSIGN_OR_RETURN(c.read_acl, read_acl_file(root, "read.acl", ignored));
+  ORVO_ASSIGN_OR_RETURN(c.write_acl, read_acl_file(root, "write.acl", ignored));
+  add_ignored_issues(c, ignored);
   return c;
 }
 
-Result<Collection, DocTreeError> scan_collection_dir(const fs::path& dir) {
-  ORVO_ASSIGN_OR_RETURN(Collection c, scan_collection_header(dir));
+Result<Collection, DocTreeError> scan_dir(const fs::path& dir) {
+  ORVO_ASSIGN_OR_RETURN(Collection c, scan_header(dir));
   const std::string root = c.path.string();
 
   // Pages in the order the walk first met their names, so the read issues
   // come out in a stable order.
   std::vector<std::string> page_order;
-  walk_directory(root, WalkOptions{}, [&](const WalkEntry& e) {
+  WalkOptions walk;
+  walk.on_too_deep = [&](std::string_view relative) {
+    c.issues.push_back(ScanIssue{c.name,
+                                 fmt::format("Directory more than {} levels deep not scanned", kMaxWalkDepth),
+                                 core::utf8_lossy(relative), kIssueTooDeep});
+  };
+  walk_directory(root, walk, [&](const WalkEntry& e) {
     if (!e.name.empty() && e.name.front() == '.') return true;
     if (e.type != EntryType::Regular) return true;
     if (e.name == "read.acl" || e.name == "write.acl") return true;
@@ -273,28 +350,36 @@ Result<Collection, DocTreeError> scan_collection_dir(const fs::path& dir) {
       thread_local std::string buf;
       for (std::size_t i = range.begin(); i != range.end(); ++i) {
         const std::string& relative = pages[i]->path.native();
-        if (!root_fd.valid()) {  // the directory went away: fail as the full path would
-          auto text = read_text(join(root, relative));
+        try {
+          if (!root_fd.valid()) {  // the directory went away: fail as the full path would
+            auto text = read_text(join(root, relative), kPageLimits);
+            if (!text.ok()) {
+              read_failures[i] = std::move(text).error();
+            } else {
+              fill_page_from_text(*pages[i], *text);
+            }
+            continue;
+          }
+          auto text = read_page_text(root_fd.get(), relative, buf);
           if (!text.ok()) {
             read_failures[i] = std::move(text).error();
-          } else {
-            fill_page_from_text(*pages[i], *text);
+            continue;
           }
-          continue;
+          fill_page_from_text(*pages[i], *text);
+        } catch (const std::bad_alloc&) {
+          // A page whose links do not fit in memory is one unreadable page.
+          *pages[i] = Page{pages[i]->name, pages[i]->path, pages[i]->collection, pages[i]->collection_path, {}, {}, {}};
+          std::string().swap(buf);
+          read_failures[i] = core::io_error_from_errno(ENOMEM).to_string();
         }
-        auto text = read_page_text(root_fd.get(), relative, buf);
-        if (!text.ok()) {
-          read_failures[i] = std::move(text).error();
-          continue;
-        }
-        fill_page_from_text(*pages[i], *text);
       }
       if (buf.size() > (std::size_t{1} << 20)) std::string().swap(buf);  // one huge page keeps no memory
     });
   };
+  std::vector<IgnoredFile> ignored;
   const auto read_extras = [&] {
-    read_metadata(root, c);
-    c.repository_url = read_repository_url(c.path);
+    read_metadata(root, c, ignored);
+    c.repository_url = repository_url(c.path, ignored);
   };
   tbb::parallel_invoke(read_pages, read_extras);
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -302,7 +387,18 @@ Result<Collection, DocTreeError> scan_collection_dir(const fs::path& dir) {
     c.issues.push_back(ScanIssue{c.name + ":" + pages[i]->name, DocTreeError::io(*read_failures[i]).to_string(),
                                  std::nullopt, kIssueUnreadablePage});
   }
+  add_ignored_issues(c, ignored);
   return c;
+}
+
+}  // namespace
+
+Result<Collection, DocTreeError> scan_collection_header(const fs::path& dir) {
+  return without_allocation_failure([&] { return scan_header(dir); });
+}
+
+Result<Collection, DocTreeError> scan_collection_dir(const fs::path& dir) {
+  return without_allocation_failure([&] { return scan_dir(dir); });
 }
 
 Result<Collection*, DocTreeError> doctree_add_collection(DocTree& tree, const fs::path& dir) {
@@ -322,7 +418,7 @@ Result<Group, DocTreeError> parse_group_file(const fs::path& path) {
   if (!core::is_valid_utf8(stem)) return Err{DocTreeError::parse("Invalid group filename")};
   Group g;
   g.name = lower_case(stem);
-  auto text = read_text(path.string());
+  auto text = read_text(path.string(), kCollectionFileLimits);
   if (!text.ok()) return Err{DocTreeError::io(text.error())};
   for_each_line(*text, [&](std::string_view raw) {
     const auto line = trim_unicode(raw);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "library/doctree/dir_walk.hpp"
 #include "library/doctree/doctree.hpp"
 #include "library/doctree/test_dir.hpp"
 
@@ -162,6 +164,7 @@ TEST(ReadRepositoryUrl, ConfigForms) {
       {"[remote \"origin\"]\n\turl = git@host.example:owner/repo.git\n", "https://host.example/owner/repo"},
       {"  url = https://h/o/r.git.git  \n", "https://h/o/r"},
       {"url = https://user:t0ken@h/o/r.git\n", "https://***@h/o/r"},
+      {"url = https://alice:pa#ss/x?y@h/o/r.git\n", "https://***@h/o/r"},
       {"url = first\nurl = second\n", "first"},
       {"url=nospace\n", std::nullopt},
   };
@@ -211,10 +214,136 @@ TEST(ScanCollectionDir, WalkStaysInsideTheCollection) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(sorted_keys(r->pages), (std::vector<std::string>{"page"}));
   EXPECT_TRUE(r->images.empty());
-  // alias/page.md and real/page.md are one name: the later one wins, reported.
+  // alias is real seen again: walked once, under its own path.
   EXPECT_EQ(r->pages.at("page").path, "real/page.md");
+  EXPECT_TRUE(r->issues.empty());
+}
+
+TEST(ScanCollectionDir, DeepTreeIsRefusedBelowTheLimit) {
+  TempDir tmp;
+  tmp.write("c/.collection", "name: c\n");
+  tmp.write("c/top.md", "# Top\n");
+  ASSERT_TRUE(testing::make_deep_chain(tmp / "c", 5000));
+  auto r = scan_collection_dir(tmp / "c");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(sorted_keys(r->pages), (std::vector<std::string>{"top"}));
   ASSERT_EQ(r->issues.size(), 1u);
-  EXPECT_EQ(r->issues[0].detail, "alias/page.md");
+  EXPECT_EQ(r->issues[0].kind, kIssueTooDeep);
+  EXPECT_EQ(r->issues[0].location, "c");
+  std::string deepest = "d";
+  for (std::size_t i = 1; i <= kMaxWalkDepth; ++i) deepest += "/d";
+  EXPECT_EQ(r->issues[0].detail, deepest);
+  EXPECT_TRUE(testing::remove_deep_chain(tmp / "c"));
+}
+
+// Each directory of the chain holds its next one and two links to it: every
+// extra way into a directory multiplied the walk before.
+TEST(ScanCollectionDir, LinkedDirectoriesAreWalkedOnce) {
+  TempDir tmp;
+  tmp.write("c/.collection", "name: c\n");
+  fs::path dir = tmp / "c";
+  std::string relative;
+  for (int i = 0; i < 10; ++i) {
+    const std::string next = "d" + std::to_string(i);
+    fs::create_directory(dir / next);
+    if (i > 0) {
+      fs::create_directory_symlink(next, dir / "x");
+      fs::create_directory_symlink(next, dir / "y");
+    }
+    dir /= next;
+    relative += next + "/";
+  }
+  tmp.write("c/" + relative + "page.md", "# Bottom\n");
+  auto r = scan_collection_dir(tmp / "c");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(sorted_keys(r->pages), (std::vector<std::string>{"page"}));
+  EXPECT_EQ(r->pages.at("page").path, relative + "page.md");
+  EXPECT_TRUE(r->issues.empty()) << r->issues.size();
+}
+
+// The files that describe a collection come from the tree too: a link out of
+// the collection, a FIFO, a device or an oversized file is taken as absent,
+// with an issue, and never hangs or ends the scan.
+TEST(ScanCollectionDir, HostileCollectionFilesAreIgnored) {
+  const std::size_t big = kMaxCollectionFileBytes + 1;
+  const auto padded = [big](std::string text) {
+    text.resize(big, ' ');
+    return text;
+  };
+  const char* files[] = {".collection", "read.acl", "write.acl", ".metadata.json", ".git/config"};
+  // What each file would give if it were read.
+  const auto leak = [](std::string_view file) -> std::string {
+    if (file == ".metadata.json") return "{\"processed\": true, \"owner\": \"leaked\"}";
+    if (file == ".git/config") return "url = https://h/o/leaked\n";
+    if (file == ".collection") return "name: leaked\n";
+    return "root\ndaemon\n";
+  };
+  enum class Form { LinkOut, Fifo, DevZero, Oversized, GitDirLinkOut };
+  const Form forms[] = {Form::LinkOut, Form::Fifo, Form::DevZero, Form::Oversized, Form::GitDirLinkOut};
+  for (const char* file : files) {
+    for (const Form form : forms) {
+      if (form == Form::GitDirLinkOut && std::string_view(file) != ".git/config") continue;
+      TempDir tmp;
+      const std::string label = std::string(file) + " form " + std::to_string(static_cast<int>(form));
+      if (std::string_view(file) != ".collection") tmp.write("dir-name/.collection", "");
+      tmp.write("dir-name/page.md", "# Page\n");
+      tmp.write("outside/" + std::string(file), leak(file));
+      const fs::path target = tmp / "dir-name" / file;
+      fs::create_directories(target.parent_path());
+      switch (form) {
+        case Form::LinkOut: fs::create_symlink(tmp / "outside" / file, target); break;
+        case Form::Fifo: ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); break;
+        case Form::DevZero: fs::create_symlink("/dev/zero", target); break;
+        case Form::Oversized: tmp.write("dir-name/" + std::string(file), padded(leak(file))); break;
+        case Form::GitDirLinkOut:
+          fs::remove(target.parent_path());
+          fs::create_directory_symlink(tmp / "outside/.git", target.parent_path());
+          break;
+      }
+      auto r = scan_collection_dir(tmp / "dir-name");
+      ASSERT_TRUE(r.ok()) << label << ": " << r.error().to_string();
+      EXPECT_EQ(r->name, "dir_name") << label;
+      EXPECT_TRUE(r->read_acl.empty() && r->write_acl.empty()) << label;
+      EXPECT_TRUE(r->metadata.empty()) << label;
+      EXPECT_FALSE(r->processed) << label;
+      if (r->repository_url) {
+        EXPECT_EQ(r->repository_url->find("leaked"), std::string::npos) << label;
+      }
+      EXPECT_EQ(r->pages.count("page"), 1u) << label;
+      ASSERT_EQ(r->issues.size(), 1u) << label;
+      EXPECT_EQ(r->issues[0].kind, kIssueIgnoredFile) << label;
+      EXPECT_EQ(r->issues[0].location, "dir_name") << label;
+      EXPECT_EQ(r->issues[0].detail, (tmp / "dir-name" / file).string()) << label;
+    }
+  }
+
+  // A link that stays inside the collection is read like the file itself.
+  TempDir tmp;
+  tmp.write("c/.collection", "");
+  tmp.write("c/lists/readers", "Alice\n");
+  fs::create_symlink("lists/readers", tmp / "c/read.acl");
+  auto r = scan_collection_dir(tmp / "c");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->read_acl, std::vector<std::string>{"alice"});
+  EXPECT_TRUE(r->issues.empty());
+}
+
+TEST(ScanCollectionDir, OversizedPageIsSkippedWithAnIssue) {
+  TempDir tmp;
+  tmp.write("c/.collection", "name: c\n");
+  tmp.write("c/fine.md", "# Fine\n");
+  {
+    // Sparse: takes no room on disk, reads as zero bytes.
+    std::ofstream(tmp / "c/huge.md");
+    fs::resize_file(tmp / "c/huge.md", kMaxPageBytes + 1);
+  }
+  auto r = scan_collection_dir(tmp / "c");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->issues.size(), 1u);
+  EXPECT_EQ(r->issues[0].kind, kIssueUnreadablePage);
+  EXPECT_EQ(r->issues[0].location, "c:huge");
+  EXPECT_EQ(r->issues[0].message, "IO error: File too large (os error 27)");
+  EXPECT_EQ(r->pages.at("fine").title, "Fine");
 }
 
 TEST(ScanCollectionDir, SpecialFilesAreNeitherPagesNorFiles) {

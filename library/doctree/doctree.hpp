@@ -15,6 +15,7 @@
 // the tree is changed again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -65,6 +66,17 @@ struct Image {
 inline constexpr std::uint8_t kIssueUnreadablePage = 7;
 // Two files gave one page name; the earlier one was dropped.
 inline constexpr std::uint8_t kIssueDuplicatePage = 8;
+// A file that describes the collection (.collection, read.acl, write.acl,
+// .metadata.json, .git/config) was a link out of its directory, not a
+// regular file, or too large, and was taken as absent.
+inline constexpr std::uint8_t kIssueIgnoredFile = 9;
+// A directory lay deeper than the walk goes; nothing below it was scanned.
+inline constexpr std::uint8_t kIssueTooDeep = 10;
+
+// Pages and the files describing a collection are read up to these sizes; a
+// page over its limit is an unreadable page.
+inline constexpr std::size_t kMaxPageBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxCollectionFileBytes = std::size_t{4} << 20;
 
 struct ScanIssue {
   std::optional<std::string> location;  // "<collection>:<page>"

@@ -76,7 +76,9 @@ Result<void, DocTreeError> search_directory(DocTree& tree, const std::string& di
     ORVO_TRY(add_collection_header(tree, root));
   } else {
     std::optional<DocTreeError> failure;
-    walk_directory(root, WalkOptions{confine}, [&](const WalkEntry& e) {
+    WalkOptions options;
+    options.confine = confine;
+    walk_directory(root, options, [&](const WalkEntry& e) {
       if (e.type != EntryType::Directory) return true;
       const std::string path(e.path);
       if (!has_entry(path, ".collection")) return true;

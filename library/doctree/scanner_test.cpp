@@ -135,6 +135,21 @@ TEST(ScanCollections, SearchFindsNestedAndSkipsUnreadable) {
   }
 }
 
+// The search for collections walks the same hostile shapes as the scan: a
+// chain deeper than the walk goes and a directory that links to itself
+// twice over.
+TEST(ScanCollections, SearchSurvivesDeepAndLinkedTrees) {
+  TempDir tmp;
+  tmp.write("lib/a/.collection", "");
+  ASSERT_TRUE(testing::make_deep_chain(tmp / "lib", 5000));
+  fs::create_directory_symlink(".", tmp / "lib/a/self");
+  fs::create_directory_symlink("..", tmp / "lib/a/up");
+  auto scan = scan_collections({path_source(tmp / "lib")}, std::nullopt);
+  EXPECT_TRUE(scan.errors.empty());
+  EXPECT_EQ(names(scan), std::vector<std::string>{"a"});
+  EXPECT_TRUE(testing::remove_deep_chain(tmp / "lib"));
+}
+
 TEST(ScanCollections, DuplicateNamesAcrossSources) {
   TempDir tmp;
   tmp.write("one/intro/.collection", "");

@@ -1,7 +1,10 @@
 // A temporary directory for tests, removed with everything in it.
 #pragma once
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,5 +42,31 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Makes `at`/d/d/.../d, `levels` directories deep, with short paths only:
+// the tree grows from the top, so no path handed to the system outgrows
+// PATH_MAX however deep the chain is.
+inline bool make_deep_chain(const std::filesystem::path& at, int levels) {
+  const std::string d = (at / "d").string(), t = (at / "t").string(), td = (at / "t/d").string();
+  if (::mkdir(d.c_str(), 0755) != 0) return false;
+  for (int i = 1; i < levels; ++i) {
+    if (::mkdir(t.c_str(), 0755) != 0 || ::rename(d.c_str(), td.c_str()) != 0 ||
+        ::rename(t.c_str(), d.c_str()) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes what make_deep_chain made, the same way round.
+inline bool remove_deep_chain(const std::filesystem::path& at) {
+  const std::string d = (at / "d").string(), dd = (at / "d/d").string(), t = (at / "t").string();
+  while (::access(dd.c_str(), F_OK) == 0) {
+    if (::rename(dd.c_str(), t.c_str()) != 0 || ::rmdir(d.c_str()) != 0 || ::rename(t.c_str(), d.c_str()) != 0) {
+      return false;
+    }
+  }
+  return ::rmdir(d.c_str()) == 0;
+}
 
 }  // namespace orvo::library::testing

@@ -78,7 +78,9 @@ std::optional<Exported> export_one(const BookInfo& info, const fs::path& root, b
   }
   BookDescription description;
   description.title = config->title ? *config->title : out.name;
-  const ExportOptions options{false, true, true, true};
+  // book.json is written once, below, with the namespace set: the same file
+  // as writing it in the export and again after, at half the writes.
+  const ExportOptions options{false, true, true, false};
   auto book = export_book_folder(description, export_pages(*config), *folder, options);
   if (!book.ok()) {
     if (loud) ops_warn(fmt::format("Failed to export '{}': {}", out.name, book.error().to_string()));

@@ -67,14 +67,7 @@ Result<void, BookError> create_dirs(const fs::path& dir) {
 Result<void, BookError> refresh_copy(const fs::path& from, const fs::path& to) {
   auto data = core::read_file(from);
   if (!data.ok()) return Err{BookError::from_io(data.error())};
-  std::error_code ec;
-  if (fs::exists(to, ec)) {
-    if (fs::file_size(to, ec) == data->size() && !ec) {
-      auto current = core::read_file(to);
-      if (current.ok() && *current == *data) return {};
-    }
-  }
-  if (auto w = core::write_file_atomic(to, *data); !w.ok()) return Err{BookError::from_io(w.error())};
+  if (auto w = core::write_file_atomic_if_changed(to, *data); !w.ok()) return Err{BookError::from_io(w.error())};
   return {};
 }
 
@@ -158,7 +151,7 @@ Result<ExportedBook, BookError> export_book_folder(const BookDescription& descri
     }
     const std::string ext = extension_of(page.source_path).value_or("md");
     const std::string file = page.pagename + "." + ext;
-    if (auto w = core::write_file_atomic(folder / "content" / file, *text); !w.ok()) {
+    if (auto w = core::write_file_atomic_if_changed(folder / "content" / file, *text); !w.ok()) {
       return Err{BookError::from_io(w.error())};
     }
     for (const std::string& name : {page.pagename + ".toml", page.pagename + ".embeddings"}) {

@@ -197,8 +197,10 @@ Result<std::string, GitError> git_ensure_repo(const GitRepoSpec& spec) {
     return Err{make(GitError::Kind::UrlParse, redact_url_credentials(spec.url))};
   }
   // The repository name becomes a directory below the base: it must be one
-  // plain component.
-  if (parts.repo == "." || parts.repo == ".." || parts.repo.find('\0') != std::string::npos) {
+  // plain component, and not a hidden one. A clone named ".git" (in any
+  // case) would be taken by git as the repository of the whole base, and its
+  // planted config would run in every directory below it.
+  if (parts.repo.front() == '.' || parts.repo.find('\0') != std::string::npos) {
     return Err{make(GitError::Kind::UnsafePath, spec.tree->base + "/" + parts.repo)};
   }
   if (spec.branch && !is_safe_git_branch(*spec.branch)) {

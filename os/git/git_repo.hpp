@@ -8,7 +8,8 @@
 // GIT_TERMINAL_PROMPT=0 so a missing credential fails instead of waiting).
 //
 // Safety: a branch or folder taken from an address is outside input. Branch
-// names that could read as options or ranges are refused, folders must stay
+// names that could read as options or ranges are refused, so are repository
+// names beginning with "." (".git" among them), folders must stay
 // inside the clone, and an existing directory is only reset, cleaned, checked
 // out or pulled when its origin is the requested repository. Credentials in
 // an address never appear in an error text.

@@ -273,11 +273,50 @@ TEST_F(GitRepoTest, RefusesUnsafeBranchesAndPaths) {
   EXPECT_EQ(link.error().kind, GitError::Kind::UnsafePath);
 }
 
+// A repository cloned as "<code root>/.git" would be found by git as the
+// repository of every directory below the code root that has none of its
+// own, and its config would run commands there.
+TEST_F(GitRepoTest, HiddenRepositoryNamesAreRefused) {
+  const auto marker = root_ / "planted-command-ran";
+  make_remote("evil/planted.git",
+              {{"HEAD", "ref: refs/heads/main\n"},
+               {"config", "[core]\n\tfsmonitor = \"touch " + marker.string() + "\"\n"},
+               {"objects/keep", ""},
+               {"refs/keep", ""}},
+              {});
+  // The clone address the git layer builds for the name ".git".
+  fs::rename(root_ / "remotes/evil/planted.git", root_ / "remotes/evil/.git.git");
+  const char* urls[] = {
+      "https://host.test/evil/.git",        "https://host.test/evil/.GIT",
+      "https://host.test/evil/.Git.git",    "https://host.test/evil/.git/tree/main",
+      "git@host.test:evil/.git",            "https://host.test/evil/.hidden",
+  };
+  for (const char* url : urls) {
+    auto r = git_ensure_repo(git_repo_spec_from_url(tree_, url));
+    // Not an assertion: should one clone slip through, the check below
+    // still shows what it does.
+    EXPECT_FALSE(r.ok()) << url;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind, GitError::Kind::UnsafePath) << url << ": " << r.error().to_string();
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "code"), fs::directory_iterator{}), 0);
+
+  fs::create_directories(root_ / "code/books");
+  auto status = core::run_process({"git", "-C", (root_ / "code/books").string(), "status"});
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(GitRepoTest, UnparsableUrlFailsBeforeAnything) {
   GitRepoSpec spec{"https://user:tok3n@host.test/only-owner", std::nullopt, std::nullopt, &tree_, true, true};
   auto r = git_ensure_repo(spec);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Could not parse git URL: https://***@host.test/only-owner");
+  spec.url = "https://alice:pa#ss@host.test/only-owner";
+  auto hash = git_ensure_repo(spec);
+  ASSERT_FALSE(hash.ok());
+  EXPECT_EQ(hash.error().to_string(), "Could not parse git URL: https://***@host.test/only-owner");
   auto local = git_ensure_repo(git_repo_spec_from_url(tree_, (root_ / "remotes/owner/repo.git").string()));
   ASSERT_FALSE(local.ok());
   EXPECT_EQ(local.error().kind, GitError::Kind::UrlParse);

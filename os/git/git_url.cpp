@@ -15,7 +15,9 @@ struct Form {
 
 // Browser views first: they are also valid clone-address prefixes. The SSH
 // URL form goes before the scp form, which would otherwise read the port of
-// "ssh://git@host:2222/..." as the owner.
+// "ssh://git@host:2222/..." as the owner. Every form is matched from the
+// first character: a text that only contains an address somewhere (a local
+// "file:///x/https://h/o/r") is no address, or it would be cloned as a path.
 constexpr std::array<Form, 6> kForms{{
     {R"(https?://([^/]+)/([^/]+)/([^/]+)/src/branch/([^/]+)(?:/(.+))?)", true},
     {R"(https?://([^/]+)/([^/]+)/([^/]+)/tree/([^/]+)(?:/(.+))?)", true},
@@ -42,9 +44,10 @@ std::string strip_one_git_suffix(std::string_view repo) {
   return std::string(repo);
 }
 
-bool ends_authority(char c) {
-  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-         c == '\'' || c == '"' || c == '<' || c == '>';
+// The end of an address inside a message. Not '/', '?' or '#': a secret
+// may hold them raw, and git sends such an address on as written.
+bool ends_address(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\'' || c == '"' || c == '<' || c == '>';
 }
 
 }  // namespace
@@ -55,7 +58,7 @@ GitUrl parse_git_url(std::string_view url) {
   for (std::size_t i = 0; i < forms.size(); ++i) {
     std::array<re2::StringPiece, 6> groups;
     const int ngroups = kForms[i].branch_view ? 6 : 4;
-    if (!forms[i]->Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(), ngroups)) continue;
+    if (!forms[i]->Match(text, 0, text.size(), RE2::ANCHOR_START, groups.data(), ngroups)) continue;
     GitUrl out;
     out.host = std::string(groups[1]);
     out.owner = std::string(groups[2]);
@@ -84,19 +87,22 @@ std::string redact_url_credentials(std::string_view text) {
     const auto scheme_end = text.find("://", pos);
     if (scheme_end == std::string_view::npos) break;
     const std::size_t auth_begin = scheme_end + 3;
-    std::size_t auth_end = auth_begin;
-    while (auth_end < text.size() && !ends_authority(text[auth_end])) ++auth_end;
-    const auto authority = text.substr(auth_begin, auth_end - auth_begin);
-    const auto at = authority.rfind('@');
+    std::size_t address_end = auth_begin;
+    while (address_end < text.size() && !ends_address(text[address_end])) ++address_end;
+    const auto address = text.substr(auth_begin, address_end - auth_begin);
+    // The user info ends at the last '@' of the address. An '@' in a path or
+    // query is taken for it too: a message that loses part of a query is
+    // better than one that shows a secret.
+    const auto at = address.rfind('@');
     out.append(text.substr(pos, auth_begin - pos));
     // "git@" is the fixed user of SSH hosting, never a secret.
-    if (at == std::string_view::npos || authority.substr(0, at) == "git") {
-      out.append(authority);
+    if (at == std::string_view::npos || address.substr(0, at) == "git") {
+      out.append(address);
     } else {
       out.append("***");
-      out.append(authority.substr(at));
+      out.append(address.substr(at));
     }
-    pos = auth_end;
+    pos = address_end;
   }
   out.append(text.substr(pos));
   return out;

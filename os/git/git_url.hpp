@@ -2,7 +2,8 @@
 // folder (Gitea, GitHub, GitLab), HTTPS clone addresses and SSH addresses.
 //
 // parse_git_url reads one address into its parts; it never fails (an address
-// no form recognises gives empty parts). The patterns are compiled once per
+// no form recognises gives empty parts). A form must match from the first
+// character; text after the address is ignored. The patterns are compiled once per
 // process; every function here may be called from any thread.
 #pragma once
 
@@ -27,7 +28,8 @@ GitUrl parse_git_url(std::string_view url);
 std::tuple<std::string, std::string, std::string> git_url_host_owner_repo(std::string_view url);
 
 // `text` with the user-info part of every "scheme://user[:secret]@host"
-// address replaced by "***", so a token given inside a repository URL never
+// address replaced by "***" (everything from the scheme to the address's last
+// '@', so a secret holding '#', '?' or '/' goes whole), so a token given inside a repository URL never
 // reaches a message, a log or an answer.
 std::string redact_url_credentials(std::string_view text);
 

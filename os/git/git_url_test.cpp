@@ -33,7 +33,11 @@ TEST(ParseGitUrl, Forms) {
       {"ssh://git@host:2222/owner/repo.git", "host:2222", "owner", "repo", std::nullopt, std::nullopt},
       {"http://host/owner/repo", "host", "owner", "repo", std::nullopt, std::nullopt},
       {"https://host:8443/o/r.git", "host:8443", "o", "r", std::nullopt, std::nullopt},
-      {"see https://host/o/r.git please", "host", "o", "r.git please", std::nullopt, std::nullopt},
+      // Only a text that begins with an address is one.
+      {"see https://host/o/r.git please", "", "", "", std::nullopt, std::nullopt},
+      {"file:///x/https://h/o/r", "", "", "", std::nullopt, std::nullopt},
+      {"/srv/git@h:o/r", "", "", "", std::nullopt, std::nullopt},
+      {"file:///x/ssh://git@h/o/r", "", "", "", std::nullopt, std::nullopt},
       {"/srv/repos/x", "", "", "", std::nullopt, std::nullopt},
       {"", "", "", "", std::nullopt, std::nullopt},
   };
@@ -62,7 +66,13 @@ TEST(RedactUrlCredentials, RemovesUserInfo) {
       {"fatal: repository 'https://u:p@h/o/r/' not found\n", "fatal: repository 'https://***@h/o/r/' not found\n"},
       {"a https://u:p@h b http://x:y@z", "a https://***@h b http://***@z"},
       {"ssh://git@host/o/r.git", "ssh://git@host/o/r.git"},
-      {"https://host/o/r?email=a@b", "https://host/o/r?email=a@b"},
+      // A secret may hold '#', '?' or '/' raw: all of it up to the last '@' goes.
+      {"https://alice:pa#ss@host/o/r", "https://***@host/o/r"},
+      {"https://alice:pa?ss@host/o/r", "https://***@host/o/r"},
+      {"https://alice:pa/ss@host/o/r", "https://***@host/o/r"},
+      {"Could not parse git URL: https://a:b#c/d?e@host/x", "Could not parse git URL: https://***@host/x"},
+      // An '@' later in the address is taken for user info too (safe side).
+      {"https://host/o/r?email=a@b", "https://***@b"},
       {"no url here", "no url here"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url_credentials(c.in), c.out) << c.in;

@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
   std::cout << "orvo_embedder_lite stopping (signal " << sig << ")" << std::endl;
   server.value()->stop();
   server.value()->wait();
+  // Past the grace period an index.add may still run on the store: the
+  // server waits for it as it goes, before the store and service go.
   server.value().reset();
   return 0;
 }

@@ -2,8 +2,6 @@
 #include <filesystem>
 #include <string>
 
-#include "core/fs/atomic_write.hpp"
-#include "core/text/utf8.hpp"
 #include "library/books/book_list.hpp"
 #include "library/books/exported_book.hpp"
 #include "library/books/page_list.hpp"
@@ -18,36 +16,6 @@ Value book_summary(const library::BookSummary& b) {
   return Value{{"name", b.name}, {"pageCount", b.page_count}, {"path", b.path}, {"title", b.title}};
 }
 
-// The name of books.get and books.getPages: params.name, or params[0].
-const std::string* name_param(const Value& params) {
-  const Value* v = nullptr;
-  if (params.is_object()) {
-    auto it = params.find("name");
-    if (it != params.end()) v = &*it;
-  } else if (params.is_array() && !params.empty()) {
-    v = &params[0];
-  }
-  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-// A page's file lies below the book's content/ folder; a relative path from
-// book.json that climbs out of it (or is absolute) is not read.
-bool stays_below(const std::filesystem::path& relative) {
-  if (relative.empty() || relative.is_absolute() || relative.has_root_name()) return false;
-  for (const auto& part : relative) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
-std::string page_content(const library::ExportedBook& book, const std::string& relative_path) {
-  std::filesystem::path relative(relative_path);
-  if (!stays_below(relative)) return {};
-  auto text = core::read_file(book.folder / "content" / relative);
-  if (!text.ok() || !core::is_valid_utf8(text.value())) return {};
-  return std::move(text).value();
-}
-
 }  // namespace
 
 MethodResult rpc_books_list(const Value&, const AppState&) {
@@ -60,7 +28,7 @@ MethodResult rpc_books_list(const Value&, const AppState&) {
 }
 
 MethodResult rpc_books_get(const Value& params, const AppState&) {
-  const std::string* name = name_param(params);
+  const std::string* name = name_or_first_param(params);
   if (name == nullptr) return rpc_error(kInvalidParams, "Invalid params: missing 'name' parameter");
   auto list = library::book_list_snapshot();
   if (list) {
@@ -72,7 +40,7 @@ MethodResult rpc_books_get(const Value& params, const AppState&) {
 }
 
 MethodResult rpc_books_get_pages(const Value& params, const AppState& app) {
-  const std::string* name = name_param(params);
+  const std::string* name = name_or_first_param(params);
   if (name == nullptr) return rpc_error(kInvalidParams, "Invalid params: missing 'name' parameter");
   Value out = Value::array();
   for (const auto& e : library::list_book_pages(app.libraries_dir, *name, std::nullopt)) {
@@ -113,7 +81,7 @@ MethodResult rpc_books_get_page(const Value& params, const AppState& app) {
     others.push_back(Value{{"displayTitle", e.title}, {"isCurrent", e.is_current}, {"path", e.path}});
   }
   return Value{{"book", *book_name},
-               {"content", page_content(*book, found->relative_path)},
+               {"content", read_page_text(*book, *found).value_or(std::string())},
                {"nextPath", next_path},
                {"otherPages", std::move(others)},
                {"page", found->pagename},

@@ -85,8 +85,10 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 
 MethodResult rpc_libraries_list(const Value&, const AppState& app) {
   Value libraries = Value::array();
+  const auto counts = book_folder_counts(app.libraries_dir);
   for (const auto& [name, display] : library::library_display_names(app.libraries_dir)) {
-    libraries.push_back(Value{{"bookCount", book_folders(app.libraries_dir, name).size()},
+    auto count = counts.find(name);
+    libraries.push_back(Value{{"bookCount", count == counts.end() ? 0 : count->second},
                               {"displayName", display},
                               {"name", name}});
   }
@@ -94,25 +96,20 @@ MethodResult rpc_libraries_list(const Value&, const AppState& app) {
 }
 
 MethodResult rpc_libraries_get(const Value& params, const AppState& app) {
-  const Value* name = nullptr;
-  if (params.is_object()) {
-    auto it = params.find("name");
-    if (it != params.end() && it->is_string()) name = &*it;
-  }
+  const std::string* name = string_param(params, "name");
   if (name == nullptr) return rpc_error(kInvalidParams, "Invalid params: missing 'name' parameter");
-  const auto& library_name = name->get_ref<const std::string&>();
+  const std::string& library_name = *name;
   auto names = library::library_display_names(app.libraries_dir);
   // Only a name the listing produced reaches the file system.
   if (names.find(library_name) == names.end()) return rpc_error(kNotFound, "Library '" + library_name + "' not found");
 
   Value books = Value::array();
   std::uint64_t total_pages = 0;
-  for (const auto& folder : book_folders(app.libraries_dir, library_name)) {
-    auto book = library::load_exported_book(folder);
-    if (!book.ok()) continue;
-    total_pages += book.value().pages.size();
-    books.push_back(book_object(book.value()));
-  }
+  for_each_exported_book(app.libraries_dir, [&](const std::string& library, library::ExportedBook& book) {
+    if (library != library_name) return;
+    total_pages += book.pages.size();
+    books.push_back(book_object(book));
+  });
   std::size_t count = books.size();
   return Value{{"bookCount", count},
                {"books", std::move(books)},

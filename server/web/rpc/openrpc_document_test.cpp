@@ -73,6 +73,8 @@ TEST(OpenRpcDocument, DescribesServedMethods) {
     EXPECT_TRUE(documented.count(std::string(name)) || undocumented_by_design.count(std::string(name))) << name;
   }
   std::set<std::string> served(served_method_names().begin(), served_method_names().end());
+  EXPECT_EQ(served.size(), 36u);
+  EXPECT_EQ(served_method_names().size(), 36u);
   std::vector<std::string> documented_not_served;
   for (const auto& name : documented) {
     if (!served.count(name)) documented_not_served.push_back(name);

@@ -15,8 +15,7 @@ struct MethodEntry {
   MethodHandler handler;
 };
 
-// Methods the document describes and the library layer serves. Methods of
-// the API that are not wired yet are absent, so they answer -32601.
+// Every method of the public API, in the order of its description.
 constexpr std::array kMethods{
     MethodEntry{"books.list", rpc_books_list},
     MethodEntry{"books.get", rpc_books_get},
@@ -25,6 +24,7 @@ constexpr std::array kMethods{
     MethodEntry{"books.scan", rpc_books_scan},
     MethodEntry{"books.export", rpc_books_export},
     MethodEntry{"books.reindex", rpc_books_reindex},
+    MethodEntry{"books.pdf", rpc_books_pdf},
     MethodEntry{"collections.scan", rpc_collections_scan},
     MethodEntry{"collections.list", rpc_collections_list},
     MethodEntry{"collections.get", rpc_collections_get},
@@ -34,6 +34,9 @@ constexpr std::array kMethods{
     MethodEntry{"collections.getMetadata", rpc_collections_get_metadata},
     MethodEntry{"collections.putMetadata", rpc_collections_put_metadata},
     MethodEntry{"collections.process", rpc_collections_process},
+    MethodEntry{"collections.add", rpc_collections_add},
+    MethodEntry{"collections.remove", rpc_collections_remove},
+    MethodEntry{"collections.exportToDir", rpc_collections_export_to_dir},
     MethodEntry{"libraries.list", rpc_libraries_list},
     MethodEntry{"libraries.get", rpc_libraries_get},
     MethodEntry{"server.health", rpc_server_health},

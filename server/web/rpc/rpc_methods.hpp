@@ -27,6 +27,9 @@ MethodResult rpc_books_get(const Value& params, const AppState& app);
 MethodResult rpc_books_get_pages(const Value& params, const AppState& app);
 MethodResult rpc_books_get_page(const Value& params, const AppState& app);
 
+// Book PDF.
+MethodResult rpc_books_pdf(const Value& params, const AppState& app);
+
 // Book scan, export and re-index.
 MethodResult rpc_books_scan(const Value& params, const AppState& app);
 MethodResult rpc_books_export(const Value& params, const AppState& app);
@@ -42,6 +45,11 @@ MethodResult rpc_collections_get_image(const Value& params, const AppState& app)
 MethodResult rpc_collections_get_metadata(const Value& params, const AppState& app);
 MethodResult rpc_collections_put_metadata(const Value& params, const AppState& app);
 MethodResult rpc_collections_process(const Value& params, const AppState& app);
+
+// Collections: changes on disk.
+MethodResult rpc_collections_add(const Value& params, const AppState& app);
+MethodResult rpc_collections_remove(const Value& params, const AppState& app);
+MethodResult rpc_collections_export_to_dir(const Value& params, const AppState& app);
 
 // Libraries and the server.
 MethodResult rpc_libraries_list(const Value& params, const AppState& app);

@@ -6,22 +6,18 @@
 #include <string>
 
 #include "library/books/book_list.hpp"
-#include "library/books/book_test_support.hpp"
+#include "server/web/rpc/rpc_test_support.hpp"
 
 namespace orvo::server::rpc {
 namespace {
 
-using library::testing::test_book;
-using library::testing::test_page;
-using library::testing::write_test_book;
+using namespace testing;
 
 // alpha/books/guide: three pages, the second without a title and without
 // a file; beta/books/broken: a book.json that does not load.
-class MethodsTest : public ::testing::Test {
+class MethodsTest : public RpcFixture {
  protected:
   void SetUp() override {
-    app_.libraries_dir = dir_.path();
-    app_.embedder_url = "unix://" + (dir_.path() / "no-embedder.sock").string();
     auto book = test_book("The Guide");
     book.author = "Ann";
     book.keywords = {"k2", "k1"};
@@ -42,18 +38,9 @@ class MethodsTest : public ::testing::Test {
     dir_.write("gamma/books/empty/readme.txt", "no book here");
     library::rebuild_book_list(dir_.path());
   }
-
-  Value call(const Value& params, MethodResult (*method)(const Value&, const AppState&)) {
-    auto r = method(params, app_);
-    if (r.ok()) return r.value();
-    return Value{{"code", r.error().code}, {"message", r.error().message}};
-  }
-
-  library::testing::TempDir dir_;
-  AppState app_;
 };
 
-Value error(std::int64_t code, const std::string& message) { return Value{{"code", code}, {"message", message}}; }
+Value error(std::int64_t code, const std::string& message) { return error_value(code, message); }
 
 TEST_F(MethodsTest, BookListAndGet) {
   const std::string path = (dir_.path() / "alpha/books/guide").string();
@@ -231,6 +218,8 @@ TEST_F(MethodsTest, SearchParamsAndWarning) {
 namespace orvo::server::rpc {
 namespace {
 
+using namespace testing;
+
 TEST_F(MethodsTest, BooksScan) {
   library::testing::TempDir scan;
   scan.write("zeta.toml", "name = \"zeta\"\ntitle = \"Zeta\"\n[[pages]]\nname = \"a\"\n[[pages]]\nname = \"b\"\n");
@@ -297,6 +286,8 @@ TEST_F(MethodsTest, DocsMethodsAnswerThroughTheDispatcher) {
 
 namespace orvo::server::rpc {
 namespace {
+
+using namespace testing;
 
 TEST_F(MethodsTest, CollectionsFromExportedBooks) {
   auto other = test_book("Other Book");

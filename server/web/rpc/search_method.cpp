@@ -6,6 +6,7 @@
 
 #include "embedder_sdk/socket_paths.hpp"
 #include "library/vectorsdk/search_service.hpp"
+#include "server/web/rpc/exported_books.hpp"
 #include "server/web/rpc/rpc_methods.hpp"
 
 namespace orvo::server::rpc {
@@ -15,9 +16,8 @@ namespace {
 constexpr std::uint64_t kDefaultLimit = 20;
 
 std::optional<std::string> optional_string(const Value& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const std::string* s = string_param(params, key);
+  return s != nullptr ? std::optional<std::string>(*s) : std::nullopt;
 }
 
 Value hit_object(const library::SearchHit& h) {

@@ -1,0 +1,210 @@
+// The background start against our stand-ins.
+//
+// FastRestart/N: N unchanged books of 20 pages (all drawn from one
+// collection whose metadata is current, their states persisted), timed from
+// the start of background_init to its completion line; counters give the
+// embedder calls of the run and how many of them were vector-store work
+// (index.add, embed, search). The aim is no vector-store work at all and a
+// time that grows linearly with N.
+//
+// FirstStart: 200 new pages in 10 books with orvo_llm_lite answering after
+// 50 ms; the Q&A step's time against its ideal at the configured
+// concurrency (pages / concurrency, times one reply per category).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/fs/atomic_write.hpp"
+#include "embedder_sdk/embedder_client.hpp"
+#include "library/ai/collection_run.hpp"
+#include "library/books/exported_book.hpp"
+#include "library/library/namespace_discovery.hpp"
+#include "library/ops/background_init.hpp"
+#include "library/ops/book_export_all.hpp"
+#include "library/ops/book_indexing.hpp"
+#include "library/ops/book_state.hpp"
+#include "library/vectorsdk/test_support.hpp"
+#include "peers/llm/llm_lite_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvo;
+using namespace orvo::library;
+using Clock = std::chrono::steady_clock;
+
+void write(const fs::path& p, const std::string& data) {
+  if (!core::write_file_atomic(p, data).ok()) std::abort();
+}
+
+// A books root: `pages` pages in collections of `per_collection` pages, and
+// `books` books that each take `per_book` consecutive pages (wrapping).
+void make_root(const fs::path& root, std::size_t pages, std::size_t per_collection, std::size_t books,
+               std::size_t per_book) {
+  for (std::size_t i = 0; i < pages; ++i) {
+    const std::string coll = "c" + std::to_string(i / per_collection);
+    const fs::path dir = root / "docs/collections" / coll;
+    if (i % per_collection == 0) write(dir / ".collection", "name: " + coll + "\n");
+    write(dir / ("p" + std::to_string(i) + ".md"), "# Page " + std::to_string(i) + "\n\n## Topic\n\nPage " +
+                                                       std::to_string(i) +
+                                                       " explains how the panels on the roof are cleaned.\n");
+  }
+  for (std::size_t b = 0; b < books; ++b) {
+    std::string toml = "name = \"b" + std::to_string(b) + "\"\ntitle = \"Book " + std::to_string(b) + "\"\n\n";
+    std::size_t first = (b * per_book) % pages;
+    std::vector<std::string> colls;
+    std::string page_lines;
+    for (std::size_t k = 0; k < per_book; ++k) {
+      const std::size_t i = (first + k) % pages;
+      const std::string coll = "c" + std::to_string(i / per_collection);
+      if (std::find(colls.begin(), colls.end(), coll) == colls.end()) colls.push_back(coll);
+      page_lines += "[[pages]]\nsrc = \"p" + std::to_string(i) + "\"\ncollection = \"" + coll + "\"\n\n";
+    }
+    for (const auto& c : colls) {
+      toml += "[[scan]]\npath = \"" + (root / "docs/collections" / c).string() + "\"\nnamespace = \"docs\"\n\n";
+    }
+    write(root / "docs/books" / ("b" + std::to_string(b)) / "book.toml", toml + page_lines);
+  }
+}
+
+ops::OpsConfig config_for(const fs::path& root, const std::string& url, std::size_t concurrency) {
+  ops::OpsConfig c;
+  c.libraries_dir = root;
+  c.embedder_url = url;
+  c.ai_concurrency = concurrency;
+  c.skip_discover = true;
+  return c;
+}
+
+// Standard output and error sent to /dev/null while it lives, so the
+// figures are not the terminal's.
+class Quiet {
+ public:
+  Quiet() {
+    if (std::getenv("ORVO_BENCH_VERBOSE") != nullptr) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_out_ = ::dup(1);
+    saved_err_ = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  ~Quiet() {
+    if (saved_out_ < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_out_, 1);
+    ::dup2(saved_err_, 2);
+    ::close(saved_out_);
+    ::close(saved_err_);
+  }
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+
+ private:
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
+double timed_init(const ops::OpsConfig& c) {
+  Quiet quiet;
+  std::atomic<bool> stop{false};
+  const auto start = Clock::now();
+  ops::background_init(c, stop);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void FastRestart(benchmark::State& state) {
+  const auto books = static_cast<std::size_t>(state.range(0));
+  testing::TempDir dir;
+  testing::RecordedLite lite(dir.path());
+  auto llm = peers::LlmLiteEnv::start();
+  if (!llm.ok()) {
+    state.SkipWithError(llm.error().c_str());
+    return;
+  }
+  const fs::path root = dir.path() / "root";
+  make_root(root, 20, 20, books, 20);
+  const auto c = config_for(root, lite.url, 20);
+
+  // Prepare: current page metadata, the exports, and the persisted states
+  // that an earlier start would have left.
+  {
+    Quiet quiet;
+    (void)process_collections(root / "docs/collections/c0", ProcessorOptions{});
+    (void)ops::export_all_books(c);
+    ops::reexport_namespace(root);
+  }
+  auto client = embedder_sdk::EmbedderClient::connect({lite.url, std::string(kStateNamespace), 30000});
+  if (!client.ok()) {
+    state.SkipWithError("embedder");
+    return;
+  }
+  (void)client->create_namespace(kStateNamespace);
+  ops::for_each_exported_book_dir(root, nullptr, [&](const std::string& library, const fs::path& d) {
+    auto book = load_exported_book(d);
+    if (!book.ok()) return;
+    (void)client->kvs_set(ops::book_state_key(*book),
+                          ops::book_state_value(*book, library, d, ops::book_content_hash(*book)), kStateNamespace);
+  });
+
+  for (auto _ : state) {
+    lite.recorder.clear();
+    state.SetIterationTime(timed_init(c));
+  }
+  state.counters["embedder_calls"] = static_cast<double>(lite.recorder.total_calls());
+  state.counters["vector_calls"] = static_cast<double>(lite.recorder.count("index.add") + lite.recorder.count("embed") +
+                                                       lite.recorder.count("search"));
+  state.counters["books"] = static_cast<double>(books);
+}
+BENCHMARK(FastRestart)->Arg(20)->Arg(200)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void FirstStart(benchmark::State& state) {
+  constexpr std::size_t kPages = 200;
+  constexpr std::size_t kConcurrency = 20;
+  constexpr double kReplySeconds = 0.050;
+  testing::TempDir dir;
+  testing::RecordedLite lite(dir.path());
+  auto llm = peers::LlmLiteEnv::start({"--delay-ms", "50"});
+  if (!llm.ok()) {
+    state.SkipWithError(llm.error().c_str());
+    return;
+  }
+  const fs::path root = dir.path() / "root";
+  make_root(root, kPages, kPages, 10, kPages / 10);
+  const auto c = config_for(root, lite.url, kConcurrency);
+
+  // The Q&A step alone, on the one collection, then the whole start.
+  ProcessorOptions options;
+  options.concurrency = kConcurrency;
+  double qa = 0;
+  {
+    Quiet quiet;
+    const auto qa_start = Clock::now();
+    (void)process_collections(root / "docs/collections/c0", options);
+    qa = std::chrono::duration<double>(Clock::now() - qa_start).count();
+  }
+  const double categories = static_cast<double>(options.categories.size());
+  const double ideal = static_cast<double>(kPages) / kConcurrency * categories * kReplySeconds;
+
+  for (const auto& p : fs::recursive_directory_iterator(root / "docs/collections/c0/.ai")) {
+    if (p.is_regular_file()) fs::remove(p.path());
+  }
+  for (auto _ : state) state.SetIterationTime(timed_init(c));
+  state.counters["qa_seconds"] = qa;
+  state.counters["ideal_seconds"] = ideal;
+  state.counters["qa_over_ideal"] = qa / ideal;
+}
+BENCHMARK(FirstStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/fs/atomic_write.hpp"
+#include "server/web/rpc/rpc_test_support.hpp"
+
+namespace orvo::server::rpc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+class BookPdfTest : public RpcFixture {
+ protected:
+  void SetUp() override {
+    auto book = test_book("Guide");
+    book.pages = {test_page("one", 1), test_page("two", 2)};
+    write_test_book(dir_, "alpha", "guide", book);
+    dir_.write("alpha/books/guide/content/one.md", "# One\n\nFirst page.\n");
+    dir_.write("alpha/books/guide/content/two.md", "# Two\n\nSecond page.\n");
+  }
+  Value pdf(const Value& params) { return call(params, rpc_books_pdf); }
+  fs::path cache() const { return dir_.path() / ".pdf_cache"; }
+};
+
+TEST_F(BookPdfTest, BuildsOnceThenAnswersFromTheCache) {
+  // A sibling book whose name begins the same way keeps its PDF.
+  fs::create_directories(cache());
+  dir_.write(".pdf_cache/book_guide_x_0123456789abcdef.pdf", "%PDF sibling");
+
+  Value first = pdf(Value{{"name", "guide"}});
+  ASSERT_EQ(first["cached"], false) << first.dump();
+  const std::string hash = first["hash"];
+  EXPECT_EQ(hash.size(), 16u);
+  EXPECT_EQ(first["path"], (cache() / ("book_guide_" + hash + ".pdf")).string());
+  auto bytes = core::read_file(first["path"].get<std::string>());
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes.value().substr(0, 5), "%PDF-");
+  EXPECT_EQ(first["sizeBytes"], bytes.value().size());
+  EXPECT_EQ(core::read_file(cache() / "book_guide.hash").value_or(""), hash);
+
+  Value second = pdf(Value::array({"guide"}));
+  EXPECT_EQ(second, (Value{{"book", "guide"}, {"cached", true}, {"hash", hash}, {"path", first["path"]},
+                           {"sizeBytes", first["sizeBytes"]}}));
+
+  // A changed page is a new PDF; the old one of this book goes, the
+  // sibling's stays.
+  dir_.write("alpha/books/guide/content/two.md", "# Two\n\nChanged.\n");
+  Value third = pdf(Value{{"name", "guide"}});
+  EXPECT_EQ(third["cached"], false);
+  EXPECT_NE(third["hash"], hash);
+  EXPECT_FALSE(fs::exists(first["path"].get<std::string>()));
+  EXPECT_TRUE(fs::exists(third["path"].get<std::string>()));
+  EXPECT_TRUE(fs::exists(cache() / "book_guide_x_0123456789abcdef.pdf"));
+
+  // A failed rebuild leaves the last good PDF in place.
+  fs::remove(dir_ / "alpha/books/guide/content/one.md");
+  fs::remove(dir_ / "alpha/books/guide/content/two.md");
+  EXPECT_EQ(pdf(Value{{"name", "guide"}}),
+            (Value{{"code", -32000},
+                   {"message", "PDF generation failed: Invalid configuration: No pages could be loaded from export"}}));
+  EXPECT_TRUE(fs::exists(third["path"].get<std::string>()));
+}
+
+TEST_F(BookPdfTest, ParamsAndUnknownBooks) {
+  const Value missing{{"code", -32602}, {"message", "Invalid params: missing 'name' parameter"}};
+  for (const Value& p : {Value(nullptr), Value::object(), Value::array(), Value::array({5})}) {
+    EXPECT_EQ(pdf(p), missing) << p.dump();
+  }
+  EXPECT_EQ(pdf(Value{{"name", "../alpha"}}),
+            (Value{{"code", 404}, {"message", "Book not found (not exported): ../alpha"}}));
+  EXPECT_EQ(pdf(Value{{"name", "nobody"}}), (Value{{"code", 404}, {"message", "Book not found (not exported): nobody"}}));
+  EXPECT_FALSE(fs::exists(cache() / "book_nobody.hash"));
+}
+
+}  // namespace
+}  // namespace orvo::server::rpc
