@@ -57,6 +57,10 @@ std::shared_ptr<const std::vector<std::string>> read_tags(const fs::path& file) 
 
 std::mutex g_library_names_mu;
 LibraryNames g_library_names;
+// Set once a removal has made the published names authoritative even when
+// they are empty, so a deleted last library does not fall back to the
+// start-up names.
+bool g_library_names_pruned = false;
 
 void sort_unique(std::vector<std::string>& v) {
   std::sort(v.begin(), v.end());
@@ -205,12 +209,19 @@ std::optional<std::vector<fs::path>> listed_books_titled(const fs::path& books_r
 
 LibraryNames current_library_names(const LibraryNames& startup_names) {
   std::lock_guard lock(g_library_names_mu);
-  return g_library_names.empty() ? startup_names : g_library_names;
+  return g_library_names.empty() && !g_library_names_pruned ? startup_names : g_library_names;
 }
 
 void publish_library_names(const LibraryNames& names) {
   std::lock_guard lock(g_library_names_mu);
   for (const auto& [name, display] : names) g_library_names[name] = display;
+}
+
+void remove_library_name(const std::string& name, const LibraryNames& startup_names) {
+  std::lock_guard lock(g_library_names_mu);
+  if (g_library_names.empty() && !g_library_names_pruned) g_library_names = startup_names;
+  g_library_names.erase(name);
+  g_library_names_pruned = true;
 }
 
 }  // namespace orvo::library

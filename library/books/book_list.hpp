@@ -72,5 +72,8 @@ LibraryNames current_library_names(const LibraryNames& startup_names);
 // Merges `names` into LIBRARY_NAMES; a name already there takes the new
 // display name.
 void publish_library_names(const LibraryNames& names);
+// Drops a deleted library's name; while nothing has been published, from a
+// copy of `startup_names`, which then stands in for them.
+void remove_library_name(const std::string& name, const LibraryNames& startup_names);
 
 }  // namespace orvo::library

@@ -98,6 +98,13 @@ TEST(LibraryNamesTest, StartupNamesUntilSomethingIsPublished) {
   publish_library_names({{"alpha", "Alpha"}});
   publish_library_names({{"beta", "Beta"}, {"alpha", "ALPHA"}});
   EXPECT_EQ(current_library_names(startup), (LibraryNames{{"alpha", "ALPHA"}, {"beta", "Beta"}}));
+
+  // A deleted library is gone for good, even the last one: no fall-back to
+  // the start-up names brings it back.
+  remove_library_name("alpha", startup);
+  EXPECT_EQ(current_library_names(startup), (LibraryNames{{"beta", "Beta"}}));
+  remove_library_name("beta", startup);
+  EXPECT_EQ(current_library_names(startup), LibraryNames{});
 }
 
 }  // namespace

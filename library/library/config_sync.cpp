@@ -126,3 +126,19 @@ void sync_library_configs(const fs::path& books_root, std::string_view embedder_
 }
 
 }  // namespace orvo::library
+
+namespace orvo::library {
+
+core::Result<void, std::string> forget_library_config(std::string_view embedder_url, std::string_view library) {
+  auto rt = sdk::BlockingRuntime::create();
+  if (!rt.ok()) return core::Err{"Runtime error: " + rt.error().to_string()};
+  auto client = sdk::block_on_embedder_health(
+      *rt, sdk::EmbedderConfig{std::string(embedder_url), std::string(kStateNamespace), 30000});
+  if (!client.ok()) return core::Err{client.error().to_string()};
+  auto deleted = sdk::block_on_kvs_delete(*rt, *client, kStateNamespace,
+                                          std::string(kLibraryConfigKeyPrefix) + std::string(library));
+  if (!deleted.ok()) return core::Err{deleted.error().to_string()};
+  return {};
+}
+
+}  // namespace orvo::library

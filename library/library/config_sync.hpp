@@ -12,12 +12,19 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "core/base/result.hpp"
 
 namespace orvo::library {
 
 inline constexpr std::string_view kLibraryConfigKeyPrefix = "library_config:";
 
 void sync_library_configs(const std::filesystem::path& books_root, std::string_view embedder_url);
+
+// Deletes the library's record, so that a deleted library is not restored
+// from the store at the next start.
+core::Result<void, std::string> forget_library_config(std::string_view embedder_url, std::string_view library);
 
 }  // namespace orvo::library

@@ -113,6 +113,11 @@ void ensure_namespace_indexed(const SearchServiceConfig& config, const std::stri
   }
 
   log_line(LogLevel::Info, fmt::format("Lazy indexing: namespace '{}' has no embeddings, indexing now...", library));
+  index_namespace_books(config, library, IndexBookOptions{});
+}
+
+void index_namespace_books(const SearchServiceConfig& config, const std::string& library,
+                           const IndexBookOptions& options) {
   // A name that is not one path component has no books directory.
   std::error_code ec;
   const fs::path books = config.libraries_dir / library / "books";
@@ -129,7 +134,6 @@ void ensure_namespace_indexed(const SearchServiceConfig& config, const std::stri
     return;
   }
 
-  IndexBookOptions options;
   fs::directory_iterator it(books, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code entry_ec;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "library/vectorsdk/book_index.hpp"
 #include "library/vectorsdk/vector_store.hpp"
 
 namespace orvo::library {
@@ -68,6 +69,11 @@ std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std:
                                          const std::optional<std::string>& namespace_name);
 
 void ensure_namespace_indexed(const SearchServiceConfig& config, const std::string& library);
+// Indexes every exported book of the library with `options` (a re-embed
+// forces every page), drops its kept store and marks it indexed. A library
+// that the embedder cannot be reached for stays unmarked.
+void index_namespace_books(const SearchServiceConfig& config, const std::string& library,
+                           const IndexBookOptions& options);
 
 // The library's kept store, connecting (with the table's lock held) on a miss.
 core::Result<std::shared_ptr<SharedStore>, VectorStoreError> namespace_embedder(const SearchServiceConfig& config,
