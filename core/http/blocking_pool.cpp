@@ -1,6 +1,8 @@
 #include "core/http/blocking_pool.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -11,16 +13,36 @@ namespace orvo::core::http {
 namespace {
 // The pool whose thread this is, if any.
 thread_local const void* t_pool_state = nullptr;
+
+// How long a thread that ran out of work keeps watching for the next task
+// before it sleeps. Handing a task to a thread that is still awake costs no
+// system call and no context switch, which is most of what one request costs.
+constexpr std::chrono::microseconds kSpinTime{30};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 }  // namespace
+
+// An idle thread, as the queue sees it: a task is handed to it directly.
+struct IdleWorker {
+  std::function<void()> task;  // set by post before the signal
+  std::atomic<std::uint32_t> signal{0};  // 1: a task or the shutdown arrived
+};
 
 struct BlockingPool::State {
   std::size_t max_threads = 1;
   std::mutex mu;
-  std::condition_variable work_cv;  // a task arrived, or shutdown began
   std::condition_variable done_cv;  // a thread ended
-  std::deque<std::function<void()>> queue;
+  std::deque<std::function<void()>> queue;  // tasks no idle thread took yet
+  // Last in, first out: the thread that went idle last is the one most
+  // likely still awake, with its stack and caches warm.
+  std::vector<IdleWorker*> idle;
   std::vector<std::thread> threads;
-  std::size_t idle = 0;
   std::size_t live = 0;
   bool stopping = false;
 };
@@ -31,13 +53,28 @@ BlockingPool::BlockingPool(std::size_t max_threads) : state_(std::make_shared<St
 
 BlockingPool::~BlockingPool() { shutdown(std::chrono::milliseconds::max()); }
 
+namespace {
+void wake(IdleWorker* w) {
+  w->signal.store(1, std::memory_order_release);
+  w->signal.notify_one();
+}
+}  // namespace
+
 bool BlockingPool::post(std::function<void()> task) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   if (s.stopping) return false;
+  if (!s.idle.empty()) {
+    IdleWorker* w = s.idle.back();
+    s.idle.pop_back();
+    w->task = std::move(task);
+    lock.unlock();
+    wake(w);
+    return true;
+  }
   s.queue.push_back(std::move(task));
-  // Every queued task beyond the idle threads wants a thread of its own.
-  if (s.queue.size() > s.idle && s.threads.size() < s.max_threads) {
+  // No thread is idle: the task wants a thread of its own.
+  if (s.threads.size() < s.max_threads) {
     ++s.live;
     try {
       s.threads.emplace_back(worker_loop, state_);
@@ -50,8 +87,6 @@ bool BlockingPool::post(std::function<void()> task) {
       }
     }
   }
-  lock.unlock();
-  s.work_cv.notify_one();
   return true;
 }
 
@@ -62,7 +97,9 @@ bool BlockingPool::shutdown(std::chrono::milliseconds grace) {
   const std::size_t self = from_own_thread ? 1 : 0;
   std::unique_lock lock(s.mu);
   s.stopping = true;
-  s.work_cv.notify_all();
+  // Idle threads wake with no task, find the queue empty and end.
+  for (IdleWorker* w : s.idle) wake(w);
+  s.idle.clear();
   const auto done = [&] { return s.live == self; };
   bool all_done;
   if (grace == std::chrono::milliseconds::max()) {
@@ -91,25 +128,52 @@ std::size_t BlockingPool::thread_count() const {
 
 bool BlockingPool::on_pool_thread() { return t_pool_state != nullptr; }
 
+namespace {
+void run_task(std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    // A task's failure is its own; the thread stays for the next one.
+  }
+  task = nullptr;  // release captures before taking the lock again
+}
+
+// Waits for `w` to be handed a task or told to end: awake for a moment, then
+// asleep on its own word, so a post wakes just this thread.
+void await_signal(IdleWorker& w) {
+  const auto until = std::chrono::steady_clock::now() + kSpinTime;
+  for (unsigned i = 1;; ++i) {
+    if (w.signal.load(std::memory_order_acquire) != 0) return;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    cpu_relax();
+  }
+  while (w.signal.load(std::memory_order_acquire) == 0) w.signal.wait(0, std::memory_order_acquire);
+}
+}  // namespace
+
 // Threads hold the state themselves, so the one that let the pool go on its
 // own thread still finds it.
 void BlockingPool::worker_loop(std::shared_ptr<State> s) {
   t_pool_state = s.get();
+  IdleWorker me;
+  std::function<void()> task;
   std::unique_lock lock(s->mu);
   for (;;) {
-    ++s->idle;
-    s->work_cv.wait(lock, [&] { return !s->queue.empty() || s->stopping; });
-    --s->idle;
-    if (s->queue.empty()) break;  // stopping and drained
-    std::function<void()> task = std::move(s->queue.front());
-    s->queue.pop_front();
-    lock.unlock();
-    try {
-      task();
-    } catch (...) {
-      // A task's failure is its own; the thread stays for the next one.
+    if (!s->queue.empty()) {
+      task = std::move(s->queue.front());
+      s->queue.pop_front();
+      lock.unlock();
+      run_task(task);
+      lock.lock();
+      continue;
     }
-    task = nullptr;  // release captures before taking the lock again
+    if (s->stopping) break;  // stopping and drained
+    me.signal.store(0, std::memory_order_relaxed);
+    s->idle.push_back(&me);
+    lock.unlock();
+    await_signal(me);
+    // Off the idle list now: whoever signalled took it off.
+    if (me.task) run_task(me.task);
     lock.lock();
   }
   --s->live;

@@ -234,19 +234,20 @@ struct Shared {
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   // Handler calls posted and not yet returned: the server is not destroyed
   // while one runs, since its handler may use whatever its owner holds.
-  std::size_t handlers_running = 0;
+  // Counted without the lock, which every request would contend for; only
+  // the last one out takes it, to wake a waiter.
+  std::atomic<std::size_t> handlers_running{0};
 
-  void handler_started() {
-    std::lock_guard lock(mu);
-    ++handlers_running;
-  }
+  void handler_started() { handlers_running.fetch_add(1, std::memory_order_relaxed); }
   void handler_ended() {
-    std::lock_guard lock(mu);
-    if (--handlers_running == 0) cv.notify_all();
+    if (handlers_running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
   }
   void wait_for_handlers() {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return handlers_running == 0; });
+    cv.wait(lock, [&] { return handlers_running.load(std::memory_order_acquire) == 0; });
   }
 
   std::size_t max_connections = 0;
