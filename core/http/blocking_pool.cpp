@@ -1,5 +1,9 @@
 #include "core/http/blocking_pool.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -30,8 +34,11 @@ inline void cpu_relax() {
 
 // An idle thread, as the queue sees it: a task is handed to it directly.
 struct IdleWorker {
+  static constexpr std::uint32_t kAwake = 0;     // watching `signal`
+  static constexpr std::uint32_t kSignalled = 1; // a task or the shutdown arrived
+  static constexpr std::uint32_t kAsleep = 2;    // in the kernel: wake it
   std::function<void()> task;  // set by post before the signal
-  std::atomic<std::uint32_t> signal{0};  // 1: a task or the shutdown arrived
+  std::atomic<std::uint32_t> signal{kAwake};
 };
 
 struct BlockingPool::State {
@@ -54,9 +61,18 @@ BlockingPool::BlockingPool(std::size_t max_threads) : state_(std::make_shared<St
 BlockingPool::~BlockingPool() { shutdown(std::chrono::milliseconds::max()); }
 
 namespace {
+// A futex on the worker's own word, not std::atomic::wait: that one yields
+// the processor in a loop before it sleeps, which on a busy machine hands
+// the time slice to others just when the next task is about to arrive.
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
+  static_assert(sizeof(word) == sizeof(std::uint32_t));
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr, 0);
+}
+
 void wake(IdleWorker* w) {
-  w->signal.store(1, std::memory_order_release);
-  w->signal.notify_one();
+  // Only a sleeping thread costs a system call.
+  if (w->signal.exchange(IdleWorker::kSignalled, std::memory_order_acq_rel) == IdleWorker::kAsleep)
+    futex(w->signal, FUTEX_WAKE_PRIVATE, 1);
 }
 }  // namespace
 
@@ -143,11 +159,14 @@ void run_task(std::function<void()>& task) {
 void await_signal(IdleWorker& w) {
   const auto until = std::chrono::steady_clock::now() + kSpinTime;
   for (unsigned i = 1;; ++i) {
-    if (w.signal.load(std::memory_order_acquire) != 0) return;
+    if (w.signal.load(std::memory_order_acquire) != IdleWorker::kAwake) return;
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
     cpu_relax();
   }
-  while (w.signal.load(std::memory_order_acquire) == 0) w.signal.wait(0, std::memory_order_acquire);
+  std::uint32_t expected = IdleWorker::kAwake;
+  if (!w.signal.compare_exchange_strong(expected, IdleWorker::kAsleep, std::memory_order_acq_rel)) return;
+  while (w.signal.load(std::memory_order_acquire) == IdleWorker::kAsleep)
+    futex(w.signal, FUTEX_WAIT_PRIVATE, IdleWorker::kAsleep);
 }
 }  // namespace
 
@@ -168,7 +187,7 @@ void BlockingPool::worker_loop(std::shared_ptr<State> s) {
       continue;
     }
     if (s->stopping) break;  // stopping and drained
-    me.signal.store(0, std::memory_order_relaxed);
+    me.signal.store(IdleWorker::kAwake, std::memory_order_relaxed);
     s->idle.push_back(&me);
     lock.unlock();
     await_signal(me);
