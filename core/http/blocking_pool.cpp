@@ -17,26 +17,13 @@ namespace orvo::core::http {
 namespace {
 // The pool whose thread this is, if any.
 thread_local const void* t_pool_state = nullptr;
-
-// How long a thread that ran out of work keeps watching for the next task
-// before it sleeps. Handing a task to a thread that is still awake costs no
-// system call and no context switch, which is most of what one request costs.
-constexpr std::chrono::microseconds kSpinTime{30};
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 }  // namespace
 
 // An idle thread, as the queue sees it: a task is handed to it directly.
 struct IdleWorker {
-  static constexpr std::uint32_t kAwake = 0;     // watching `signal`
-  static constexpr std::uint32_t kSignalled = 1; // a task or the shutdown arrived
-  static constexpr std::uint32_t kAsleep = 2;    // in the kernel: wake it
+  static constexpr std::uint32_t kAwake = 0;      // on its way to sleep
+  static constexpr std::uint32_t kSignalled = 1;  // a task or the shutdown arrived
+  static constexpr std::uint32_t kAsleep = 2;     // in the kernel: wake it
   std::function<void()> task;  // set by post before the signal
   std::atomic<std::uint32_t> signal{kAwake};
 };
@@ -46,8 +33,8 @@ struct BlockingPool::State {
   std::mutex mu;
   std::condition_variable done_cv;  // a thread ended
   std::deque<std::function<void()>> queue;  // tasks no idle thread took yet
-  // Last in, first out: the thread that went idle last is the one most
-  // likely still awake, with its stack and caches warm.
+  // Last in, first out: the thread that went idle last has its stack and
+  // caches warm, and the rest of a large pool stays asleep.
   std::vector<IdleWorker*> idle;
   std::vector<std::thread> threads;
   std::size_t live = 0;
@@ -61,9 +48,10 @@ BlockingPool::BlockingPool(std::size_t max_threads) : state_(std::make_shared<St
 BlockingPool::~BlockingPool() { shutdown(std::chrono::milliseconds::max()); }
 
 namespace {
-// A futex on the worker's own word, not std::atomic::wait: that one yields
-// the processor in a loop before it sleeps, which on a busy machine hands
-// the time slice to others just when the next task is about to arrive.
+// A futex on the worker's own word, so a post wakes just that thread (one
+// condition variable shared by all woke whichever the kernel chose, behind
+// the one lock). Not std::atomic::wait: it yields the processor in a loop
+// before it sleeps, which on a busy machine costs more than the sleep.
 long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
   static_assert(sizeof(word) == sizeof(std::uint32_t));
   return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr, 0);
@@ -154,15 +142,10 @@ void run_task(std::function<void()>& task) {
   task = nullptr;  // release captures before taking the lock again
 }
 
-// Waits for `w` to be handed a task or told to end: awake for a moment, then
-// asleep on its own word, so a post wakes just this thread.
+// Waits for `w` to be handed a task or told to end. No spinning first: on a
+// loaded machine the processor time it burns is taken from the threads that
+// would produce the next task, and measured slower.
 void await_signal(IdleWorker& w) {
-  const auto until = std::chrono::steady_clock::now() + kSpinTime;
-  for (unsigned i = 1;; ++i) {
-    if (w.signal.load(std::memory_order_acquire) != IdleWorker::kAwake) return;
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-    cpu_relax();
-  }
   std::uint32_t expected = IdleWorker::kAwake;
   if (!w.signal.compare_exchange_strong(expected, IdleWorker::kAsleep, std::memory_order_acq_rel)) return;
   while (w.signal.load(std::memory_order_acquire) == IdleWorker::kAsleep)
