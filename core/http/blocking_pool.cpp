@@ -1,6 +1,12 @@
 #include "core/http/blocking_pool.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -13,14 +19,24 @@ namespace {
 thread_local const void* t_pool_state = nullptr;
 }  // namespace
 
+// An idle thread, as the queue sees it: a task is handed to it directly.
+struct IdleWorker {
+  static constexpr std::uint32_t kAwake = 0;      // on its way to sleep
+  static constexpr std::uint32_t kSignalled = 1;  // a task or the shutdown arrived
+  static constexpr std::uint32_t kAsleep = 2;     // in the kernel: wake it
+  std::function<void()> task;  // set by post before the signal
+  std::atomic<std::uint32_t> signal{kAwake};
+};
+
 struct BlockingPool::State {
   std::size_t max_threads = 1;
   std::mutex mu;
-  std::condition_variable work_cv;  // a task arrived, or shutdown began
   std::condition_variable done_cv;  // a thread ended
-  std::deque<std::function<void()>> queue;
+  std::deque<std::function<void()>> queue;  // tasks no idle thread took yet
+  // Last in, first out: the thread that went idle last has its stack and
+  // caches warm, and the rest of a large pool stays asleep.
+  std::vector<IdleWorker*> idle;
   std::vector<std::thread> threads;
-  std::size_t idle = 0;
   std::size_t live = 0;
   bool stopping = false;
 };
@@ -31,13 +47,38 @@ BlockingPool::BlockingPool(std::size_t max_threads) : state_(std::make_shared<St
 
 BlockingPool::~BlockingPool() { shutdown(std::chrono::milliseconds::max()); }
 
+namespace {
+// A futex on the worker's own word, so a post wakes just that thread (one
+// condition variable shared by all woke whichever the kernel chose, behind
+// the one lock). Not std::atomic::wait: it yields the processor in a loop
+// before it sleeps, which on a busy machine costs more than the sleep.
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
+  static_assert(sizeof(word) == sizeof(std::uint32_t));
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr, 0);
+}
+
+void wake(IdleWorker* w) {
+  // Only a sleeping thread costs a system call.
+  if (w->signal.exchange(IdleWorker::kSignalled, std::memory_order_acq_rel) == IdleWorker::kAsleep)
+    futex(w->signal, FUTEX_WAKE_PRIVATE, 1);
+}
+}  // namespace
+
 bool BlockingPool::post(std::function<void()> task) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   if (s.stopping) return false;
+  if (!s.idle.empty()) {
+    IdleWorker* w = s.idle.back();
+    s.idle.pop_back();
+    w->task = std::move(task);
+    lock.unlock();
+    wake(w);
+    return true;
+  }
   s.queue.push_back(std::move(task));
-  // Every queued task beyond the idle threads wants a thread of its own.
-  if (s.queue.size() > s.idle && s.threads.size() < s.max_threads) {
+  // No thread is idle: the task wants a thread of its own.
+  if (s.threads.size() < s.max_threads) {
     ++s.live;
     try {
       s.threads.emplace_back(worker_loop, state_);
@@ -50,8 +91,6 @@ bool BlockingPool::post(std::function<void()> task) {
       }
     }
   }
-  lock.unlock();
-  s.work_cv.notify_one();
   return true;
 }
 
@@ -62,7 +101,9 @@ bool BlockingPool::shutdown(std::chrono::milliseconds grace) {
   const std::size_t self = from_own_thread ? 1 : 0;
   std::unique_lock lock(s.mu);
   s.stopping = true;
-  s.work_cv.notify_all();
+  // Idle threads wake with no task, find the queue empty and end.
+  for (IdleWorker* w : s.idle) wake(w);
+  s.idle.clear();
   const auto done = [&] { return s.live == self; };
   bool all_done;
   if (grace == std::chrono::milliseconds::max()) {
@@ -91,25 +132,50 @@ std::size_t BlockingPool::thread_count() const {
 
 bool BlockingPool::on_pool_thread() { return t_pool_state != nullptr; }
 
+namespace {
+void run_task(std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    // A task's failure is its own; the thread stays for the next one.
+  }
+  task = nullptr;  // release captures before taking the lock again
+}
+
+// Waits for `w` to be handed a task or told to end. No spinning first: on a
+// loaded machine the processor time it burns is taken from the threads that
+// would produce the next task, and measured slower.
+void await_signal(IdleWorker& w) {
+  std::uint32_t expected = IdleWorker::kAwake;
+  if (!w.signal.compare_exchange_strong(expected, IdleWorker::kAsleep, std::memory_order_acq_rel)) return;
+  while (w.signal.load(std::memory_order_acquire) == IdleWorker::kAsleep)
+    futex(w.signal, FUTEX_WAIT_PRIVATE, IdleWorker::kAsleep);
+}
+}  // namespace
+
 // Threads hold the state themselves, so the one that let the pool go on its
 // own thread still finds it.
 void BlockingPool::worker_loop(std::shared_ptr<State> s) {
   t_pool_state = s.get();
+  IdleWorker me;
+  std::function<void()> task;
   std::unique_lock lock(s->mu);
   for (;;) {
-    ++s->idle;
-    s->work_cv.wait(lock, [&] { return !s->queue.empty() || s->stopping; });
-    --s->idle;
-    if (s->queue.empty()) break;  // stopping and drained
-    std::function<void()> task = std::move(s->queue.front());
-    s->queue.pop_front();
-    lock.unlock();
-    try {
-      task();
-    } catch (...) {
-      // A task's failure is its own; the thread stays for the next one.
+    if (!s->queue.empty()) {
+      task = std::move(s->queue.front());
+      s->queue.pop_front();
+      lock.unlock();
+      run_task(task);
+      lock.lock();
+      continue;
     }
-    task = nullptr;  // release captures before taking the lock again
+    if (s->stopping) break;  // stopping and drained
+    me.signal.store(IdleWorker::kAwake, std::memory_order_relaxed);
+    s->idle.push_back(&me);
+    lock.unlock();
+    await_signal(me);
+    // Off the idle list now: whoever signalled took it off.
+    if (me.task) run_task(me.task);
     lock.lock();
   }
   --s->live;

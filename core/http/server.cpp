@@ -226,7 +226,8 @@ struct Shared {
   Handler handler;
   ServerOptions options;
   std::shared_ptr<BlockingPool> pool;
-  std::weak_ptr<asio::io_context> ioc;
+  // One io_context per I/O thread; each connection lives on one of them.
+  std::vector<std::weak_ptr<asio::io_context>> iocs;
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
@@ -234,19 +235,20 @@ struct Shared {
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   // Handler calls posted and not yet returned: the server is not destroyed
   // while one runs, since its handler may use whatever its owner holds.
-  std::size_t handlers_running = 0;
+  // Counted without the lock, which every request would contend for; only
+  // the last one out takes it, to wake a waiter.
+  std::atomic<std::size_t> handlers_running{0};
 
-  void handler_started() {
-    std::lock_guard lock(mu);
-    ++handlers_running;
-  }
+  void handler_started() { handlers_running.fetch_add(1, std::memory_order_relaxed); }
   void handler_ended() {
-    std::lock_guard lock(mu);
-    if (--handlers_running == 0) cv.notify_all();
+    if (handlers_running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
   }
   void wait_for_handlers() {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return handlers_running == 0; });
+    cv.wait(lock, [&] { return handlers_running.load(std::memory_order_acquire) == 0; });
   }
 
   std::size_t max_connections = 0;
@@ -367,8 +369,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  public:
   using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
 
-  Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {
+  Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared, std::size_t ioc_index)
+      : stream_(std::move(socket)), shared_(std::move(shared)), ioc_index_(ioc_index) {
     if constexpr (std::is_same_v<Protocol, asio::local::stream_protocol>) {
       ucred cred{};
       socklen_t len = sizeof(cred);
@@ -545,7 +547,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     head_request_ = req.method() == bhttp::verb::head;
 
     auto task = std::make_shared<Task>();
-    task->ioc = shared_->ioc.lock();
+    task->ioc = shared_->iocs[ioc_index_].lock();
     task->session = this->shared_from_this();
     Request& out = task->request;
     out.method = std::string(req.method_string());
@@ -666,6 +668,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   unsigned version_ = 11;
   std::size_t lingered_ = 0;
   std::optional<PeerCredentials> peer_;
+  std::size_t ioc_index_ = 0;  // which of the server's io_contexts runs it
 };
 
 // ---------------------------------------------------------------------------
@@ -675,7 +678,7 @@ class ListenerBase {
  public:
   virtual ~ListenerBase() = default;
   virtual void start() = 0;
-  virtual void close() = 0;  // posts to the acceptor's strand
+  virtual void close() = 0;  // posts to the acceptor's thread
   // Only once no I/O thread runs any more.
   virtual void close_now() = 0;
 };
@@ -683,9 +686,9 @@ class ListenerBase {
 template <class Protocol>
 class Listener : public ListenerBase, public std::enable_shared_from_this<Listener<Protocol>> {
  public:
-  Listener(asio::io_context& ioc, typename Protocol::acceptor acceptor,
+  Listener(std::vector<asio::io_context*> iocs, typename Protocol::acceptor acceptor,
            std::shared_ptr<Shared> shared)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()),
+      : iocs_(std::move(iocs)), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()),
         shared_(std::move(shared)) {}
 
   void start() override {
@@ -709,7 +712,11 @@ class Listener : public ListenerBase, public std::enable_shared_from_this<Listen
  private:
   void accept() {
     if (!acceptor_.is_open()) return;
-    acceptor_.async_accept(asio::make_strand(ioc_),
+    // Connections are dealt to the I/O threads in turn. Each thread runs its
+    // own io_context, so a connection needs no strand and its handlers never
+    // hop between threads.
+    next_ = (next_ + 1) % iocs_.size();
+    acceptor_.async_accept(*iocs_[next_],
                            beast::bind_front_handler(&Listener::on_accept, this->shared_from_this()));
   }
 
@@ -729,7 +736,7 @@ class Listener : public ListenerBase, public std::enable_shared_from_this<Listen
       socket.close(ignored);
       return;
     }
-    auto session = std::make_shared<Session<Protocol>>(std::move(socket), shared_);
+    auto session = std::make_shared<Session<Protocol>>(std::move(socket), shared_, next_);
     if (shared_->admit(session.get(), session)) {
       session->start();
     } else {
@@ -738,7 +745,9 @@ class Listener : public ListenerBase, public std::enable_shared_from_this<Listen
     accept();
   }
 
-  asio::io_context& ioc_;
+  // Not owned: they own the handlers that own this listener.
+  std::vector<asio::io_context*> iocs_;
+  std::size_t next_ = 0;
   typename Protocol::acceptor acceptor_;
   asio::steady_timer retry_;
   std::shared_ptr<Shared> shared_;
@@ -750,9 +759,10 @@ class Listener : public ListenerBase, public std::enable_shared_from_this<Listen
 // Server
 
 struct Server::Impl {
-  // Declared first so that it is destroyed last, after the listener.
-  std::shared_ptr<asio::io_context> ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // Declared first so that they are destroyed last, after the listener. One
+  // per I/O thread: each is run by one thread only.
+  std::vector<std::shared_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::shared_ptr<Shared> shared;
   std::shared_ptr<ListenerBase> listener;
   std::vector<std::thread> io_threads;
@@ -769,9 +779,16 @@ struct Server::Impl {
   std::chrono::steady_clock::time_point stop_time;
 
   Impl(Handler handler, ServerOptions options) {
-    ioc = std::make_shared<asio::io_context>();
-    work.emplace(ioc->get_executor());
+    std::size_t n = options.io_threads;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
     shared = std::make_shared<Shared>();
+    for (std::size_t i = 0; i < n; ++i) {
+      // A hint of one thread lets the context keep what its own thread posts
+      // in a private queue, without the lock.
+      iocs.push_back(std::make_shared<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*iocs.back()));
+      shared->iocs.push_back(iocs.back());
+    }
     shared->handler = std::move(handler);
     if (options.pool) {
       shared->pool = options.pool;
@@ -785,14 +802,17 @@ struct Server::Impl {
                                   : static_cast<std::size_t>(std::clamp<std::uint64_t>(
                                         open_files / 4 * 3, 16, kMaxDefaultConnections));
     shared->options = std::move(options);
-    shared->ioc = ioc;
+  }
+
+  std::vector<asio::io_context*> contexts() const {
+    std::vector<asio::io_context*> out;
+    for (const auto& c : iocs) out.push_back(c.get());
+    return out;
   }
 
   void run_threads() {
-    std::size_t n = shared->options.io_threads;
-    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
-    io_threads.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    io_threads.reserve(iocs.size());
+    for (const auto& ioc : iocs) {
       io_threads.emplace_back([ctx = ioc] {
         t_on_io_thread = true;
         for (;;) {
@@ -860,7 +880,7 @@ Result<std::unique_ptr<Server>, ServerError> Server::listen_unix(const std::stri
 
   auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
   using Proto = asio::local::stream_protocol;
-  Proto::acceptor acceptor(*impl->ioc);
+  Proto::acceptor acceptor(*impl->iocs[0]);
   beast::error_code ec;
   acceptor.open(Proto(), ec);
   if (!ec) acceptor.bind(Proto::endpoint(path), ec);
@@ -875,7 +895,7 @@ Result<std::unique_ptr<Server>, ServerError> Server::listen_unix(const std::stri
     return Err{ServerError::io(path + ": " + errno_text(e))};
   }
 
-  impl->listener = std::make_shared<Listener<Proto>>(*impl->ioc, std::move(acceptor), impl->shared);
+  impl->listener = std::make_shared<Listener<Proto>>(impl->contexts(), std::move(acceptor), impl->shared);
   impl->listener->start();
   impl->run_threads();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -894,7 +914,7 @@ Result<std::unique_ptr<Server>, ServerError> Server::listen_tcp(const std::strin
   auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
   using Proto = asio::ip::tcp;
   Proto::endpoint endpoint(address, port);
-  Proto::acceptor acceptor(*impl->ioc);
+  Proto::acceptor acceptor(*impl->iocs[0]);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
@@ -902,7 +922,7 @@ Result<std::unique_ptr<Server>, ServerError> Server::listen_tcp(const std::strin
   if (ec) return Err{ServerError::bind(host + ":" + std::to_string(port) + ": " + ec.message())};
   impl->port = acceptor.local_endpoint(ec).port();
 
-  impl->listener = std::make_shared<Listener<Proto>>(*impl->ioc, std::move(acceptor), impl->shared);
+  impl->listener = std::make_shared<Listener<Proto>>(impl->contexts(), std::move(acceptor), impl->shared);
   impl->listener->start();
   impl->run_threads();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -954,8 +974,8 @@ void Server::wait() {
                             [&] { return m.shared->sessions.empty(); });
     }
   }
-  m.work.reset();
-  m.ioc->stop();
+  m.work.clear();
+  for (auto& ioc : m.iocs) ioc->stop();
   for (auto& t : m.io_threads) t.join();
   m.io_threads.clear();
   // Handlers queued in the stopped io_context never run: close the listening
