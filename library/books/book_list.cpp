@@ -39,6 +39,9 @@ struct TitleIndex {
 std::mutex g_book_list_mu;
 std::shared_ptr<const BookList> g_book_list = std::make_shared<const BookList>();
 std::shared_ptr<const TitleIndex> g_title_index;
+// Counts the book.json writes of this process; a rebuild that overlapped one
+// may have read the old title and keeps no index.
+std::uint64_t g_book_json_writes = 0;
 
 // Tags of page-metadata files, kept while the file is unchanged: a rebuild
 // after an import then parses only what the import wrote.
@@ -118,6 +121,11 @@ std::optional<BookSummary> summarize_book(const fs::path& book_dir, const std::s
 }
 
 void rebuild_book_list(const fs::path& books_root) {
+  std::uint64_t writes_at_start = 0;
+  {
+    std::lock_guard lock(g_book_list_mu);
+    writes_at_start = g_book_json_writes;
+  }
   // The walk is cheap next to reading and parsing; it runs first so the
   // loads can run side by side and still land in listing order.
   std::vector<BookDir> dirs;
@@ -173,6 +181,7 @@ void rebuild_book_list(const fs::path& books_root) {
   {
     std::lock_guard lock(g_book_list_mu);
     old = std::exchange(g_book_list, std::move(list));
+    if (g_book_json_writes != writes_at_start) index.reset();
     old_index = std::exchange(g_title_index, std::move(index));
   }
   // The old values are freed here, outside the lock.
@@ -186,6 +195,13 @@ std::shared_ptr<const BookList> book_list_snapshot() {
 BookList current_book_list() { return *book_list_snapshot(); }
 
 void drop_cached_tags() { tag_cache().clear(); }
+
+void forget_listed_titles() {
+  std::shared_ptr<const TitleIndex> old;
+  std::lock_guard lock(g_book_list_mu);
+  ++g_book_json_writes;
+  old = std::exchange(g_title_index, nullptr);
+}
 
 std::optional<std::vector<fs::path>> listed_books_titled(const fs::path& books_root, const std::string& library,
                                                          std::string_view title) {

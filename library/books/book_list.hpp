@@ -56,11 +56,16 @@ BookList current_book_list();
 // last rebuild of `books_root` found them: the folders of the books titled
 // `title` and the folders that held no loadable book.json then. Nothing when
 // the list was not built from that root or a book folder of the library has
-// come or gone since (its books/ folder changed). A listed book retitled on
-// disk is found by its new title only after the next rebuild.
+// come or gone since (its books/ folder changed), or a book.json has been
+// written through write_book_json since. A book retitled on disk by another
+// process is found by its new title only after the next rebuild.
 std::optional<std::vector<std::filesystem::path>> listed_books_titled(const std::filesystem::path& books_root,
                                                                       const std::string& library,
                                                                       std::string_view title);
+
+// Drops the title candidates of the last rebuild, so title lookups read the
+// disk until the next one; called after this process writes a book.json.
+void forget_listed_titles();
 
 // Forgets the page tags kept between rebuilds (benchmarks measure cold
 // rebuilds with it and drop_cached_books).

@@ -239,6 +239,8 @@ core::Result<void, BookError> write_book_json(const ExportedBook& book) {
   }
   auto written = core::write_file_atomic_if_changed(book.folder / "book.json", text, 0666);
   if (!written.ok()) return core::Err{BookError::from_io(std::move(written).error())};
+  // The title may have changed under a folder the book list has listed.
+  forget_listed_titles();
   return {};
 }
 

@@ -288,5 +288,17 @@ TEST_F(LookupTest, TheTitleStepFollowsTheDiskAfterARebuild) {
   EXPECT_EQ(title_of("manual"), "Retitled manual");
 }
 
+TEST_F(LookupTest, AnExportThatRetitlesAListedBookIsFoundByItsNewTitle) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  rebuild_book_list(root_.path());
+  ASSERT_EQ(title_of("The Manual"), "The Manual");
+  // Re-exported in place: the books/ folder itself does not change.
+  ExportedBook retitled = test_book("Second edition");
+  retitled.folder = root_ / "beta/books/manual";
+  ASSERT_TRUE(write_book_json(retitled).ok());
+  EXPECT_EQ(title_of("Second edition"), "Second edition");
+  EXPECT_EQ(title_of("The Manual"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvo::library

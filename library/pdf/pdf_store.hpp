@@ -21,10 +21,9 @@
 #include <string_view>
 
 #include "core/base/result.hpp"
+#include "library/library/namespace_discovery.hpp"
 
 namespace orvo::library {
-
-inline constexpr std::string_view kPdfNamespace = "orvobooks_pdf";
 
 // `.pdf_cache` under the books root, created when missing (a failure shows
 // in the later file operation).

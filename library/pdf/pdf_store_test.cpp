@@ -12,6 +12,7 @@
 #include "core/json/json.hpp"
 #include "embedder_sdk/embedder_client.hpp"
 #include "embedder_sdk/lite_peer_process.hpp"
+#include "library/library/namespace_discovery.hpp"
 #include "library/pdf/pdf_test_support.hpp"
 
 namespace orvo::library {
@@ -58,6 +59,13 @@ TEST(VersionList, AppendRules) {
   // Elements read stay as they were; the new one is compact, date first.
   EXPECT_EQ(version_list_after_append(std::string(R"([{"date":"d","hash":"X"},{"hash":1}])"), "A", now),
             R"([{"date":"d","hash":"X"},{"hash":1},{"date":"2025-03-01T10:15:30.250+00:00","hash":"A"}])");
+}
+
+// The server includes the PDF store beside the namespace discovery; both
+// name the PDF namespace, and only once.
+TEST(PdfStore, SharesThePdfNamespaceWithTheDiscovery) {
+  EXPECT_EQ(kPdfNamespace, "orvobooks_pdf");
+  EXPECT_EQ(kStateNamespace, "orvobooks_state");
 }
 
 TEST(PdfMeta, CompactSortedMembers) {
