@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -93,6 +94,18 @@ class ProcLite : public ::testing::Test {
     return s;
   }
 
+  // The phase of a job created directly, once it has ended (or after 20 s).
+  std::optional<std::string> ended_phase(std::int64_t id) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::optional<std::string> phase;
+    while (std::chrono::steady_clock::now() < deadline) {
+      phase = client().job_status({id})->phase;
+      if (phase == "failed" || phase == "succeeded") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return phase;
+  }
+
   proc_sdk::ProcClient client() {
     auto c = proc_sdk::ProcClient::connect(proc_->socket_path());
     EXPECT_TRUE(c.ok());
@@ -173,14 +186,7 @@ TEST_F(ProcLite, JobPastItsTimeoutEndsWithItsChildren) {
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   ASSERT_TRUE(created->id);
 
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  std::optional<std::string> phase;
-  while (std::chrono::steady_clock::now() < deadline) {
-    phase = client().job_status({*created->id})->phase;
-    if (phase == "failed" || phase == "succeeded") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(phase, "failed");
+  EXPECT_EQ(ended_phase(*created->id), "failed");
   auto pid_text = core::read_file(pid_file);
   ASSERT_TRUE(pid_text.ok());
   const pid_t child = std::stoi(pid_text.value());
@@ -190,6 +196,34 @@ TEST_F(ProcLite, JobPastItsTimeoutEndsWithItsChildren) {
   ASSERT_TRUE(logs.ok());
   ASSERT_FALSE(logs->value.empty());
   EXPECT_EQ(logs->value.back().line, "orvo_proc_lite: job ended after its timeout of 300 ms");
+}
+
+TEST_F(ProcLite, TimeoutHoldsWhateverTheJobDoesWithItsOutput) {
+  struct Case {
+    const char* script;
+    std::int64_t timeout_ms;
+    const char* phase;
+    const char* last_line;
+  } cases[] = {
+      // Output closed while the job goes on: the time-out still ends it.
+      {"exec >/dev/null 2>&1; sleep 30", 300, "failed", "orvo_proc_lite: job ended after its timeout of 300 ms"},
+      // A time-out too long to reach is no time-out, not one already past.
+      {"echo hi", INT64_MAX, "succeeded", "hi"},
+  };
+  for (const auto& c : cases) {
+    proc_sdk::JobCreateInput in;
+    in.spec.name = "timed";
+    in.spec.script = c.script;
+    in.spec.timeout_ms = c.timeout_ms;
+    auto created = client().job_create(in);
+    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    ASSERT_TRUE(created->id);
+    EXPECT_EQ(ended_phase(*created->id), c.phase) << c.script;
+    auto logs = client().job_logs({*created->id, 10});
+    ASSERT_TRUE(logs.ok());
+    ASSERT_FALSE(logs->value.empty()) << c.script;
+    EXPECT_EQ(logs->value.back().line, c.last_line) << c.script;
+  }
 }
 
 TEST_F(ProcLite, ServiceLogLines) {

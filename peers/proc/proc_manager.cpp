@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -104,9 +105,14 @@ void ProcManager::run(std::shared_ptr<Job> job) {
   report(fmt::format("job {} {} running (pid {})", job->id, job->spec.name, child->pid()));
 
   using Clock = std::chrono::steady_clock;
-  const auto deadline = job->spec.timeout_ms ? Clock::now() + std::chrono::milliseconds(*job->spec.timeout_ms)
-                                             : Clock::time_point::max();
+  // A time-out past what the clock can hold is none (adding it would wrap).
+  const auto start = Clock::now();
+  const auto reachable = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+  const auto deadline = job->spec.timeout_ms && *job->spec.timeout_ms < reachable.count()
+                            ? start + std::chrono::milliseconds(*job->spec.timeout_ms)
+                            : Clock::time_point::max();
   constexpr auto kPoll = std::chrono::milliseconds(100);
+  bool output_open = true;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || stopping_) {
@@ -119,13 +125,18 @@ void ProcManager::run(std::shared_ptr<Job> job) {
       report(fmt::format("job {} {} {}", job->id, job->spec.name, timed_out ? "timed out" : "cancelled"));
       return;
     }
-    auto line = child->read_line(std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kPoll)));
-    if (line.ok()) {
-      add_line(std::move(line).value(), "stdout");
+    const auto slice = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kPoll));
+    if (output_open) {
+      auto line = child->read_line(slice);
+      if (line.ok()) {
+        add_line(std::move(line).value(), "stdout");
+      } else if (line.error().code != ETIMEDOUT) {
+        output_open = false;  // closed, but the job may well go on without it
+      }
       continue;
     }
-    if (line.error().code == ETIMEDOUT) continue;
-    break;  // the output is closed: the job has ended
+    if (!child->running()) break;
+    std::this_thread::sleep_for(slice);
   }
   if (std::string last = child->take_partial_line(); !last.empty()) add_line(std::move(last), "stdout");
   const int code = child->wait();
