@@ -64,4 +64,15 @@ std::vector<std::string> startup_lines(const AppState& state) {
   return lines;
 }
 
+library::ops::OpsConfig ops_config_for(const AppState& state) {
+  library::ops::OpsConfig config;
+  config.libraries_dir = state.libraries_dir;
+  config.embedder_url = state.embedder_url;
+  config.ai_concurrency = state.ai_concurrency;
+  config.force_reindex = state.force_reindex;
+  config.push_ai = state.push_ai;
+  config.skip_discover = state.skip_discover;
+  return config;
+}
+
 }  // namespace orvo::server

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "library/ops/ops_config.hpp"
 #include "server/cli.hpp"
 
 namespace orvo::server {
@@ -42,6 +43,9 @@ std::string default_proc_socket();
 
 // <directory of the running executable>/orvo_docs, or "orvo_docs".
 std::filesystem::path docs_tool_path();
+
+// What the library operations need of the start-up configuration.
+library::ops::OpsConfig ops_config_for(const AppState& state);
 
 // The lines printed before the server run, in order.
 std::vector<std::string> startup_lines(const AppState& state);

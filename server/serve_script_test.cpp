@@ -41,16 +41,23 @@ class ServeScriptTest : public ::testing::Test {
     }
   }
 
-  // One README call: the HTTP status curl saw (0 when it reached nothing).
-  int curl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket",
-                                  socket().string()};
+  struct Reply {
+    int status = 0;  // 0 when curl reached nothing
+    std::string body;
+  };
+
+  // One README call as curl makes it.
+  Reply curl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"curl", "-s", "-w", "\n%{http_code}", "--unix-socket", socket().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     core::ProcessOptions o;
     o.timeout = 20s;
     auto r = core::run_process(argv, o);
-    if (!r.ok() || r.value().exit_code != 0) return 0;
-    return std::atoi(r.value().out.c_str());
+    if (!r.ok() || r.value().exit_code != 0) return {};
+    const std::string& out = r.value().out;
+    const auto cut = out.rfind('\n');
+    if (cut == std::string::npos) return {};
+    return {std::atoi(out.c_str() + cut + 1), out.substr(0, cut)};
   }
 
   fs::path socket() const { return run_ / "sockets/orvo_books/rpc.sock"; }
@@ -72,15 +79,31 @@ TEST_F(ServeScriptTest, StartsTheSystemAnswersTheReadmeCallsAndStopsOnCtrlC) {
     EXPECT_EQ(copied, round == 0);  // the second start keeps the books root as it is
     EXPECT_TRUE(fs::exists(run_ / "books/orvo_examples/books/sourdough/book.toml"));
 
-    // Each call reaches the server and gets an HTTP answer. The routes
-    // themselves belong to the API modules; until they are mounted the
-    // answer is the router's 404.
-    const int search = curl({"http://localhost/api/search?q=how+often+do+I+feed+a+starter"});
-    const int page = curl({"-H", "Content-Type: application/json", "-d",
-                           R"({"jsonrpc":"2.0","method":"books.getPage","params":{"book":"sourdough","page":"starter"},"id":1})",
-                           "http://localhost/rpc"});
-    const int health = curl({"http://localhost/health"});
-    for (int status : {search, page, health}) EXPECT_TRUE(status == 200 || status == 404) << status;
+    // The calls answer once the background start has exported and indexed
+    // the sample books; a second start re-indexes nothing.
+    // A fast restart may finish before the script's ready line.
+    std::vector<std::string> init = lines;
+    while (std::find(init.begin(), init.end(), "Background initialization complete.") == init.end()) {
+      auto line = script.value().read_line(60s);
+      ASSERT_TRUE(line.ok());
+      init.push_back(line.value());
+    }
+    const bool indexed = std::any_of(init.begin(), init.end(),
+                                     [](const std::string& l) { return l.starts_with("Indexing complete: 6 pages processed"); });
+    EXPECT_EQ(indexed, round == 0);
+
+    const Reply search = curl({"http://localhost/api/search?q=how+often+do+I+feed+a+starter"});
+    EXPECT_EQ(search.status, 200);
+    EXPECT_NE(search.body.find(R"("book":"sourdough")"), std::string::npos) << search.body;
+    EXPECT_NE(search.body.find(R"("page":"starter")"), std::string::npos) << search.body;
+    const Reply page = curl({"-H", "Content-Type: application/json", "-d",
+                             R"({"jsonrpc":"2.0","method":"books.getPage","params":{"book":"sourdough","page":"starter"},"id":1})",
+                             "http://localhost/rpc"});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("# Keeping a Starter"), std::string::npos) << page.body;
+    const Reply health = curl({"http://localhost/health"});
+    EXPECT_EQ(health.status, 200);
+    EXPECT_NE(health.body.find(R"("health":"healthy")"), std::string::npos) << health.body;
 
     ASSERT_EQ(::kill(script.value().pid(), SIGINT), 0);
     std::vector<std::string> tail;

@@ -116,7 +116,8 @@ TEST_F(ServerProcessTest, ServesUntilSignalledThenExitsCleanly) {
       ASSERT_TRUE(line.ok());
       if (!line.value().empty()) tail.push_back(line.value());
     }
-    EXPECT_EQ(tail.front(), sig == SIGINT ? "Received Ctrl+C" : "Received SIGTERM");
+    // The background start prints its own lines beside the shutdown's.
+    EXPECT_NE(std::find(tail.begin(), tail.end(), sig == SIGINT ? "Received Ctrl+C" : "Received SIGTERM"), tail.end());
     EXPECT_EQ(child.value().stop(10s), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
   }

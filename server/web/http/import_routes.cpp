@@ -35,23 +35,12 @@ bool bool_member(const Value& body, const char* name, bool fallback) {
   return it != body.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-ops::OpsConfig ops_config(const AppState& state) {
-  ops::OpsConfig config;
-  config.libraries_dir = state.libraries_dir;
-  config.embedder_url = state.embedder_url;
-  config.ai_concurrency = state.ai_concurrency;
-  config.force_reindex = state.force_reindex;
-  config.push_ai = state.push_ai;
-  config.skip_discover = state.skip_discover;
-  return config;
-}
-
 ops::ImportOutcome run_import(const ImportRequest& request, const std::string& target, const std::string& job_id,
                               const AppState& state) {
   const std::optional<std::string> job(job_id);
   if (request.source_type == "local") return ops::import_local_path(request.local_path, target, state.embedder_url, job);
   ops::GitImportRequest git{request.git_url, target, request.pull, request.reset, request.push_ai, request.code_root};
-  return ops::import_git_repo(git, ops_config(state), job);
+  return ops::import_git_repo(git, ops_config_for(state), job);
 }
 
 }  // namespace
