@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "server/admin/admin_dispatch.hpp"
+#include "server/admin/admin_test_support.hpp"
+#include "server/web/rpc/rpc_dispatch.hpp"
 
 namespace orvo::server::admin {
 namespace {
@@ -77,6 +79,30 @@ TEST(AdminExportTest, ThePublicErrorComesBackUnchangedWithAFailureLine) {
   EXPECT_NE(out.find("[export] Export collections from '/nope' to '/out'"), std::string::npos) << out;
   EXPECT_NE(err.find("ERROR: [export] Failed after "), std::string::npos) << err;
   EXPECT_NE(err.find("ms: Source path does not exist: /nope"), std::string::npos) << err;
+}
+
+TEST(AdminExportTest, ThroughThePublicDispatcher) {
+  testing_support::TempDir dir;
+  auto app = std::make_shared<AppState>();
+  app->libraries_dir = dir.path() / "books";
+  AdminRuntime runtime;
+  runtime.hooks.handle_rpc_request = [](const std::shared_ptr<const AppState>& a, std::string_view body) {
+    return rpc::handle_rpc_request(*a, body);
+  };
+  testing_support::write_file(dir.path() / "src" / "guide" / ".collection", "");
+  testing_support::write_file(dir.path() / "src" / "guide" / "intro.md", "# Intro\n");
+  const auto out = dir.path() / "out";
+
+  auto exported = admin_export(app, runtime, Value{{"destination", out.string()}, {"path", (dir.path() / "src").string()}});
+  ASSERT_TRUE(exported.ok()) << exported.error().message;
+  EXPECT_EQ((*exported)["collectionCount"], 1) << exported->dump();
+  EXPECT_TRUE(std::filesystem::exists(out / "guide" / "intro.md"));
+
+  const auto missing = (dir.path() / "nope").string();
+  auto failed = admin_export(app, runtime, Value{{"destination", out.string()}, {"path", missing}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, -32000);
+  EXPECT_EQ(failed.error().message, "Source path does not exist: " + missing);
 }
 
 }  // namespace
