@@ -414,13 +414,7 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
     }
   }
   if (own_group_) ::kill(-pid_, SIGKILL);
-  int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
-  exit_status_ = (r == pid_ && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-  pid_ = -1;
-  return exit_status_;
+  return wait();
 }
 
 }  // namespace orvo::core
