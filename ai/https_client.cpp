@@ -214,7 +214,14 @@ core::Result<HttpsResponse, HttpsFailure> https_post(const HttpsRequest& request
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    // The same plain-http rule as for the first address.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, loopback ? "http,https" : "https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   // A loopback address never goes through a proxy: with plain http the proxy
   // would read the bearer key. Other (https) addresses keep the proxy
   // settings of the environment, since TLS protects them end to end.
@@ -253,6 +260,13 @@ core::Result<HttpsResponse, HttpsFailure> https_post(const HttpsRequest& request
   if (rc == CURLE_HTTP_RETURNED_ERROR) {
     return core::Err{HttpsFailure{HttpsFailure::Kind::Status, static_cast<std::uint16_t>(status), 0,
                                   description}};
+  }
+  if (rc == CURLE_TOO_MANY_REDIRECTS) {
+    return transport(fmt::format("more than {} redirects", request.max_redirects));
+  }
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && request.max_redirects > 0 && status >= 300 && status < 400) {
+    return transport(loopback ? "redirect refused: only http and https addresses are followed"
+                              : "redirect refused: only https addresses are followed");
   }
   if (rc == CURLE_WRITE_ERROR && sink.over_cap) {
     return core::Err{HttpsFailure{HttpsFailure::Kind::Body, static_cast<std::uint16_t>(status), 0,

@@ -4,8 +4,9 @@
 // calls is read-only TLS state: the trust store, loaded once (SSL_CERT_FILE
 // and SSL_CERT_DIR honoured), and a TLS session and DNS cache behind a curl
 // share handle with its own locks. Certificate and host-name checks are
-// always on; redirects are never followed (they would resend the bearer key
-// to another address); plain http:// is refused unless the host is loopback.
+// always on; redirects are not followed unless a request asks for them
+// (provider calls never do: they would resend the bearer key to another
+// address); plain http:// is refused unless the host is loopback.
 // A loopback address is always reached directly, whatever the proxy
 // variables say (the proxy would see the bearer key of a plain http call);
 // other addresses honour them.
@@ -36,6 +37,10 @@ struct HttpsRequest {
   bool error_status_is_failure = false;
   // true: a GET without a body (for fetching documents) instead of a POST.
   bool get = false;
+  // Above 0: follow up to this many redirects, to https only, or also to
+  // http when the first address is a loopback one. Only for fetching
+  // documents; provider calls keep 0.
+  unsigned max_redirects = 0;
 };
 
 struct HttpsResponse {

@@ -197,5 +197,70 @@ TEST(HttpsPost, LoopbackAddressNeverGoesThroughAProxy) {
   EXPECT_EQ(proxy.request_count(), 0u);
 }
 
+// A peer that answers with a redirect to each location in turn, then with a
+// document.
+std::vector<testing::ScriptedPeer::Reply> redirects_then_document(const std::vector<std::string>& locations) {
+  std::vector<testing::ScriptedPeer::Reply> script;
+  for (const auto& location : locations) script.push_back({302, "", {}, {{"Location", location}}});
+  script.push_back({200, "# fetched", {}, {}});
+  return script;
+}
+
+TEST(HttpsPost, FollowsOnlyTheAskedNumberOfRedirectsToWebAddresses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> locations;
+    unsigned max_redirects;
+    const char* error;  // nullptr: the document arrives
+  };
+  const Case cases[] = {
+      {"chain within the limit", {"/a", "/b", "/c"}, 3, nullptr},
+      {"one past the limit", {"/a", "/b", "/c", "/d"}, 3, "more than 3 redirects"},
+      {"to a file", {"/a", "file:///etc/passwd"}, 5, "redirect refused"},
+      {"to ftp", {"ftp://127.0.0.1/x.md"}, 5, "redirect refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedPeer site(redirects_then_document(c.locations));
+    ASSERT_TRUE(site.ok());
+    HttpsRequest request;
+    request.url = site.base_url("/start.md");
+    request.get = true;
+    request.timeout_secs = 5;
+    request.error_status_is_failure = true;
+    request.max_redirects = c.max_redirects;
+    auto reply = https_post(request);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(reply.ok()) << reply.error().text;
+      EXPECT_EQ(reply.value().body, "# fetched");
+      const auto seen = site.requests();
+      ASSERT_EQ(seen.size(), c.locations.size() + 1);
+      EXPECT_EQ(seen.back().path(), c.locations.back());
+    } else {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error().kind, HttpsFailure::Kind::Transport);
+      EXPECT_NE(reply.error().text.find(c.error), std::string::npos) << reply.error().text;
+    }
+  }
+}
+
+TEST(HttpsPost, ProviderCallsDoNotFollowRedirects) {
+  testing::ScriptedPeer elsewhere({{200, testing::chat_reply_json("elsewhere"), {}, {}}});
+  ASSERT_TRUE(elsewhere.ok());
+  testing::ScriptedPeer provider({{307, "{}", {}, {{"Location", elsewhere.base_url() + "/chat/completions"}}}});
+  ASSERT_TRUE(provider.ok());
+  ProviderConfig c;
+  c.api_key = "secret-key";
+  c.timeout_secs = 5;
+  c.provider = Provider::DeepInfra;
+  c.base_url = provider.base_url();
+  ChatRequest request;
+  request.model = "m";
+  auto reply = send_chat_request(c, request);
+  EXPECT_FALSE(reply.ok());
+  EXPECT_EQ(provider.request_count(), 1u);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace orvo::ai

@@ -87,6 +87,7 @@ core::Result<Value, std::string> convert_url_pdf_task(const AppState& state, con
   request.get = true;
   request.timeout_secs = 60;
   request.error_status_is_failure = true;
+  request.max_redirects = 5;
   auto answer = ai::https_post(request);
   if (!answer.ok()) {
     if (answer.error().kind == ai::HttpsFailure::Kind::Body)

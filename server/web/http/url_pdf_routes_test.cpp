@@ -81,6 +81,11 @@ TEST_F(UrlPdfTest, ConvertsMarkdownFromTheWeb) {
     if (path == "/titled.md") return core::http::Response::text(200, "intro\n# # Intro\n");
     if (path == "/html.md") return core::http::Response::text(200, "\n\n  <!DOCTYPE html><html></html>");
     if (path == "/html-tag.md") return core::http::Response::text(200, "<html>not refused</html>\n");
+    if (path == "/moved.md") {
+      auto moved = core::http::Response::text(301, "");
+      moved.set_header("Location", "/titled.md");
+      return moved;
+    }
     return core::http::Response::text(404, "gone");
   });
   ASSERT_TRUE(site.ok());
@@ -115,6 +120,9 @@ TEST_F(UrlPdfTest, ConvertsMarkdownFromTheWeb) {
 
   EXPECT_EQ(core::json::parse(convert(R"({"url":")" + base + "/titled.md\"}").body).value()["title"], "Intro");
   EXPECT_EQ(convert(R"({"url":")" + base + "/html-tag.md\"}").status, 200u);
+  auto moved = convert(R"({"url":")" + base + "/moved.md\"}");
+  ASSERT_EQ(moved.status, 200u) << moved.body;
+  EXPECT_EQ(core::json::parse(moved.body).value()["title"], "Intro");
 }
 
 }  // namespace
