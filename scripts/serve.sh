@@ -3,7 +3,7 @@
 #
 # Builds what is missing, then starts orvo_embedder_lite, orvo_llm_lite (the
 # provider of every model, through the providers' base-URL variables and a
-# placeholder key), orvo_proc_lite when it is built, and orvo_books_server.
+# local key of its own), orvo_proc_lite when it is built, and orvo_books_server.
 # Everything lives below one run directory (build/serve by default): the
 # sockets, the services' data, a home of their own and a copy of examples/
 # as the books root, so the checkout stays clean. The copy and the
@@ -90,7 +90,7 @@ done
 for provider in GROQ OPENROUTER SAMBANOVA DEEPINFRA; do
   export "${provider}_BASE_URL=http://127.0.0.1:$port/v1"
   # The local provider checks no key; the clients want one to be set.
-  export "${provider}_API_KEY=local-placeholder"
+  export "${provider}_API_KEY=orvo-llm-lite-local"
 done
 echo "serve: orvo_llm_lite on http://127.0.0.1:$port/v1 (every model)"
 
