@@ -2,6 +2,7 @@
 // sees the plain types of server.hpp.
 #include "core/http/server.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +48,10 @@ bool header_name_equals(std::string_view a, std::string_view b) {
 }
 
 namespace {
+// Asio opens and accepts without SOCK_CLOEXEC; a child started later must not
+// hold the listener or a client's connection.
+void set_close_on_exec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
                                             std::string_view name) {
   for (const auto& h : headers) {
@@ -736,6 +741,7 @@ class Listener : public ListenerBase, public std::enable_shared_from_this<Listen
       socket.close(ignored);
       return;
     }
+    set_close_on_exec(socket.native_handle());
     auto session = std::make_shared<Session<Protocol>>(std::move(socket), shared_, next_);
     if (shared_->admit(session.get(), session)) {
       session->start();
@@ -883,6 +889,7 @@ Result<std::unique_ptr<Server>, ServerError> Server::listen_unix(const std::stri
   Proto::acceptor acceptor(*impl->iocs[0]);
   beast::error_code ec;
   acceptor.open(Proto(), ec);
+  if (!ec) set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.bind(Proto::endpoint(path), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Err{ServerError::bind(path + ": " + ec.message())};
@@ -916,6 +923,7 @@ Result<std::unique_ptr<Server>, ServerError> Server::listen_tcp(const std::strin
   Proto::endpoint endpoint(address, port);
   Proto::acceptor acceptor(*impl->iocs[0]);
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

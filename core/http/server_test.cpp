@@ -1,6 +1,7 @@
 #include "core/http/server.hpp"
 #include "core/http/test_conn.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -478,6 +480,64 @@ TEST_F(HttpServerTest, AtTheConnectionCapTheLongestWaitingMakesRoom) {
   EXPECT_TRUE(refused.sees_close(1s));
   release = true;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(busy[i].read_reply().body, "POST /block " + std::to_string(i));
+}
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(entry.path().filename()));
+  return fds;
+}
+
+// A child started while the server runs must not inherit its listeners or
+// connections, or an orphaned child keeps a dead server's socket answering.
+TEST_F(HttpServerTest, ListenersAndAcceptedConnectionsAreCloseOnExec) {
+  const auto before = open_descriptors();
+  auto unix_server = serve(echo);
+  ASSERT_TRUE(unix_server);
+  auto tcp_server = Server::listen_tcp("127.0.0.1", 0, echo, ServerOptions{});
+  ASSERT_TRUE(tcp_server.ok());
+  // The client's own socket is opened close-on-exec, so any descriptor
+  // without the flag is one of the servers'.
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  Conn c(client);
+  ASSERT_TRUE(c.send(post("/rpc", "x")));
+  ASSERT_EQ(c.read_reply().status, 200);  // accepted and served
+  Conn t = Conn::tcp((*tcp_server)->port());
+  ASSERT_TRUE(t.send(post("/rpc", "y")));
+  ASSERT_EQ(t.read_reply().status, 200);
+  const int tcp_client = [&] {
+    // The tcp test client is not close-on-exec: find and exempt it.
+    for (int fd : open_descriptors()) {
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      sockaddr_in peer{};
+      socklen_t plen = sizeof peer;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 &&
+          ntohs(peer.sin_port) == (*tcp_server)->port()) {
+        return fd;
+      }
+    }
+    return -1;
+  }();
+  ASSERT_GE(tcp_client, 0);
+  std::size_t sockets = 0;
+  for (int fd : open_descriptors()) {
+    if (before.count(fd) != 0 || fd == tcp_client) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the directory listing's own descriptor
+    char target[64] = {};
+    const auto n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    const std::string link(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (link.rfind("socket:", 0) == 0) ++sockets;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " (" << link << ") is inherited by children";
+  }
+  // Two listeners and two accepted connections at least, besides our client.
+  EXPECT_GE(sockets, 5u);
 }
 
 TEST_F(HttpServerTest, ListeningRaisesTheSoftOpenFileLimitToTheHardOne) {

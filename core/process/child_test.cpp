@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -125,6 +128,50 @@ TEST(ChildProcess, OwnGroupStopEndsTheHelpersToo) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(ChildProcess, ChildHoldsOnlyWhatItWasHanded) {
+  // A descriptor opened without O_CLOEXEC, as a library might.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(leaked, 2);
+  ChildOutput merged = captured();
+  merged.merge_stderr = true;
+  ChildOutput grouped = captured();
+  grouped.own_group = true;
+  for (const ChildOutput& output : {captured(), merged, grouped}) {
+    auto child = ChildProcess::spawn({"sh", "-c", "ls /proc/$$/fd"}, {}, output);
+    ASSERT_TRUE(child.ok());
+    std::string listed;
+    for (auto line = child->read_line(5s); line.ok(); line = child->read_line(5s)) listed += *line + " ";
+    EXPECT_EQ(listed, "0 1 2 ") << output.merge_stderr << output.own_group;
+    EXPECT_EQ(child->wait(), 0);
+  }
+  ::close(leaked);
+}
+
+TEST(ChildProcess, EndsWithTheThreadThatStartedIt) {
+  ProcessOptions options;
+  options.end_with_owner = true;
+  std::optional<ChildProcess> child;
+  // The owner thread starts the child and ends; the child must go with it.
+  std::thread owner([&] {
+    auto spawned = ChildProcess::spawn({"sleep", "30"}, options);
+    if (spawned.ok()) child.emplace(std::move(spawned).value());
+  });
+  owner.join();
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->wait(), -1);  // killed, not a normal exit after 30 s
+
+  // Without the option, the same child outlives its thread.
+  std::optional<ChildProcess> free_child;
+  std::thread other([&] {
+    auto spawned = ChildProcess::spawn({"sleep", "30"});
+    if (spawned.ok()) free_child.emplace(std::move(spawned).value());
+  });
+  other.join();
+  ASSERT_TRUE(free_child.has_value());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(free_child->running());
 }
 
 }  // namespace

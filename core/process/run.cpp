@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -84,38 +88,6 @@ class Child {
   bool own_group_;
 };
 
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&a_) == 0; }
-  ~SpawnActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&a_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &a_; }
-
- private:
-  posix_spawn_file_actions_t a_{};
-  bool ok_ = false;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = ::posix_spawnattr_init(&a_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) ::posix_spawnattr_destroy(&a_);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &a_; }
-
- private:
-  posix_spawnattr_t a_{};
-  bool ok_ = false;
-};
-
 std::string_view env_name(std::string_view entry) {
   const auto eq = entry.find('=');
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
@@ -147,56 +119,157 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 
 namespace {
 
+// Everything the child needs, prepared before the fork: between fork and
+// exec a child of a threaded process may only make async-signal-safe calls,
+// so it allocates nothing.
+struct ExecPlan {
+  std::vector<std::string> candidates;  // programs to try, in PATH order
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<char*> arg_ptrs;
+  std::vector<char*> env_ptrs;
+  const char* working_dir = nullptr;
+  int in_fd = -1, out_fd = -1, err_fd = -1;
+  int report_fd = -1;  // gets errno when the child fails before exec
+  bool own_group = false;
+  bool end_with_owner = false;
+  pid_t owner = 0;
+  int max_fd = 0;      // for the fallback when close_range is missing
+};
+
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= dirs.size()) {
+    auto colon = dirs.find(':', pos);
+    if (colon == std::string_view::npos) colon = dirs.size();
+    const auto dir = dirs.substr(pos, colon - pos);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    pos = colon + 1;
+  }
+  return out;
+}
+
+// A descriptor the child moves onto 0-2 must not itself sit on 0-2, or one
+// move could overwrite the source of the next.
+int lift_above_stdio(int fd) { return fd >= 0 && fd <= STDERR_FILENO ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
+
+[[noreturn]] void child_fail(int report_fd) {
+  const int code = errno;
+  ssize_t ignored = ::write(report_fd, &code, sizeof code);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the child, between fork and exec.
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  if (plan.own_group) ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (const int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+  if (plan.end_with_owner) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd);
+    // The owner may have ended before the signal was armed.
+    if (::getppid() != plan.owner) ::_exit(127);
+  }
+  const int in = lift_above_stdio(plan.in_fd);
+  const int out = lift_above_stdio(plan.out_fd);
+  const int err = lift_above_stdio(plan.err_fd);
+  if (in < 0 || out < 0 || err < 0) child_fail(plan.report_fd);
+  if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+    child_fail(plan.report_fd);
+  }
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fail(plan.report_fd);
+  // Whatever else the process holds (listeners, connections, files opened
+  // without O_CLOEXEC by a library) ends at exec.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < plan.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  int failure = ENOENT;
+  for (const auto& candidate : plan.candidates) {
+    ::execve(candidate.c_str(), plan.arg_ptrs.data(), plan.env_ptrs.data());
+    // As a PATH search does: a later directory may still hold it.
+    if (errno == EACCES) failure = EACCES;
+    else if (errno != ENOENT && errno != ENOTDIR) {
+      failure = errno;
+      break;
+    }
+  }
+  errno = failure;
+  child_fail(plan.report_fd);
+}
+
+int open_null(int flags) { return ::open("/dev/null", flags | O_CLOEXEC); }
+
+int descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  return static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+}
+
 // Starts argv with standard input on /dev/null and standard output and error
 // on the given descriptors (-1: /dev/null), default signal dispositions and an
-// empty mask, optionally in a process group of its own.
+// empty mask, only descriptors 0-2 open, optionally in a process group of its
+// own and bound to die with the calling thread.
 Result<pid_t, ProcessError> spawn_child(const std::vector<std::string>& argv, const ProcessOptions& options,
-                                        int out_fd, int err_fd, bool own_group) {
+                                        int out_fd, int err_fd, bool own_group, bool end_with_owner) {
   if (argv.empty()) return Err{error_from_errno(ProcessError::Kind::Spawn, EINVAL)};
-  SpawnActions actions;
-  SpawnAttr attr;
-  if (!actions.ok() || !attr.ok()) return Err{error_from_errno(ProcessError::Kind::Spawn, ENOMEM)};
-  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    ::posix_spawn_file_actions_adddup2(actions.get(), out_fd, STDOUT_FILENO);
-  } else {
-    ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (err_fd >= 0) {
-    ::posix_spawn_file_actions_adddup2(actions.get(), err_fd, STDERR_FILENO);
-  } else {
-    ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (options.working_dir) {
-    ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str());
-  }
+  ExecPlan plan;
+  plan.candidates = exec_candidates(argv[0]);
+  plan.args.assign(argv.begin(), argv.end());
+  plan.arg_ptrs = pointers(plan.args);
+  plan.env = child_environment(options);
+  plan.env_ptrs = pointers(plan.env);
+  if (options.working_dir) plan.working_dir = options.working_dir->c_str();
+  plan.own_group = own_group;
+  plan.end_with_owner = end_with_owner;
+  plan.owner = ::getpid();
+  plan.max_fd = descriptor_limit();
 
-  // The server ignores SIGPIPE and may block signals on its threads; the
-  // child starts with default dispositions and an empty mask.
-  sigset_t empty_mask, defaults;
-  sigemptyset(&empty_mask);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(attr.get(), 0);
+  Fd null_in(open_null(O_RDONLY));
+  Fd null_out(out_fd < 0 || err_fd < 0 ? open_null(O_WRONLY) : -1);
+  if (!null_in.valid() || (!null_out.valid() && (out_fd < 0 || err_fd < 0))) {
+    return Err{error_from_errno(ProcessError::Kind::Spawn, errno)};
   }
-  ::posix_spawnattr_setflags(attr.get(), flags);
-  ::posix_spawnattr_setsigmask(attr.get(), &empty_mask);
-  ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  plan.in_fd = null_in.get();
+  plan.out_fd = out_fd >= 0 ? out_fd : null_out.get();
+  plan.err_fd = err_fd >= 0 ? err_fd : null_out.get();
+  Pipe report;
+  ORVO_TRY(make_pipe(report));
+  plan.report_fd = report.write.get();
 
-  std::vector<std::string> args(argv.begin(), argv.end());
-  auto arg_ptrs = pointers(args);
-  auto env = child_environment(options);
-  auto env_ptrs = pointers(env);
+  // No handler may run in the child before exec: every signal stays blocked
+  // across the fork and the child sets its own mask.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(plan);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return Err{error_from_errno(ProcessError::Kind::Spawn, fork_errno)};
+  // Also set here, so that the group exists before this call returns and a
+  // kill of the group cannot miss the child.
+  if (own_group) ::setpgid(pid, pid);
+  report.write.reset();
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, arg_ptrs[0], actions.get(), attr.get(), arg_ptrs.data(),
-                                env_ptrs.data());
-  if (rc != 0) return Err{error_from_errno(ProcessError::Kind::Spawn, rc)};
+  int code = 0;
+  ssize_t got;
+  while ((got = ::read(report.read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Err{error_from_errno(ProcessError::Kind::Spawn, code)};
+  }
   return pid;
 }
 
@@ -212,7 +285,8 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
 
   const bool own_group = options.timeout.has_value();
   ORVO_ASSIGN_OR_RETURN(const pid_t pid,
-                        spawn_child(argv, options, out_pipe.write.get(), err_pipe.write.get(), own_group));
+                        spawn_child(argv, options, out_pipe.write.get(), err_pipe.write.get(), own_group,
+                                    /*end_with_owner=*/true));
   Child child(pid, own_group);
   out_pipe.write.reset();
   err_pipe.write.reset();
@@ -304,7 +378,8 @@ Result<ChildProcess, ProcessError> ChildProcess::spawn(const std::vector<std::st
   int err_fd = output.inherit_stderr ? STDERR_FILENO : -1;
   if (output.capture_stdout && output.merge_stderr) err_fd = out_pipe.write.get();
   ORVO_ASSIGN_OR_RETURN(const pid_t pid,
-                        spawn_child(argv, options, out_pipe.write.get(), err_fd, output.own_group));
+                        spawn_child(argv, options, out_pipe.write.get(), err_fd, output.own_group,
+                                    options.end_with_owner));
   return ChildProcess(pid, out_pipe.read.release(), output.own_group);
 }
 

@@ -8,9 +8,14 @@
 // zombie or an open descriptor behind. With a time-out the child runs in a
 // process group of its own, and the whole group is killed when time runs out.
 //
+// A child holds descriptors 0-2 and nothing else: every other descriptor of
+// the process (listeners, connections, other calls' pipes) is closed at its
+// exec, whether or not it was opened close-on-exec. A child of run_process
+// is killed when the thread that started it ends (the whole process ending
+// among it), so a crash of its owner leaves no git or helper running on.
+//
 // Thread safety: any thread may call run_process at any time; calls share
-// nothing. Descriptors are created close-on-exec, so a child started by one
-// thread does not inherit another call's pipes.
+// nothing.
 #pragma once
 
 #include <chrono>
@@ -38,6 +43,12 @@ struct ProcessOptions {
   // chatty child cannot exhaust memory; the rest is read and dropped, and a
   // note of how much was dropped ends the text.
   std::size_t max_captured_bytes = 16u << 20;
+  // ChildProcess only (run_process always does it): the child gets SIGKILL
+  // when the thread that spawned it ends, which includes every way the
+  // owning process can end. Only for a child whose spawning thread outlives
+  // it (a print on a pool thread); a peer started by a short-lived thread
+  // must not use it.
+  bool end_with_owner = false;
 };
 
 struct ProcessOutput {

@@ -1,11 +1,18 @@
 #include "core/process/run.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +174,47 @@ TEST(RunProcess, CapturedOutputIsCapped) {
   EXPECT_EQ(exact->out, std::string(1000, '\0'));
 
   EXPECT_EQ(ProcessOptions{}.max_captured_bytes, 16u << 20);
+}
+
+// Descriptors the caller opened without O_CLOEXEC (as libraries and
+// streams do) and a listening socket: none of them may reach a child.
+class LeakyDescriptors {
+ public:
+  LeakyDescriptors() {
+    file_ = ::open("/dev/null", O_RDONLY);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_ = std::filesystem::temp_directory_path() / ("orvo_run_test_" + std::to_string(::getpid()) + ".sock");
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 4) == 0;
+  }
+  ~LeakyDescriptors() {
+    ::close(file_);
+    ::close(listener_);
+    std::filesystem::remove(path_);
+  }
+  bool ok() const { return file_ > 2 && bound_; }
+
+ private:
+  int file_ = -1;
+  int listener_ = -1;
+  bool bound_ = false;
+  std::filesystem::path path_;
+};
+
+// The shell lists its own descriptors through another program, so nothing
+// opened for the listing itself shows.
+const std::vector<std::string> kListOwnDescriptors = {"sh", "-c", "ls /proc/$$/fd"};
+
+TEST(RunProcess, ChildHoldsOnlyItsStandardDescriptors) {
+  LeakyDescriptors leaky;
+  ASSERT_TRUE(leaky.ok());
+  for (const bool with_timeout : {false, true}) {
+    auto r = run_process(kListOwnDescriptors, with_timeout ? timeout_after(10s) : ProcessOptions{});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "0\n1\n2\n") << "with time-out: " << with_timeout;
+  }
 }
 
 TEST(RunProcess, NoDescriptorOrZombieLeft) {
