@@ -165,21 +165,27 @@ class Methods {
     r["models_loaded"] = true;
     r["reranker_available"] = false;
     r["status"] = "ok";
-    r["model"] = kLexicalModelId;
+    r["model"] = store_.embedder().model_id;
+    r["embedding"] = store_.embedder().description;
     return r;
   }
 
   Reply<OrderedValue> embed(const Params& p) {
     ORVO_ASSIGN_OR_RETURN(const Value* texts, p.array("texts"));
-    OrderedValue embeddings = OrderedValue::array();
+    std::vector<std::string_view> views;
+    views.reserve(texts->size());
     for (const auto& t : *texts) {
       if (!t.is_string()) return Err{bad_params("`texts` must hold strings only")};
+      views.push_back(t.get_ref<const std::string&>());
+    }
+    OrderedValue embeddings = OrderedValue::array();
+    for (const auto& v : store_.embedder().embed_many(views)) {
       OrderedValue e = OrderedValue::object();
-      e["values"] = float_array(lexical_embedding(t.get_ref<const std::string&>()));
+      e["values"] = float_array(v);
       embeddings.push_back(std::move(e));
     }
     OrderedValue r = OrderedValue::object();
-    r["dimensions"] = kLexicalDimensions;
+    r["dimensions"] = store_.embedder().dimensions;
     r["embeddings"] = std::move(embeddings);
     r["precision"] = "f32";
     return r;
@@ -200,9 +206,13 @@ class Methods {
     batch.reserve(docs->size());
     for (std::size_t i = 0; i < docs->size(); ++i) {
       ORVO_ASSIGN_OR_RETURN(NewDocument d, read_document((*docs)[i], i, "docs", true));
-      d.vector = lexical_embedding(d.text);
       batch.push_back(std::move(d));
     }
+    std::vector<std::string_view> texts;
+    texts.reserve(batch.size());
+    for (const auto& d : batch) texts.push_back(d.text);
+    auto vectors = store_.embedder().embed_many(texts);
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].vector = std::move(vectors[i]);
     auto counts = store_.add_documents(ns, std::move(batch));
     if (!counts.ok()) return Err{from_store(counts.error())};
     return add_reply(ns, counts.value());
@@ -261,7 +271,7 @@ class Methods {
         filters.emplace(it.key(), it->get<std::string>());
       }
     }
-    auto hits = store_.search(ns, lexical_sparse_embedding(query), kLexicalDimensions, top_k, filters);
+    auto hits = store_.search_text(ns, query, top_k, filters);
     if (!hits.ok()) return Err{from_store(hits.error())};
     OrderedValue list = OrderedValue::array();
     for (auto& h : hits.value()) {
@@ -288,9 +298,9 @@ class Methods {
     NamespaceStats s;
     if (auto found = store_.stats(ns); found.ok()) s = found.value();
     OrderedValue config = OrderedValue::object();
-    config["embed_dim"] = kLexicalDimensions;
-    config["models_loaded"] = kLexicalModelId;
-    config["embedding"] = "lexical feature hashing of word unigrams and bigrams";
+    config["embed_dim"] = store_.embedder().dimensions;
+    config["models_loaded"] = store_.embedder().model_id;
+    config["embedding"] = store_.embedder().description;
     config["reranker"] = false;
     OrderedValue memory = OrderedValue::object();
     memory["vector_bytes"] = s.vector_bytes;

@@ -2,9 +2,14 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
+
+#include "core/process/run.hpp"
+#include "peers/embedder/sentence_encoder.hpp"
+#include "peers/embedder/text_embedder.hpp"
 
 #include "peers/embedder/embedder_service.hpp"
 #include "peers/embedder/lexical_embedding.hpp"
@@ -90,6 +95,89 @@ TEST_F(ServiceTest, SearchHitsCarryMetadataOnlyWhenTheDocumentHadIt) {
       EXPECT_FALSE(hit.contains("metadata")) << *answer;
     }
   }
+}
+
+Value call(EmbedderService& service, const std::string& method, Value params) {
+  Value req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
+  auto answer = service.handle_body(core::json::dump(req));
+  EXPECT_TRUE(answer.has_value());
+  auto parsed = core::json::parse(answer.value_or("{}"));
+  EXPECT_TRUE(parsed.ok());
+  return parsed.ok() ? parsed.value()["result"] : Value();
+}
+
+TEST_F(ServiceTest, WithTheSentenceEncoderSearchesByMeaning) {
+  reopen(sentence_text_embedder(testing::test_encoder()));
+  EmbedderService service(*store_);
+  Value docs = Value::array();
+  const std::pair<const char*, const char*> pages[] = {
+      {"river", "We walked along the river bank and watched the fishermen at the water's edge."},
+      {"money", "The central bank raised interest rates to slow down inflation."},
+      {"starter", "Feed the sourdough starter with flour and water twice a day."},
+      {"cli", "Run npm uninstall to remove a dependency from package.json."},
+  };
+  for (const auto& [id, text] : pages) docs.push_back({{"id", id}, {"text", text}});
+  auto added = call(service, "index.add", {{"namespace", "m"}, {"docs", docs}});
+  EXPECT_EQ(added["added"], 4);
+  struct Case {
+    const char* query;
+    const char* first;
+  };
+  const Case cases[] = {
+      // The two senses of "bank".
+      {"Where can I sit by the bank of the stream?", "river"},
+      {"Which bank sets the cost of borrowing money?", "money"},
+      // Questions that share no content word with their page.
+      {"How do I look after a yeast culture for bread?", "starter"},
+      {"How can I delete a package my project no longer needs?", "cli"},
+  };
+  for (const auto& c : cases) {
+    auto hits = call(service, "search", {{"namespace", "m"}, {"query", c.query}, {"top_k", 2}});
+    ASSERT_EQ(hits["hits"].size(), 2u) << c.query;
+    EXPECT_EQ(hits["hits"][0]["id"], c.first) << c.query;
+  }
+  auto health = call(service, "health", Value::object());
+  EXPECT_EQ(health["model"], kSentenceModelId);
+  auto embedded = call(service, "embed", {{"texts", {"one", "two"}}});
+  EXPECT_EQ(embedded["dimensions"], kSentenceDimensions);
+  EXPECT_EQ(embedded["embeddings"][1]["values"].size(), kSentenceDimensions);
+  auto stored = call(service, "vectors.get", {{"namespace", "m"}, {"id", "starter"}});
+  EXPECT_EQ(stored["vector"].size(), kSentenceDimensions);
+  EXPECT_EQ(call(service, "stats", {{"namespace", "m"}})["config"]["models_loaded"], kSentenceModelId);
+}
+
+// Without model files the program says it runs lexical only, and what its
+// vectors are.
+TEST(EmbedderProgramTest, SaysWhatItsVectorsAre) {
+  auto help = core::run_process({std::string(ORVO_BIN_DIR) + "/orvo_embedder_lite", "--help"});
+  ASSERT_TRUE(help.ok());
+  EXPECT_NE(help->out.find("512-dimensional"), std::string::npos) << help->out;
+  EXPECT_NE(help->out.find("lexical only"), std::string::npos) << help->out;
+
+  const fs::path empty = fs::temp_directory_path() / ("orvo_no_model_" + std::to_string(::getpid()));
+  fs::create_directories(empty);
+  // A data directory that is a file stops the program right after the model
+  // is looked for.
+  const fs::path file = empty / "not-a-dir";
+  std::ofstream(file) << "x";
+  for (const std::string& dir : {empty.string(), std::string()}) {
+    auto run = core::run_process({std::string(ORVO_BIN_DIR) + "/orvo_embedder_lite", "--model-dir", dir,
+                                  "--data-dir", file.string(), "--socket", (empty / "s.sock").string()});
+    ASSERT_TRUE(run.ok());
+    EXPECT_NE(run->exit_code, 0);
+    EXPECT_NE(run->err.find("vectors are lexical only"), std::string::npos) << run->err;
+  }
+  fs::remove_all(empty);
+
+  // Lexical only, health and stats name the lexical model.
+  const fs::path data = fs::temp_directory_path() / ("orvo_lexical_" + std::to_string(::getpid()));
+  auto store = EmbedderStore::open(data);
+  ASSERT_TRUE(store.ok());
+  EmbedderService service(*store.value());
+  EXPECT_EQ(call(service, "health", Value::object())["model"], kLexicalModelId);
+  EXPECT_EQ(call(service, "embed", {{"texts", {"x"}}})["dimensions"], kLexicalDimensions);
+  store.value().reset();
+  fs::remove_all(data);
 }
 
 }  // namespace

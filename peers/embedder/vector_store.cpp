@@ -25,6 +25,9 @@ struct EmbedderStore::Namespace {
   std::unordered_map<std::string, std::size_t> row_of;
   std::vector<std::vector<float>> columns;  // dims arrays of ids.size() values
   std::vector<float> inv_norm;              // 0 for a zero vector
+  // The lexical features of each text, when the model ranks with them.
+  std::vector<std::vector<LexicalFeature>> lexical;
+  bool with_lexical = false;
   std::map<std::string, std::string, std::less<>> kv;
 
   std::size_t size() const { return ids.size(); }
@@ -37,10 +40,13 @@ struct EmbedderStore::Namespace {
     double norm = 0;
     for (float v : doc.vector) norm += static_cast<double>(v) * v;
     const float inv = norm > 0 ? static_cast<float>(1.0 / std::sqrt(norm)) : 0.0f;
+    std::vector<LexicalFeature> features;
+    if (with_lexical) features = lexical_sparse_embedding(doc.text);
     auto it = row_of.find(doc.id);
     if (it != row_of.end()) {
       const std::size_t row = it->second;
       for (std::size_t j = 0; j < dims; ++j) columns[j][row] = doc.vector[j];
+      if (with_lexical) lexical[row] = std::move(features);
       texts[row] = std::move(doc.text);
       metadata[row] = std::move(doc.metadata);
       inv_norm[row] = inv;
@@ -52,6 +58,7 @@ struct EmbedderStore::Namespace {
     texts.push_back(std::move(doc.text));
     metadata.push_back(std::move(doc.metadata));
     inv_norm.push_back(inv);
+    if (with_lexical) lexical.push_back(std::move(features));
   }
 
   std::vector<float> row_vector(std::size_t row) const {
@@ -76,6 +83,10 @@ CREATE TABLE IF NOT EXISTS documents(
   vector BLOB NOT NULL,
   PRIMARY KEY(namespace, id)
 );
+CREATE TABLE IF NOT EXISTS meta(
+  key TEXT PRIMARY KEY NOT NULL,
+  value TEXT NOT NULL
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS kv(
   namespace TEXT NOT NULL,
   key TEXT NOT NULL,
@@ -166,13 +177,13 @@ class Transaction {
 
 }  // namespace
 
-EmbedderStore::EmbedderStore(std::filesystem::path db_path, SqliteDb db)
-    : db_path_(std::move(db_path)), db_(std::move(db)) {}
+EmbedderStore::EmbedderStore(std::filesystem::path db_path, SqliteDb db, TextEmbedder embedder)
+    : db_path_(std::move(db_path)), db_(std::move(db)), embedder_(std::move(embedder)) {}
 
 EmbedderStore::~EmbedderStore() = default;
 
 Result<std::unique_ptr<EmbedderStore>, StoreError> EmbedderStore::open(
-    const std::filesystem::path& data_dir) {
+    const std::filesystem::path& data_dir, TextEmbedder embedder) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return Err{StoreError::storage(data_dir.string() + ": " + ec.message())};
@@ -183,9 +194,11 @@ Result<std::unique_ptr<EmbedderStore>, StoreError> EmbedderStore::open(
     auto r = db->exec(sql);
     if (!r.ok()) return Err{storage_error(path.string(), r.error())};
   }
-  std::unique_ptr<EmbedderStore> store(new EmbedderStore(path, std::move(db).value()));
+  std::unique_ptr<EmbedderStore> store(new EmbedderStore(path, std::move(db).value(), std::move(embedder)));
   auto loaded = store->load();
   if (!loaded.ok()) return Err{std::move(loaded).error()};
+  auto current = store->reembed_if_model_changed();
+  if (!current.ok()) return Err{std::move(current).error()};
   return store;
 }
 
@@ -194,7 +207,7 @@ Result<void, StoreError> EmbedderStore::load() {
   for (;;) {
     ORVO_ASSIGN_OR_RETURN(bool row, db(names.step(), "load namespaces"));
     if (!row) break;
-    namespaces_.emplace(std::string(names.column_text(0)), std::make_unique<Namespace>());
+    namespaces_.emplace(std::string(names.column_text(0)), new_namespace());
   }
 
   ORVO_ASSIGN_OR_RETURN(
@@ -206,7 +219,7 @@ Result<void, StoreError> EmbedderStore::load() {
     if (!row) break;
     auto it = namespaces_.find(docs.column_text(0));
     if (it == namespaces_.end()) {
-      it = namespaces_.emplace(std::string(docs.column_text(0)), std::make_unique<Namespace>()).first;
+      it = namespaces_.emplace(std::string(docs.column_text(0)), new_namespace()).first;
     }
     NewDocument doc;
     doc.id = std::string(docs.column_text(1));
@@ -231,7 +244,7 @@ Result<void, StoreError> EmbedderStore::load() {
     if (!row) break;
     auto it = namespaces_.find(kv.column_text(0));
     if (it == namespaces_.end()) {
-      it = namespaces_.emplace(std::string(kv.column_text(0)), std::make_unique<Namespace>()).first;
+      it = namespaces_.emplace(std::string(kv.column_text(0)), new_namespace()).first;
     }
     it->second->kv.emplace(std::string(kv.column_text(1)), std::string(kv.column_text(2)));
   }
@@ -240,13 +253,74 @@ Result<void, StoreError> EmbedderStore::load() {
   return {};
 }
 
+Result<void, StoreError> EmbedderStore::reembed_if_model_changed() {
+  // A database from before the model was recorded holds lexical vectors.
+  std::string stored(kLexicalModelId);
+  {
+    ORVO_ASSIGN_OR_RETURN(auto st, db(SqliteStmt::prepare(db_, "SELECT value FROM meta WHERE key = 'model'"), "model"));
+    ORVO_ASSIGN_OR_RETURN(bool row, db(st.step(), "model"));
+    if (row) stored = std::string(st.column_text(0));
+  }
+  auto record = [&]() -> Result<void, StoreError> {
+    ORVO_ASSIGN_OR_RETURN(
+        auto st, db(SqliteStmt::prepare(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES('model', ?1)"), "model"));
+    return db(st.bind(1, embedder_.model_id).run(), "model");
+  };
+  if (stored == embedder_.model_id) return {};
+  if (total_docs_ == 0) return record();
+
+  // Every document with a text gets the new model's vector; one without
+  // (a caller's own vector) cannot be compared with the new ones and goes.
+  Transaction tx(db_);
+  ORVO_TRY(tx.begin());
+  ORVO_ASSIGN_OR_RETURN(
+      auto update, db(SqliteStmt::prepare(db_, "UPDATE documents SET vector = ?3 WHERE namespace = ?1 AND id = ?2"),
+                      "re-embed"));
+  ORVO_ASSIGN_OR_RETURN(
+      auto drop, db(SqliteStmt::prepare(db_, "DELETE FROM documents WHERE namespace = ?1 AND id = ?2"), "re-embed"));
+  for (auto& [name, old] : namespaces_) {
+    auto fresh = new_namespace();
+    fresh->kv = std::move(old->kv);
+    std::vector<std::string_view> texts;
+    std::vector<std::size_t> rows;
+    for (std::size_t r = 0; r < old->size(); ++r) {
+      if (old->texts[r].empty()) {
+        ORVO_TRY(db(drop.bind(1, name).bind(2, old->ids[r]).run(), "re-embed"));
+        continue;
+      }
+      texts.push_back(old->texts[r]);
+      rows.push_back(r);
+    }
+    auto vectors = embedder_.embed_many(texts);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::size_t r = rows[i];
+      update.bind(1, name).bind(2, old->ids[r]).bind_blob(3, vectors[i].data(), vectors[i].size() * sizeof(float));
+      ORVO_TRY(db(update.run(), "re-embed"));
+      fresh->put(NewDocument{old->ids[r], old->texts[r], old->metadata[r], std::move(vectors[i])});
+    }
+    reembedded_ += rows.size();
+    old = std::move(fresh);
+  }
+  ORVO_TRY(record());
+  ORVO_TRY(tx.commit());
+  total_docs_ = 0;
+  for (const auto& [name, ns] : namespaces_) total_docs_ += ns->size();
+  return {};
+}
+
+std::unique_ptr<EmbedderStore::Namespace> EmbedderStore::new_namespace() const {
+  auto ns = std::make_unique<Namespace>();
+  ns->with_lexical = embedder_.with_lexical;
+  return ns;
+}
+
 Result<bool, StoreError> EmbedderStore::ensure_namespace_locked(std::string_view name) {
   if (namespaces_.find(name) != namespaces_.end()) return false;
   ORVO_ASSIGN_OR_RETURN(
       auto st, db(SqliteStmt::prepare(db_, "INSERT OR IGNORE INTO namespaces(name) VALUES(?1)"),
                   "create namespace"));
   ORVO_TRY(db(st.bind(1, name).run(), "create namespace"));
-  namespaces_.emplace(std::string(name), std::make_unique<Namespace>());
+  namespaces_.emplace(std::string(name), new_namespace());
   return true;
 }
 
@@ -308,7 +382,7 @@ Result<AddCounts, StoreError> EmbedderStore::add_documents(std::string_view ns_n
   ORVO_TRY(tx.commit());
 
   auto it = namespaces_.find(ns_name);
-  if (it == namespaces_.end()) it = namespaces_.emplace(std::string(ns_name), std::make_unique<Namespace>()).first;
+  if (it == namespaces_.end()) it = namespaces_.emplace(std::string(ns_name), new_namespace()).first;
   Namespace& ns = *it->second;
   const std::size_t before = ns.size();
   const auto added = static_cast<std::int64_t>(docs.size());
@@ -330,6 +404,34 @@ Result<StoredDocument, StoreError> EmbedderStore::get_document(std::string_view 
   }
   const std::size_t r = row->second;
   return StoredDocument{ns.ids[r], ns.texts[r], ns.metadata[r], ns.row_vector(r)};
+}
+
+// The `top_k` best-scoring documents that match the filters, best first;
+// equal scores keep the earlier document.
+std::vector<SearchHit> EmbedderStore::best_hits(const Namespace& ns, const std::vector<float>& scores,
+                                                std::size_t top_k,
+                                                const std::map<std::string, std::string>& filters) {
+  using Entry = std::pair<float, std::size_t>;
+  auto worse = [](const Entry& a, const Entry& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+  };
+  std::priority_queue<Entry, std::vector<Entry>, decltype(worse)> best(worse);
+  const std::size_t n = ns.size();
+  const std::size_t k = std::min(top_k, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float s = scores[i];
+    if (best.size() == k && !(s > best.top().first)) continue;
+    if (!matches(ns.metadata[i], filters)) continue;
+    best.emplace(s, i);
+    if (best.size() > k) best.pop();
+  }
+  std::vector<SearchHit> hits(best.size());
+  for (std::size_t i = best.size(); i-- > 0;) {
+    const auto [s, row] = best.top();
+    best.pop();
+    hits[i] = SearchHit{ns.ids[row], json::f32_as_written(s), ns.texts[row], ns.metadata[row]};
+  }
+  return hits;
 }
 
 Result<std::vector<SearchHit>, StoreError> EmbedderStore::search(
@@ -354,27 +456,89 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search(
     if (f.index < ns.dims) axpy(scores.data(), ns.columns[f.index].data(), f.weight, n);
   }
 
-  // A min-heap of the best so far; equal scores keep the earlier document.
-  using Entry = std::pair<float, std::size_t>;
-  auto worse = [](const Entry& a, const Entry& b) {
-    return a.first > b.first || (a.first == b.first && a.second < b.second);
-  };
-  std::priority_queue<Entry, std::vector<Entry>, decltype(worse)> best(worse);
-  const std::size_t k = std::min(top_k, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float s = scores[i] * ns.inv_norm[i];
-    if (best.size() == k && !(s > best.top().first)) continue;
-    if (!matches(ns.metadata[i], filters)) continue;
-    best.emplace(s, i);
-    if (best.size() > k) best.pop();
+  for (std::size_t i = 0; i < n; ++i) scores[i] *= ns.inv_norm[i];
+  return best_hits(ns, scores, top_k, filters);
+}
+
+namespace {
+
+float sparse_dot(const std::vector<LexicalFeature>& a, const std::vector<LexicalFeature>& b) {
+  float s = 0;
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].index < b[j].index) {
+      ++i;
+    } else if (b[j].index < a[i].index) {
+      ++j;
+    } else {
+      s += a[i++].weight * b[j++].weight;
+    }
   }
-  hits.resize(best.size());
-  for (std::size_t i = best.size(); i-- > 0;) {
-    const auto [s, row] = best.top();
-    best.pop();
-    hits[i] = SearchHit{ns.ids[row], json::f32_as_written(s), ns.texts[row], ns.metadata[row]};
+  return s;
+}
+
+// 1/(offset + rank) for the best `depth` of `scores` (rank 1 first), 0 for
+// the rest: what one ranking gives a document in a rank fusion.
+void add_rank_scores(const std::vector<float>& scores, std::size_t depth, float offset, std::vector<float>& fused) {
+  std::vector<std::uint32_t> order(scores.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  depth = std::min(depth, order.size());
+  auto better = [&](std::uint32_t a, std::uint32_t b) { return scores[a] > scores[b] || (scores[a] == scores[b] && a < b); };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(depth), order.end(), better);
+  for (std::size_t r = 0; r < depth; ++r) {
+    if (scores[order[r]] <= 0) break;
+    fused[order[r]] += 1.0f / (offset + static_cast<float>(r + 1));
   }
-  return hits;
+}
+
+}  // namespace
+
+Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
+    std::string_view ns_name, std::string_view query, std::size_t top_k,
+    const std::map<std::string, std::string>& filters) const {
+  const auto lexical_query = lexical_sparse_embedding(query);
+  if (!embedder_.with_lexical) return search(ns_name, lexical_query, kLexicalDimensions, top_k, filters);
+  // The model runs before the lock: it is the slow part, and needs no store.
+  const std::vector<float> model_query = embedder_.embed(query);
+
+  std::shared_lock lock(mu_);
+  auto it = namespaces_.find(ns_name);
+  if (it == namespaces_.end()) return Err{StoreError::not_found("Namespace not found: " + std::string(ns_name))};
+  const Namespace& ns = *it->second;
+  std::vector<SearchHit> hits;
+  const std::size_t n = ns.size();
+  if (n == 0 || top_k == 0) return hits;
+  if (ns.dims != model_query.size()) {
+    return Err{StoreError::invalid("namespace '" + std::string(ns_name) + "' holds vectors of " +
+                                   std::to_string(ns.dims) + " dimensions; text queries have " +
+                                   std::to_string(model_query.size()))};
+  }
+  double query_norm = 0;
+  for (float v : model_query) query_norm += static_cast<double>(v) * v;
+  if (query_norm == 0 && lexical_query.empty()) return hits;
+
+  std::vector<float> model(n, 0.0f);
+  for (std::size_t j = 0; j < ns.dims; ++j) {
+    if (model_query[j] != 0.0f) axpy(model.data(), ns.columns[j].data(), model_query[j], n);
+  }
+  for (std::size_t i = 0; i < n; ++i) model[i] *= ns.inv_norm[i];
+  std::vector<float> lexical(n, 0.0f);
+  if (!lexical_query.empty()) {
+    for (std::size_t i = 0; i < n; ++i) lexical[i] = sparse_dot(lexical_query, ns.lexical[i]);
+  }
+
+  const Fusion& f = embedder_.fusion;
+  std::vector<float> fused(n, 0.0f);
+  if (f.kind == Fusion::Kind::Weighted) {
+    for (std::size_t i = 0; i < n; ++i) fused[i] = (1.0f - f.lexical_weight) * model[i] + f.lexical_weight * lexical[i];
+  } else {
+    // Deep enough that a filtered search still finds its documents ranked.
+    const std::size_t depth = std::max<std::size_t>(top_k * 20, 1000);
+    add_rank_scores(model, depth, f.rank_offset, fused);
+    add_rank_scores(lexical, depth, f.rank_offset, fused);
+  }
+
+  return best_hits(ns, fused, top_k, filters);
 }
 
 Result<NamespaceStats, StoreError> EmbedderStore::stats(std::string_view ns_name) const {
@@ -406,7 +570,7 @@ Result<void, StoreError> EmbedderStore::kv_set(std::string_view ns_name, std::st
   ORVO_TRY(db(st.bind(1, ns_name).bind(2, key).bind(3, value).run(), "kvs set"));
   ORVO_TRY(tx.commit());
   auto it = namespaces_.find(ns_name);
-  if (it == namespaces_.end()) it = namespaces_.emplace(std::string(ns_name), std::make_unique<Namespace>()).first;
+  if (it == namespaces_.end()) it = namespaces_.emplace(std::string(ns_name), new_namespace()).first;
   it->second->kv.insert_or_assign(std::string(key), std::string(value));
   return {};
 }

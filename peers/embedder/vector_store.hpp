@@ -5,7 +5,12 @@
 //
 // Vectors are held column by column (one array per dimension across the
 // namespace's documents): a query from the lexical embedding has few non-zero
-// components, and a search then reads only those columns.
+// components, and a search then reads only those columns. With a model that
+// ranks together with the lexical score, each document also keeps the
+// lexical features of its text.
+//
+// The database records the model its vectors come from; opened with another
+// model, the store embeds every document's text again before it serves.
 //
 // Thread safety: every member may be called from any thread. Reads share one
 // lock; writes take it alone and go to the database before memory changes.
@@ -26,6 +31,7 @@
 #include "core/json/json.hpp"
 #include "peers/embedder/lexical_embedding.hpp"
 #include "peers/embedder/sqlite_db.hpp"
+#include "peers/embedder/text_embedder.hpp"
 
 namespace orvo::peers {
 
@@ -74,9 +80,14 @@ struct NamespaceStats {
 
 class EmbedderStore {
  public:
-  // Opens or creates <data_dir>/embedder.sqlite3 and loads everything.
+  // Opens or creates <data_dir>/embedder.sqlite3 and loads everything,
+  // embedding the texts again when the stored vectors are of another model.
   static core::Result<std::unique_ptr<EmbedderStore>, StoreError> open(
-      const std::filesystem::path& data_dir);
+      const std::filesystem::path& data_dir, TextEmbedder embedder = lexical_text_embedder());
+
+  const TextEmbedder& embedder() const { return embedder_; }
+  // Documents embedded again by `open` because the model changed.
+  std::uint64_t reembedded_at_open() const { return reembedded_; }
 
   // True when created, false when it existed.
   core::Result<bool, StoreError> create_namespace(std::string_view name);
@@ -95,6 +106,11 @@ class EmbedderStore {
   core::Result<std::vector<SearchHit>, StoreError> search(
       std::string_view ns, const std::vector<LexicalFeature>& query, std::size_t dimensions,
       std::size_t top_k, const std::map<std::string, std::string>& filters) const;
+  // A text query, ranked as the embedder's model ranks: by the lexical
+  // cosine alone, or by the model's cosine fused with the lexical one.
+  core::Result<std::vector<SearchHit>, StoreError> search_text(
+      std::string_view ns, std::string_view query, std::size_t top_k,
+      const std::map<std::string, std::string>& filters) const;
   core::Result<NamespaceStats, StoreError> stats(std::string_view ns) const;
   std::uint64_t total_documents() const;
 
@@ -111,15 +127,21 @@ class EmbedderStore {
   ~EmbedderStore();
 
  private:
-  EmbedderStore(std::filesystem::path db_path, SqliteDb db);
+  EmbedderStore(std::filesystem::path db_path, SqliteDb db, TextEmbedder embedder);
   core::Result<void, StoreError> load();
+  core::Result<void, StoreError> reembed_if_model_changed();
   core::Result<bool, StoreError> ensure_namespace_locked(std::string_view name);
+  std::unique_ptr<Namespace> new_namespace() const;
+  static std::vector<SearchHit> best_hits(const Namespace& ns, const std::vector<float>& scores, std::size_t top_k,
+                                          const std::map<std::string, std::string>& filters);
 
   std::filesystem::path db_path_;
   SqliteDb db_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::unique_ptr<Namespace>, std::less<>> namespaces_;
   std::uint64_t total_docs_ = 0;
+  TextEmbedder embedder_;
+  std::uint64_t reembedded_ = 0;
 };
 
 }  // namespace orvo::peers

@@ -104,5 +104,125 @@ TEST_F(StoreTest, EverythingSurvivesReopening) {
   EXPECT_EQ(mismatch.error().kind, StoreError::Kind::Invalid);
 }
 
+// A stand-in model: each text's vector is the lexical one in fewer
+// dimensions, and every text it embeds is counted.
+TextEmbedder counting_model(std::string id, std::shared_ptr<std::size_t> calls, Fusion fusion = {}) {
+  TextEmbedder e;
+  e.model_id = std::move(id);
+  e.dimensions = 64;
+  e.with_lexical = true;
+  e.fusion = fusion;
+  e.embed_many = [calls](std::span<const std::string_view> texts) {
+    std::vector<std::vector<float>> out;
+    for (auto t : texts) out.push_back(lexical_embedding(t, 64));
+    *calls += texts.size();
+    return out;
+  };
+  return e;
+}
+
+TEST_F(StoreTest, AnotherModelEmbedsTheTextsAgainOnce) {
+  ASSERT_TRUE(store_->add_documents("ns", {doc("a", "alpha beta"), doc("b", "gamma delta")}).ok());
+  NewDocument own{"own", "", nullptr, lexical_embedding("a caller's vector")};
+  ASSERT_TRUE(store_->add_documents("ns", {own}).ok());
+  ASSERT_TRUE(store_->kv_set("ns", "k", "v").ok());
+
+  auto calls = std::make_shared<std::size_t>(0);
+  struct Step {
+    const char* model;
+    std::size_t embedded;   // texts embedded by the opening
+    std::size_t documents;  // left afterwards
+    std::size_t dims;
+  };
+  const Step steps[] = {
+      {"lexical", 0, 3, kLexicalDimensions},  // the same model: nothing to do
+      {"m2", 2, 2, 64},   // a new model: the texts again, the textless vector gone
+      {"m2", 0, 2, 64},   // a restart with stored vectors
+      {"lexical", 2, 2, kLexicalDimensions},
+  };
+  for (const auto& step : steps) {
+    *calls = 0;
+    if (std::string_view(step.model) == "lexical") {
+      reopen();
+    } else {
+      reopen(counting_model(step.model, calls));
+    }
+    SCOPED_TRACE(step.model);
+    EXPECT_EQ(store_->reembedded_at_open(), step.embedded);
+    if (std::string_view(step.model) != "lexical") {
+      EXPECT_EQ(*calls, step.embedded);
+    }
+    EXPECT_EQ(store_->total_documents(), step.documents);
+    auto a = store_->get_document("ns", "a");
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->vector, lexical_embedding("alpha beta", step.dims));
+    EXPECT_EQ(store_->kv_get("ns", "k"), "v");
+  }
+}
+
+TEST_F(StoreTest, TextSearchFusesTheModelWithTheLexicalScore) {
+  const std::vector<std::string> texts = {"violin maple bow", "river stone lamp", "maple syrup pancakes",
+                                          "storm over the river", "glass lamp violin"};
+  for (const Fusion fusion : {Fusion{Fusion::Kind::Weighted, 0.3f, 60}, Fusion{Fusion::Kind::Ranks, 0, 60}}) {
+    auto calls = std::make_shared<std::size_t>(0);
+    reopen(counting_model("m", calls, fusion));
+    std::vector<NewDocument> docs;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      NewDocument d{"d" + std::to_string(i), texts[i], {{"odd", i % 2 ? "yes" : "no"}}, lexical_embedding(texts[i], 64)};
+      docs.push_back(std::move(d));
+    }
+    ASSERT_TRUE(store_->add_documents("f", std::move(docs)).ok());
+    for (const std::string query : {"violin maple", "river lamp", "pancakes"}) {
+      // Brute force: both cosines per document, fused as the store says.
+      const auto qm = lexical_embedding(query, 64);
+      const auto ql = lexical_embedding(query);
+      std::vector<double> model, lexical;
+      for (const auto& t : texts) {
+        model.push_back(dot(qm, lexical_embedding(t, 64)));
+        lexical.push_back(dot(ql, lexical_embedding(t)));
+      }
+      auto rank_of = [](const std::vector<double>& s, std::size_t i) {
+        std::size_t r = 1;
+        for (std::size_t j = 0; j < s.size(); ++j) r += s[j] > s[i] || (s[j] == s[i] && j < i);
+        return r;
+      };
+      std::vector<std::pair<double, std::size_t>> expected;
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        double f = 0;
+        if (fusion.kind == Fusion::Kind::Weighted) {
+          f = 0.7 * model[i] + 0.3 * lexical[i];
+        } else {
+          if (model[i] > 0) f += 1.0 / (60.0 + static_cast<double>(rank_of(model, i)));
+          if (lexical[i] > 0) f += 1.0 / (60.0 + static_cast<double>(rank_of(lexical, i)));
+        }
+        expected.emplace_back(f, i);
+      }
+      std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first > b.first; });
+      for (const bool filtered : {false, true}) {
+        std::map<std::string, std::string> filters;
+        if (filtered) filters["odd"] = "yes";
+        auto hits = store_->search_text("f", query, 3, filters);
+        ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+        std::vector<std::pair<double, std::size_t>> want;
+        for (const auto& e : expected) {
+          if (!filtered || e.second % 2 == 1) want.push_back(e);
+        }
+        ASSERT_EQ(hits->size(), std::min<std::size_t>(3, want.size())) << query;
+        for (std::size_t k = 0; k < hits->size(); ++k) {
+          EXPECT_NEAR((*hits)[k].score, want[k].first, 1e-5) << query << " #" << k;
+          EXPECT_EQ((*hits)[k].id, "d" + std::to_string(want[k].second)) << query << " #" << k;
+        }
+      }
+    }
+    // Vectors of another length than the model's cannot be text-searched.
+    ASSERT_TRUE(store_->add_documents("other", {NewDocument{"x", "violin", nullptr, {1.0f, 0.0f}}}).ok());
+    auto mismatch = store_->search_text("other", "violin", 3, {});
+    ASSERT_FALSE(mismatch.ok());
+    EXPECT_EQ(mismatch.error().kind, StoreError::Kind::Invalid);
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+}
+
 }  // namespace
 }  // namespace orvo::peers

@@ -1,0 +1,49 @@
+// TextEmbedder: what turns texts into the embedder stand-in's vectors, and
+// how its searches rank. Either the lexical feature hashing alone, or the
+// sentence encoder, whose searches also weigh the lexical score of the
+// same texts (a word the question and the page share still counts).
+//
+// Thread safety: immutable once made; `embed_many` may run on many threads.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo::peers {
+
+class SentenceEncoder;
+
+// How a search combines the model's cosine with the lexical one.
+struct Fusion {
+  enum class Kind { Weighted, Ranks };
+  Kind kind = Kind::Weighted;
+  // Weighted: score = (1 - lexical_weight) * model + lexical_weight * lexical.
+  float lexical_weight = 0.3f;
+  // Ranks: score = 1/(rank_offset + model rank) + 1/(rank_offset + lexical rank).
+  float rank_offset = 60.0f;
+};
+
+struct TextEmbedder {
+  std::string model_id;
+  std::size_t dimensions = 0;
+  // One vector per text, in order.
+  std::function<std::vector<std::vector<float>>(std::span<const std::string_view>)> embed_many;
+  // Whether searches add the lexical score to the model's.
+  bool with_lexical = false;
+  Fusion fusion;
+  // What the vectors are, for `stats` and `--help`.
+  std::string description;
+
+  std::vector<float> embed(std::string_view text) const { return std::move(embed_many({&text, 1})[0]); }
+};
+
+TextEmbedder lexical_text_embedder();
+// Embeds the texts of one call in parallel, a few at a time per thread.
+TextEmbedder sentence_text_embedder(std::shared_ptr<const SentenceEncoder> encoder);
+
+}  // namespace orvo::peers
