@@ -33,6 +33,9 @@ if [ "${ORVO_SERVE_NO_BUILD:-0}" != 1 ]; then
   (cd "$repo" && cmake --build --preset default --target "${targets[@]}")
 fi
 
+# The embedder's model is in the real user's cache, where install-deps.sh
+# puts it; the run gets a home of its own below.
+model_dir="${ORVO_EMBEDDER_MODEL_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/orvo/models/model-embeddings-en-0.2.0}"
 mkdir -p "$run/home" "$run/logs" "$run/data"
 # Sockets and keys: only this user.
 mkdir -p -m 0700 "$run/sockets"
@@ -63,7 +66,7 @@ wait_for_socket() {  # path, pid, name
 }
 
 embedder_socket="$run/sockets/orvo_embedder/rpc.sock"
-"$bin/orvo_embedder_lite" --socket "$embedder_socket" --data-dir "$run/data/embedder" \
+"$bin/orvo_embedder_lite" --socket "$embedder_socket" --data-dir "$run/data/embedder" --model-dir "$model_dir" \
   >"$run/logs/orvo_embedder_lite.log" 2>&1 &
 pids+=($!)
 wait_for_socket "$embedder_socket" "$!" orvo_embedder_lite
