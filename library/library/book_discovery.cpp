@@ -87,7 +87,8 @@ core::Result<std::optional<BookInfo>, BookScanError> read_book_toml(const fs::pa
   return std::optional<BookInfo>{std::move(info)};
 }
 
-core::Result<std::vector<BookInfo>, BookScanError> scan_books(const fs::path& books_root) {
+core::Result<std::vector<BookInfo>, BookScanError> scan_books(const fs::path& books_root,
+                                                              std::vector<BookFileFault>* faults) {
   std::vector<BookInfo> books;
   if (!exists_followed(books_root)) return books;
   std::error_code ec;
@@ -110,7 +111,11 @@ core::Result<std::vector<BookInfo>, BookScanError> scan_books(const fs::path& bo
       const fs::path toml_path = it->path() / "book.toml";
       if (!exists_followed(toml_path)) continue;
       auto info = read_book_toml(toml_path);
-      if (info.ok() && info->has_value()) books.push_back(std::move(**info));
+      if (!info.ok()) {
+        if (faults != nullptr) faults->push_back({toml_path, std::move(info).error()});
+        continue;
+      }
+      if (info->has_value()) books.push_back(std::move(**info));
     }
   }
   std::stable_sort(books.begin(), books.end(),

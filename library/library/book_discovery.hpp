@@ -41,10 +41,18 @@ struct BookScanError {
 // for a file named book.toml the name of its directory.
 core::Result<std::optional<BookInfo>, BookScanError> read_book_toml(const std::filesystem::path& path);
 
+// A book file that could not be read or parsed.
+struct BookFileFault {
+  std::filesystem::path path;
+  BookScanError error;
+};
+
 // <root>/<library>/books/<book>/book.toml of every library (names beginning
 // with "." skipped) and every book, sorted by name (stable). Broken book
-// files are left out; an unlistable root or books/ directory fails.
-core::Result<std::vector<BookInfo>, BookScanError> scan_books(const std::filesystem::path& books_root);
+// files are left out, and listed in `faults` when given, in the order they
+// were met; an unlistable root or books/ directory fails.
+core::Result<std::vector<BookInfo>, BookScanError> scan_books(const std::filesystem::path& books_root,
+                                                              std::vector<BookFileFault>* faults = nullptr);
 
 // Appends the book definitions among the *.toml files of `dir` and of its
 // "*.book" subdirectories (one level), skipping hidden entries other than

@@ -60,11 +60,17 @@ TEST(ScanBooksTest, FindsEveryBookOfEveryVisibleLibrarySortedByName) {
   dir.write("lib1/books/plain/book.toml", "title = \"no pages\"\n");
   dir.write(".hidden/books/secret/book.toml", "[[pages]]\n");
   fs::create_directories(dir / "nobooks");
-  auto books = scan_books(dir.path());
+  std::vector<BookFileFault> faults;
+  auto books = scan_books(dir.path(), &faults);
   ASSERT_TRUE(books.ok());
   std::vector<std::string> names;
   for (const auto& b : *books) names.push_back(b.name);
   EXPECT_EQ(names, (std::vector<std::string>{".old", "manual", "manual"}));
+  // The broken file is named, with the reader's description.
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].path, dir / "lib1/books/broken/book.toml");
+  EXPECT_EQ(faults[0].error.kind, BookScanError::Kind::Toml);
+  EXPECT_FALSE(faults[0].error.to_string().empty());
   // Equal names keep the order in which their libraries were listed.
   const bool lib1_first = (*books)[1].path.string().find("lib1") != std::string::npos;
   fs::directory_iterator it(dir.path());

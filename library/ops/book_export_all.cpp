@@ -107,16 +107,26 @@ core::Result<fs::path, core::IoError> export_all_books(const OpsConfig& config) 
   } else {
     sync_git_libraries(root);
   }
-  auto books = scan_books(root);
-  if (!books.ok() || books->empty()) {
+  std::vector<BookFileFault> faults;
+  auto books = scan_books(root, &faults);
+  // A book file that does not parse would otherwise vanish without a word.
+  for (const auto& fault : faults) {
+    ops_warn(fmt::format("Failed to load book '{}': {}", core::utf8_lossy(fault.path.string()),
+                         fault.error.to_string()));
+  }
+  if (!books.ok() || (books->empty() && faults.empty())) {
     ops_info(fmt::format("No books found in {}", core::utf8_lossy(root.string())));
     return root;
   }
   ops_info(fmt::format("Exporting {} books for web serving...", books->size()));
   const auto start = std::chrono::steady_clock::now();
+  std::size_t failed = faults.size();
   for (const auto& info : *books) {
     auto exported = export_one(info, root, /*loud=*/true);
-    if (!exported) continue;
+    if (!exported) {
+      ++failed;
+      continue;
+    }
     std::error_code look_ec;
     if (!fs::exists(root / exported->ns / "library.toml", look_ec)) {
       (void)save_library_config(root, new_library_config(exported->ns));
@@ -124,7 +134,12 @@ core::Result<fs::path, core::IoError> export_all_books(const OpsConfig& config) 
     ops_info(fmt::format("  Exported '{}': {} pages, {} images (namespace: {})", exported->name,
                          exported->book.pages.size(), exported->book.images.size(), exported->ns));
   }
-  ops_info(fmt::format("Export complete ({} books) in {}ms", books->size(), elapsed_ms(start)));
+  const std::size_t total = books->size() + faults.size();
+  if (failed == 0) {
+    ops_info(fmt::format("Export complete ({} books) in {}ms", total, elapsed_ms(start)));
+  } else {
+    ops_info(fmt::format("Export complete ({} books, {} failed) in {}ms", total, failed, elapsed_ms(start)));
+  }
   return root;
 }
 

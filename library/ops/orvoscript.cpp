@@ -147,7 +147,9 @@ void tokenize_orvoscript_params(std::string_view text, OrvoAction& action) {
 
 std::vector<OrvoAction> parse_orvoscript_actions(const fs::path& path) {
   std::vector<OrvoAction> actions;
-  const auto text = read_file(path);
+  // A file that is not UTF-8 is left out of the source hash, so it adds
+  // nothing either.
+  const auto text = read_text_file(path);
   if (!text) return actions;
   OrvoAction current;
   std::string_view rest = *text;

@@ -54,7 +54,9 @@ TEST(Orvoscript, ParsingActions) {
       {{"_action", "bare"}},
   };
   EXPECT_EQ(parse_orvoscript_actions(file), expected);
-  EXPECT_TRUE(parse_orvoscript_actions(dir / "missing.orvo").empty());
+  // Unreadable and non-UTF-8 files contribute nothing.
+  const fs::path bad = dir.write("bad.orvo", "!!site.page src:guide:caf\xe9\n");
+  for (const fs::path& p : {dir / "missing.orvo", bad}) EXPECT_TRUE(parse_orvoscript_actions(p).empty()) << p;
 }
 
 TEST(Orvoscript, PrefixAndFileKinds) {

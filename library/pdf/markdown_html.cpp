@@ -286,6 +286,36 @@ std::string markdown_to_html(std::string_view markdown, const std::optional<std:
   return writer.take();
 }
 
+std::optional<std::string_view> first_heading_line(std::string_view markdown, int level) {
+  if (markdown.empty()) return std::nullopt;
+  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
+  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+  std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parser_finish(parser.get()));
+  if (!doc) return std::nullopt;
+  std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(doc.get()));
+  cmark_event_type ev;
+  while ((ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+    cmark_node* node = cmark_iter_get_node(iter.get());
+    if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_HEADING ||
+        cmark_node_get_heading_level(node) != level) {
+      continue;
+    }
+    // Lines and columns count from 1.
+    const int line = cmark_node_get_start_line(node);
+    const int column = cmark_node_get_start_column(node);
+    int current = 1;
+    std::optional<std::string_view> found;
+    for_each_line(markdown, [&](std::string_view text) {
+      if (current++ < line) return true;
+      const auto from = static_cast<std::size_t>(column > 0 ? column - 1 : 0);
+      found = from < text.size() ? text.substr(from) : std::string_view{};
+      return false;
+    });
+    return found;
+  }
+  return std::nullopt;
+}
+
 void append_escaped_html(std::string& out, std::string_view text, bool attribute) {
   // Most text has nothing to escape: find the next special byte by table and
   // copy the run before it in one piece.

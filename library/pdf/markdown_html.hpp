@@ -37,6 +37,12 @@ std::string markdown_to_html(std::string_view markdown,
                              bool number_headings, HeadingCounters& heading_counters,
                              std::vector<TocEntry>& toc_entries);
 
+// The source line of the document's first heading of `level`, from its
+// first marker (or, for an underlined heading, its first text line) to the
+// line's end; nothing when there is none. Lines inside code blocks, HTML
+// blocks and the like are never headings.
+std::optional<std::string_view> first_heading_line(std::string_view markdown, int level);
+
 // "&", "<" and ">" replaced by their references; with `attribute` the double
 // quote as well.
 std::string escape_html(std::string_view text, bool attribute = false);

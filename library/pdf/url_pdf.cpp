@@ -5,6 +5,7 @@
 #include "ai/https_client.hpp"
 #include "core/hash/hash.hpp"
 #include "library/doctree/text.hpp"
+#include "library/pdf/markdown_html.hpp"
 #include "library/pdf/page_pdf.hpp"
 #include "library/pdf/pdf_store.hpp"
 
@@ -64,13 +65,13 @@ std::string markdown_title(std::string_view line) {
 }
 
 std::string title_for_markdown(std::string_view markdown, std::string_view source_url) {
-  std::string title;
-  for_each_line(markdown, [&](std::string_view line) {
-    if (!line.starts_with("# ")) return true;
-    title = markdown_title(line);
-    return false;
-  });
-  if (!title.empty()) return title;
+  // The parsed document's heading, so a "# " line inside a code block is
+  // never taken for one.
+  if (auto line = first_heading_line(markdown, 1)) {
+    // A "#" with nothing after it is an empty heading.
+    const bool empty = line->starts_with('#') && trim_unicode(line->substr(1)).empty();
+    if (std::string title = markdown_title(*line); !empty && !title.empty()) return title;
+  }
   std::string_view path = source_url.substr(0, source_url.find_first_of("?#"));
   while (path.ends_with("/")) path.remove_suffix(1);
   const auto slash = path.rfind('/');

@@ -28,8 +28,8 @@ std::string rewrite_markdown_image_links(std::string_view markdown, std::string_
 // The line without its leading "# " marks.
 std::string markdown_title(std::string_view line);
 
-// The document's title: markdown_title of its first line that begins with
-// "# ", else the last path segment of the URL (else the URL).
+// The document's title: markdown_title of the line of its first level-one
+// heading, else the last path segment of the URL (else the URL).
 std::string title_for_markdown(std::string_view markdown, std::string_view source_url);
 
 // The Markdown at `url` (https:, or http: on loopback only); an HTML answer

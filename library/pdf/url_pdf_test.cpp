@@ -44,8 +44,28 @@ TEST(MarkdownTitle, LeadingMarksOnly) {
   EXPECT_EQ(markdown_title("# Guide"), "Guide");
   EXPECT_EQ(markdown_title("# # Guide"), "Guide");
   EXPECT_EQ(markdown_title("#  Guide"), " Guide");
-  EXPECT_EQ(title_for_markdown("intro\n# First\n# Second", "https://h/a.md"), "First");
-  EXPECT_EQ(title_for_markdown("## Not level one", "https://h/docs/a.md?x=1"), "a.md");
+}
+
+TEST(TitleForMarkdown, FirstLevelOneHeadingOfTheParsedDocument) {
+  struct Case {
+    const char* markdown;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"intro\n# First\n# Second", "First"},
+      {"## Not level one", "a.md"},
+      {"", "a.md"},
+      {"#\n", "a.md"},
+      // Lines in code blocks and HTML blocks are not headings.
+      {"```sh\n# install it\nmake\n```\n# Real title\n", "Real title"},
+      {"~~~\n# only code\n~~~\n", "a.md"},
+      {"    # indented code\n\n# After code", "After code"},
+      {"<div>\n# inside html\n</div>\n\n# Outside", "Outside"},
+      {"> # Quoted heading\n", "Quoted heading"},
+      {"Underlined\n==========\n# Later\n", "Underlined"},
+      {"\r\n# Crlf title\r\nbody\r\n", "Crlf title"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(title_for_markdown(c.markdown, "https://h/docs/a.md?x=1"), c.title) << c.markdown;
 }
 
 // Whether `pdfimages -list` output names an image of that size.

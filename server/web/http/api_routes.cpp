@@ -7,6 +7,7 @@
 #include "library/books/book_list.hpp"
 #include "library/vectorsdk/search_service.hpp"
 #include "server/web/http/ai_summary.hpp"
+#include "server/web/rpc/rpc_methods.hpp"
 
 namespace orvo::server {
 namespace {
@@ -115,6 +116,26 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
   return n;
 }
 
+namespace {
+
+// The last value of `name` in the raw query, decoded with "+" kept as a
+// plus: the map's decoding turns it into a space, which would hide the sign
+// of a number.
+std::optional<std::string> raw_query_value(std::string_view query, std::string_view name) {
+  std::optional<std::string> found;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (percent_decode(pair.substr(0, eq), true) != name) continue;
+    found = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), false);
+  }
+  return found;
+}
+
+}  // namespace
+
 WebSearchQuery read_web_search_query(const RequestContext& ctx) {
   WebSearchQuery w;
   if (auto q = ctx.query_param("q")) w.q = std::string(*q);
@@ -124,7 +145,10 @@ WebSearchQuery read_web_search_query(const RequestContext& ctx) {
   } else if (auto n = ctx.query_param("ns")) {
     w.namespace_name = std::string(*n);
   }
-  if (auto l = ctx.query_param("limit")) w.limit = parse_unsigned_decimal(*l).value_or(20);
+  if (ctx.query_param("limit")) {
+    const auto raw = raw_query_value(ctx.query, "limit");
+    w.limit = raw ? parse_unsigned_decimal(*raw).value_or(20) : 20;
+  }
   if (auto t = ctx.query_param("topics")) w.topics = split_topics(*t);
   return w;
 }
@@ -147,7 +171,13 @@ Value handle_search(const AppState& state, const WebSearchQuery& query) {
                        {"distance", std::isfinite(h.distance) ? Value(h.distance) : Value(nullptr)},
                        {"lineNumber", h.line_number ? Value(*h.line_number) : Value(nullptr)}});
   }
-  return {{"count", results.size()}, {"query", query.q}, {"results", std::move(results)}};
+  Value out{{"count", results.size()}, {"query", query.q}, {"results", std::move(results)}};
+  if (hits.empty()) {
+    if (std::string warning = rpc::embedder_socket_status(state.embedder_url); !warning.empty()) {
+      out["warning"] = std::move(warning);
+    }
+  }
+  return out;
 }
 
 void register_api_routes(RouterBuilder& routes, std::shared_ptr<const AppState> app) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "server/web/http/ai_summary.hpp"
+#include "server/web/rpc/rpc_methods.hpp"
 #include "server/web/web_test_support.hpp"
 
 namespace orvo::server {
@@ -45,6 +48,10 @@ TEST_F(ApiRoutesTest, SearchQueryReading) {
       {"q=x&limit=-1", 20, {}, {}},
       {"q=x&limit=", 20, {}, {}},
       {"q=x&limit=%2B5", 5, {}, {}},
+      {"q=x&limit=+5", 5, {}, {}},
+      {"q=x&limit=+", 20, {}, {}},
+      {"q=x&limit=%205", 20, {}, {}},
+      {"q=x&limit=+5&limit=7", 7, {}, {}},
       {"q=x&limit=0", 0, {}, {}},
       {"q=x&limit=99999999999999999999999", 20, {}, {}},
       {"q=x&library=a&ns=b", 20, "a", {}},
@@ -87,6 +94,37 @@ TEST_F(ApiRoutesTest, SearchThroughTheEmbedder) {
   EXPECT_TRUE(hit["distance"].is_number());
   EXPECT_FALSE(hit.contains("link"));
   EXPECT_EQ(call("GET", "/api/search?q=xyz&limit=0&ns=" + library_).body, R"({"count":0,"query":"xyz","results":[]})");
+}
+
+TEST_F(ApiRoutesTest, EveryRouteSaysWhySearchFoundNothingWithoutAnEmbedder) {
+  // The fixture's embedder socket does not exist.
+  const std::string expected =
+      "Search unavailable: embedder service not running. Start it with 'make embedder' or install orvo_embedder.";
+  auto rpc_warning = [&] {
+    auto r = rpc::rpc_search_query(Value{{"query", "eggs"}, {"library", library_}}, app_);
+    return r.ok() ? r->value("warning", "") : r.error().message;
+  };
+  auto web_warning = [&] {
+    const Value v = call_json("GET", "/api/search?q=eggs&library=" + library_);
+    EXPECT_EQ(v["results"], Value::array()) << v.dump();
+    return v.value("warning", "");
+  };
+  auto mcp_warning = [&] {
+    const Value v = call_json("POST", "/mcp",
+                              R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search",)"
+                              R"("arguments":{"query":"eggs","library":")" +
+                                  library_ + R"("}}})",
+                              "text/plain");
+    EXPECT_EQ(v["result"]["isError"], true) << v.dump();
+    return v["result"]["content"][0].value("text", "");
+  };
+  const std::vector<std::pair<const char*, std::function<std::string()>>> routes = {
+      {"rpc", rpc_warning}, {"web", web_warning}, {"mcp", mcp_warning}};
+  for (const auto& [name, warning] : routes) EXPECT_EQ(warning(), expected) << name;
+
+  // With the embedder there, a search that finds nothing carries no warning.
+  start_embedder();
+  EXPECT_FALSE(call_json("GET", "/api/search?q=xyz&limit=0&library=" + library_).contains("warning"));
 }
 
 TEST_F(ApiRoutesTest, AiSummaryAnswers) {

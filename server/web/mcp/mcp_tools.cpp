@@ -9,6 +9,7 @@
 #include "library/books/page_list.hpp"
 #include "library/vectorsdk/search_service.hpp"
 #include "server/web/http/ai_summary.hpp"
+#include "server/web/rpc/rpc_methods.hpp"
 
 namespace orvo::server {
 namespace {
@@ -120,6 +121,10 @@ core::Result<Value, std::string> search(const AppState& state, const Value& args
   if (!query) return Err{std::string("Missing required parameter: query")};
   const auto hits = library::search_namespaces(search_config(state), *query, std::nullopt, {}, limit_arg(args),
                                                string_arg(args, "library"));
+  // An agent must not read a missing embedder as "nothing found".
+  if (hits.empty()) {
+    if (std::string warning = rpc::embedder_socket_status(state.embedder_url); !warning.empty()) return Err{warning};
+  }
   Value out = Value::array();
   for (const auto& h : hits) {
     out.push_back({{"book", h.book},
