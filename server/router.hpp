@@ -32,6 +32,7 @@
 
 #include "core/base/result.hpp"
 #include "core/http/server.hpp"
+#include "core/text/percent.hpp"
 #include "core/json/json.hpp"
 
 namespace orvo::server {
@@ -118,8 +119,6 @@ class Router {
   std::unique_ptr<Impl> impl_;
 };
 
-// Percent-decoding of one path segment or query component ('+' as space for
-// the query); none when an escape is malformed or the result is not UTF-8.
-std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
+using core::percent_decode;
 
 }  // namespace orvo::server

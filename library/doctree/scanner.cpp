@@ -123,6 +123,7 @@ Result<std::string, std::string> ensure_scan_repo(const ScanConfig& source,
   auto spec = os::git_repo_spec_from_url(*tree, *source.git_url);
   spec.reset = source.reset.value_or(false);
   spec.pull = source.pull.value_or(false);
+  spec.on_line = [](const std::string& line) { report(core::LogLevel::Info, "  " + line); };
   report(core::LogLevel::Info, fmt::format("  Git: {} ...", os::redact_url_credentials(*source.git_url)));
   auto dir = os::git_ensure_repo(spec);
   if (!dir.ok()) return Err{"Git operation failed: " + dir.error().to_string()};

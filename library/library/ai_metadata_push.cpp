@@ -29,7 +29,28 @@ bool mentions_ai_dir(const std::string& porcelain) {
   return found;
 }
 
-std::string push_steps(const std::filesystem::path& checkout) {
+bool is_ai_path(std::string_view path) {
+  for (const auto& part : std::filesystem::path(std::string(path))) {
+    if (part == ".ai") return true;
+  }
+  return false;
+}
+
+// The paths outside .ai/ that the commits not yet on the remote change; an
+// error text when they cannot be listed.
+core::Result<std::vector<std::string>, std::string> foreign_paths_to_push(const std::filesystem::path& checkout) {
+  auto log = git(checkout, {"log", "--no-merges", "--format=", "--name-only", "HEAD", "--not", "--remotes=origin"});
+  if (!log.ok()) return core::Err{log.error().to_string()};
+  if (!log->success()) return core::Err{trimmed(log->err)};
+  std::vector<std::string> foreign;
+  for_each_line(core::utf8_lossy(log->out), [&](std::string_view line) {
+    if (!line.empty() && !is_ai_path(line)) foreign.emplace_back(line);
+    return true;
+  });
+  return foreign;
+}
+
+std::string push_steps(const std::filesystem::path& checkout, const std::optional<os::GitCredentials>& credentials) {
   auto status = git(checkout, {"status", "--porcelain"});
   if (!status.ok()) return "Push failed: git status error: " + status.error().to_string();
   if (!mentions_ai_dir(status->out)) return "Push: no .ai/ changes to push";
@@ -47,10 +68,25 @@ std::string push_steps(const std::filesystem::path& checkout) {
     return "Push: commit failed: " + trimmed(commit->err);
   }
 
-  auto push = git(checkout, {"push"});
+  // Only metadata leaves this way: a commit of the user's own work (made
+  // here or by hand) is theirs to push.
+  auto foreign = foreign_paths_to_push(checkout);
+  if (!foreign.ok()) return "Push refused: could not list the commits to push: " + foreign.error();
+  if (!foreign->empty()) {
+    std::string listed;
+    for (std::size_t i = 0; i < foreign->size() && i < 5; ++i) listed += (i > 0 ? ", " : "") + (*foreign)[i];
+    if (foreign->size() > 5) listed += ", ...";
+    return "Push refused: commits not on the remote change paths outside .ai/: " + listed;
+  }
+
+  auto origin = git(checkout, {"config", "--get", "remote.origin.url"});
+  os::GitRemote remote;
+  remote.host = origin.ok() ? os::git_url_host(trimmed(origin->out)) : std::string();
+  remote.credentials = credentials;
+  auto push = os::run_git_remote(checkout, {"push"}, remote);
   if (!push.ok()) return "Push: error: " + push.error().to_string();
   if (push->success()) return "Push: .ai/ metadata pushed to remote successfully";
-  return "Push: git push failed: " + trimmed(push->err) + ". Check credentials/permissions.";
+  return "Push: git push failed: " + trimmed(os::git_failure_text(*push, remote)) + ". Check credentials/permissions.";
 }
 
 }  // namespace
@@ -63,8 +99,8 @@ std::optional<std::filesystem::path> git_checkout_path(std::string_view url, std
   return std::filesystem::path(std::string(base)) / repo;
 }
 
-std::string push_ai_metadata(const std::filesystem::path& checkout) {
-  return os::redact_url_credentials(push_steps(checkout));
+std::string push_ai_metadata(const std::filesystem::path& checkout, const std::optional<os::GitCredentials>& credentials) {
+  return os::redact_url_credentials(push_steps(checkout, credentials));
 }
 
 }  // namespace orvo::library

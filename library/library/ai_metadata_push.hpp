@@ -2,7 +2,8 @@
 // models' results travel with the sources.
 //
 // push_ai_metadata runs git step by step on the caller's thread (argument
-// vectors, no shell, no terminal prompt, no time limit) and returns one line
+// vectors, no shell, no terminal prompt; the push itself bounded in time
+// like every git network command) and returns one line
 // saying what happened; callers show it unchanged. Credentials in any
 // repository URL git prints are replaced by "***". No state; two pushes of
 // one checkout at once are not coordinated.
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "os/git/git_url.hpp"
 
 namespace orvo::library {
 
@@ -24,6 +27,10 @@ std::optional<std::filesystem::path> git_checkout_path(std::string_view url, std
 
 // "Push: no .ai/ changes to push", "Push: nothing to commit",
 // "Push: .ai/ metadata pushed to remote successfully", or a failure text.
-std::string push_ai_metadata(const std::filesystem::path& checkout);
+// The push is refused ("Push refused: ...") when a commit not yet on the
+// remote changes anything outside .ai/. `credentials` reach git through its
+// environment only.
+std::string push_ai_metadata(const std::filesystem::path& checkout,
+                             const std::optional<os::GitCredentials>& credentials = std::nullopt);
 
 }  // namespace orvo::library

@@ -97,5 +97,17 @@ TEST_F(PushTest, ARejectedPushSaysSoWithoutCredentials) {
   EXPECT_EQ(refused.find("s3cret"), std::string::npos) << refused;
 }
 
+TEST_F(PushTest, CommitsOfOtherPathsAreNeverPushed) {
+  // A commit of the user's own work, not yet on the remote.
+  dir_.write("work/USERNOTE.txt", "mine\n");
+  run({"git", "add", "USERNOTE.txt"}, work());
+  run({"git", "commit", "-q", "-m", "user work"}, work());
+  dir_.write("work/docs/.ai/page.toml", "content_hash = \"h\"\n");
+  EXPECT_EQ(push_ai_metadata(work()), "Push refused: commits not on the remote change paths outside .ai/: USERNOTE.txt");
+  const std::string remote = run({"git", "log", "--format=%s", "--name-only"}, dir_ / "remote.git");
+  EXPECT_EQ(remote.find("USERNOTE.txt"), std::string::npos) << remote;
+  EXPECT_EQ(remote.find("Update AI metadata"), std::string::npos) << remote;
+}
+
 }  // namespace
 }  // namespace orvo::library

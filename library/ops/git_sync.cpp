@@ -155,8 +155,10 @@ std::optional<std::string> preserve_ai_metadata(const fs::path& dir, const std::
     return fmt::format("Refused to touch {}: {}", core::utf8_lossy(dir.string()), origin.error().to_string());
   }
   (void)os::run_git_in(dir, {"-C", dir.string(), "add", "-A", ":(glob)**/.ai/**"});
-  (void)os::run_git_in(dir,
-                       {"-C", dir.string(), "commit", "-m", "auto: preserve .ai/ metadata before pull", "--no-verify"});
+  // Only the .ai paths: whatever the user has staged stays staged and out
+  // of this commit.
+  (void)os::run_git_in(dir, {"-C", dir.string(), "commit", "-m", "auto: preserve .ai/ metadata before pull",
+                             "--no-verify", "--", ":(glob)**/.ai/**"});
   (void)os::run_git_in(dir, {"-C", dir.string(), "config", "pull.rebase", "true"});
   (void)os::run_git_in(dir, {"-C", dir.string(), "checkout", "--", "."});
   (void)os::run_git_in(dir, {"-C", dir.string(), "clean", "-fd"});

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "core/process/run.hpp"
 #include "library/doctree/test_dir.hpp"
+#include "library/library/ai_metadata_push.hpp"
 
 namespace orvo::library::ops {
 namespace {
@@ -70,6 +74,50 @@ TEST(GitUrls, CodeRootMustStayInside) {
   EXPECT_FALSE(checked_code_root((dir / "code/dangling/x").string(), root));
   EXPECT_FALSE(checked_code_root("/", root));
   EXPECT_FALSE(checked_code_root("relative/dir", root));
+}
+
+// The preserve step before a pull, on a clone of a local bare repository
+// reached through a test-only address rewrite.
+TEST(PreserveAiMetadata, CommitsOnlyTheAiPathsAndLeavesStagedWorkStaged) {
+  TempDir dir;
+  auto run = [](const std::vector<std::string>& argv, const fs::path& cwd) {
+    core::ProcessOptions o;
+    o.working_dir = cwd;
+    auto r = core::run_process(argv, o);
+    EXPECT_TRUE(r.ok() && r->success()) << argv[1] << ": " << (r.ok() ? r->err : r.error().to_string());
+    return r.ok() ? r->out : std::string();
+  };
+  const char* saved = std::getenv("GIT_CONFIG_GLOBAL");
+  const std::string saved_value = saved ? saved : "";
+  dir.write("gitconfig", "[user]\n\tname = Test\n\temail = t@example.org\n[protocol \"file\"]\n\tallow = always\n"
+                         "[url \"file://" + (dir / "remotes").string() + "/\"]\n\tinsteadOf = https://host.test/\n");
+  ::setenv("GIT_CONFIG_GLOBAL", (dir / "gitconfig").c_str(), 1);
+  fs::create_directories(dir / "remotes/owner");
+  run({"git", "init", "-q", "--bare", (dir / "remotes/owner/repo.git").string()}, dir.path());
+  run({"git", "clone", "-q", "https://host.test/owner/repo.git", (dir / "work").string()}, dir.path());
+  dir.write("work/docs/page.md", "# Page\n");
+  run({"git", "add", "-A"}, dir / "work");
+  run({"git", "commit", "-q", "-m", "start"}, dir / "work");
+  run({"git", "push", "-q", "origin", "HEAD"}, dir / "work");
+
+  dir.write("work/docs/.ai/page.toml", "content_hash = \"h\"\n");
+  dir.write("work/USERNOTE.txt", "user work\n");
+  run({"git", "add", "USERNOTE.txt"}, dir / "work");
+  EXPECT_EQ(preserve_ai_metadata(dir / "work", "https://host.test/owner/repo.git"), std::string());
+
+  EXPECT_EQ(run({"git", "log", "-1", "--format=%s", "--name-only"}, dir / "work"),
+            "auto: preserve .ai/ metadata before pull\n\ndocs/.ai/page.toml\n");
+  EXPECT_EQ(run({"git", "diff", "--cached", "--name-only"}, dir / "work"), "USERNOTE.txt\n");
+  // A metadata push after it sends the preserve commit and nothing else.
+  dir.write("work/docs/.ai/page.toml", "content_hash = \"h2\"\n");
+  EXPECT_EQ(push_ai_metadata(dir / "work"), "Push: .ai/ metadata pushed to remote successfully");
+  const std::string remote = run({"git", "log", "--format=%s", "--name-only"}, dir / "remotes/owner/repo.git");
+  EXPECT_EQ(remote.find("USERNOTE.txt"), std::string::npos) << remote;
+  if (saved) {
+    ::setenv("GIT_CONFIG_GLOBAL", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("GIT_CONFIG_GLOBAL");
+  }
 }
 
 }  // namespace

@@ -214,7 +214,10 @@ ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& 
           place_ebook_files(*repo_root / ".ai" / "ebooks", config.libraries_dir, ns, /*require_prefix=*/false);
       if (placed > 0) log_import_progress(job_id, fmt::format("Placed {} book TOML(s) into library tree", placed));
     }
-    if (request.push_ai) log_import_progress(job_id, push_ai_metadata(*repo_root));
+    if (request.push_ai) {
+      log_import_progress(job_id,
+                          push_ai_metadata(*repo_root, os::split_url_credentials(request.git_url).credentials));
+    }
   }
 
   upload_all(collections, ns, config.embedder_url, job_id);

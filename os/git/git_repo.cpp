@@ -2,8 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -11,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/process/run.hpp"
+#include "os/git/git_command.hpp"
 #include "core/text/fix.hpp"
 #include "core/text/utf8.hpp"
 #include "os/git/git_url.hpp"
@@ -28,17 +36,9 @@ std::string system_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
-// Every git child: no prompt for credentials (a server has no terminal to
-// answer it), no pager.
-core::ProcessOptions git_options() {
-  core::ProcessOptions o;
-  o.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_PAGER", "cat"}};
-  return o;
-}
-
 Result<core::ProcessOutput, GitError> run_git(std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  auto r = core::run_process(args, git_options());
+  // The working directory is given with -C where it matters.
+  auto r = run_git_in(fs::current_path(), std::move(args));
   if (!r.ok()) return Err{make(GitError::Kind::Command, r.error().to_string())};
   return std::move(r).value();
 }
@@ -52,6 +52,19 @@ GitError git_failure(std::string_view what, const core::ProcessOutput& out) {
 Result<void, GitError> run_step(std::string_view what, std::vector<std::string> args) {
   ORVO_ASSIGN_OR_RETURN(auto out, run_git(std::move(args)));
   if (!out.success()) return Err{git_failure(what, out)};
+  return {};
+}
+
+Result<core::ProcessOutput, GitError> run_remote(std::vector<std::string> args, const GitRemote& remote) {
+  auto r = run_git_remote(std::nullopt, std::move(args), remote);
+  if (!r.ok()) return Err{make(GitError::Kind::Command, r.error().to_string())};
+  return std::move(r).value();
+}
+
+// A step that reaches the remote: bounded, and a time-out names the host.
+Result<void, GitError> remote_step(std::string_view what, std::vector<std::string> args, const GitRemote& remote) {
+  ORVO_ASSIGN_OR_RETURN(auto out, run_remote(std::move(args), remote));
+  if (!out.success()) return Err{make(GitError::Kind::Git, fmt::format("Git {} error: {}", what, git_failure_text(out, remote)))};
   return {};
 }
 
@@ -105,11 +118,22 @@ bool same_repository(std::string_view origin, std::string_view wanted) {
 
 }  // namespace
 
-Result<void, GitError> git_check_origin(const std::string& dir, const std::string& wanted) {
+namespace {
+
+// The origin address of the clone in `dir`; empty when it has none.
+Result<std::string, GitError> origin_url(const std::string& dir) {
   ORVO_ASSIGN_OR_RETURN(auto out, run_git({"-C", dir, "config", "--get", "remote.origin.url"}));
+  if (!out.success()) return std::string();
   std::string origin = core::utf8_lossy(out.out);
   while (!origin.empty() && (origin.back() == '\n' || origin.back() == '\r')) origin.pop_back();
-  if (out.success() && same_repository(origin, wanted)) return {};
+  return origin;
+}
+
+}  // namespace
+
+Result<void, GitError> git_check_origin(const std::string& dir, const std::string& wanted) {
+  ORVO_ASSIGN_OR_RETURN(const std::string origin, origin_url(dir));
+  if (!origin.empty() && same_repository(origin, wanted)) return {};
   return Err{make(GitError::Kind::ForeignRepository,
                   fmt::format("{} (origin {}, wanted {})", dir,
                               origin.empty() ? std::string("none") : redact_url_credentials(origin),
@@ -139,6 +163,82 @@ Result<std::string, GitError> result_directory(const std::string& clone_dir,
 
 }  // namespace
 
+namespace {
+
+// A clone an earlier version wrote with the credentials in its origin: the
+// address is stored again without them.
+Result<void, GitError> scrub_origin(const std::string& dir) {
+  ORVO_ASSIGN_OR_RETURN(const std::string origin, origin_url(dir));
+  auto split = split_url_credentials(origin);
+  if (!split.credentials) return {};
+  return run_step("remote", {"-C", dir, "remote", "set-url", "origin", split.url});
+}
+
+bool has_commit_checked_out(const std::string& dir) {
+  auto out = run_git({"-C", dir, "rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  return out.ok() && out->success();
+}
+
+constexpr std::string_view kPartialMarker = ".partial-";
+
+// "." + repo + ".partial-<pid>-<n>": hidden, and telling which process
+// made it, so a start-up clean-up leaves the clones of live processes alone.
+std::string partial_clone_dir(const std::string& base, const std::string& repo) {
+  static std::atomic<unsigned> counter{0};
+  while (true) {
+    std::string dir = fmt::format("{}/.{}{}{}-{}", base, repo, kPartialMarker, ::getpid(), counter++);
+    if (!exists(dir)) return dir;
+  }
+}
+
+// Clones into a sibling folder and renames it into place once complete.
+Result<void, GitError> clone_into_place(const GitRepoSpec& spec, const std::string& clone_url, const std::string& repo,
+                                        const std::string& clone_dir, const GitRemote& remote) {
+  ORVO_TRY(create_base(spec.tree->base));
+  const std::string partial = partial_clone_dir(spec.tree->base, repo);
+  std::vector<std::string> args{"clone", "--depth", "1"};
+  if (spec.branch) {
+    args.push_back("-b");
+    args.push_back(*spec.branch);
+  }
+  args.push_back("--");
+  args.push_back(clone_url);
+  args.push_back(partial);
+  auto cloned = remote_step("clone", std::move(args), remote);
+  std::error_code ec;
+  if (cloned.ok() && ::rename(partial.c_str(), clone_dir.c_str()) != 0) {
+    const int code = errno;
+    cloned = Err{make(GitError::Kind::CreateDir, system_error_text(std::error_code(code, std::generic_category())))};
+  }
+  if (!cloned.ok()) fs::remove_all(partial, ec);
+  return cloned;
+}
+
+}  // namespace
+
+std::size_t git_remove_partial_clones(const std::string& base) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto marker = name.rfind(kPartialMarker);
+    if (name.empty() || name.front() != '.' || marker == std::string::npos) continue;
+    const std::string rest = name.substr(marker + kPartialMarker.size());
+    const auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos) continue;
+    const std::string pid_text = rest.substr(0, dash);
+    if (!std::all_of(pid_text.begin(), pid_text.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+    const long pid = std::strtol(pid_text.c_str(), nullptr, 10);
+    // A live process may still be cloning there (ours included).
+    if (pid == ::getpid() || (pid > 0 && pid <= INT32_MAX && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))) {
+      continue;
+    }
+    std::error_code rec;
+    if (it->is_directory(rec) && !it->is_symlink(rec) && fs::remove_all(it->path(), rec) > 0 && !rec) ++removed;
+  }
+  return removed;
+}
+
 std::string GitError::to_string() const {
   switch (kind) {
     case Kind::GitNotInstalled: return "Git is not installed: " + text;
@@ -165,7 +265,7 @@ bool is_safe_git_branch(std::string_view branch) {
 }
 
 Result<GitTree, GitError> git_tree_new(std::string_view base) {
-  auto version = core::run_process({"git", "--version"}, git_options());
+  auto version = run_git_in(fs::current_path(), {"--version"});
   if (!version.ok()) return Err{make(GitError::Kind::GitNotInstalled, version.error().to_string())};
   GitTree tree{core::expand_home(base)};
   struct stat st;
@@ -211,17 +311,21 @@ Result<std::string, GitError> git_ensure_repo(const GitRepoSpec& spec) {
   }
 
   const std::string clone_dir = spec.tree->base + "/" + parts.repo;
-  if (!exists(clone_dir)) {
-    ORVO_TRY(create_base(spec.tree->base));
-    std::vector<std::string> args{"clone", "--depth", "1"};
-    if (spec.branch) {
-      args.push_back("-b");
-      args.push_back(*spec.branch);
+  const auto split = split_url_credentials(spec.url);
+  const GitRemote remote{git_url_host(spec.url), split.credentials, spec.network_timeout};
+  if (is_directory(clone_dir + "/.git") && !has_commit_checked_out(clone_dir) &&
+      git_check_origin(clone_dir, spec.url).ok()) {
+    // What an interrupted clone leaves: every later step would fail on it.
+    if (spec.on_line) {
+      spec.on_line(fmt::format("{} holds an unfinished clone (no commit checked out): removing it and cloning again",
+                               clone_dir));
     }
-    args.push_back("--");
-    args.push_back(spec.url);
-    args.push_back(clone_dir);
-    ORVO_TRY(run_step("clone", std::move(args)));
+    std::error_code ec;
+    fs::remove_all(clone_dir, ec);
+    if (ec) return Err{make(GitError::Kind::CreateDir, system_error_text(ec))};
+  }
+  if (!exists(clone_dir)) {
+    ORVO_TRY(clone_into_place(spec, split.url, parts.repo, clone_dir, remote));
     return result_directory(clone_dir, spec.path);
   }
 
@@ -230,6 +334,7 @@ Result<std::string, GitError> git_ensure_repo(const GitRepoSpec& spec) {
     // reset that one instead.
     if (!is_directory(clone_dir + "/.git")) return Err{make(GitError::Kind::NotARepo, clone_dir)};
     ORVO_TRY(git_check_origin(clone_dir, spec.url));
+    ORVO_TRY(scrub_origin(clone_dir));
   }
   if (spec.reset) {
     ORVO_TRY(run_step("reset", {"-C", clone_dir, "reset", "--hard", "HEAD"}));
@@ -237,7 +342,7 @@ Result<std::string, GitError> git_ensure_repo(const GitRepoSpec& spec) {
   }
   if (spec.branch) {
     const std::string& b = *spec.branch;
-    (void)run_git({"-C", clone_dir, "fetch", "origin", b + ":refs/remotes/origin/" + b});
+    (void)run_remote({"-C", clone_dir, "fetch", "origin", b + ":refs/remotes/origin/" + b}, remote);
     ORVO_ASSIGN_OR_RETURN(auto checkout, run_git({"-C", clone_dir, "checkout", b, "--"}));
     if (!checkout.success()) {
       ORVO_TRY(run_step("checkout", {"-C", clone_dir, "checkout", "-b", b, "origin/" + b}));
@@ -248,7 +353,7 @@ Result<std::string, GitError> git_ensure_repo(const GitRepoSpec& spec) {
       ORVO_ASSIGN_OR_RETURN(const bool changed, git_has_local_changes(clone_dir));
       if (changed) return Err{make(GitError::Kind::LocalChanges, clone_dir)};
     }
-    ORVO_TRY(run_step("pull", {"-C", clone_dir, "pull"}));
+    ORVO_TRY(remote_step("pull", {"-C", clone_dir, "pull"}, remote));
   }
   return result_directory(clone_dir, spec.path);
 }

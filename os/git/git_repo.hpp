@@ -19,11 +19,15 @@
 // locking decides. They block the calling thread while git runs.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/base/result.hpp"
+#include "os/git/git_command.hpp"
 
 namespace orvo::os {
 
@@ -52,12 +56,18 @@ struct GitTree {
 };
 
 struct GitRepoSpec {
-  std::string url;                    // the address handed to `git clone`
+  // The repository's address; user info in it is handed to git apart from
+  // the address and never stored in the clone.
+  std::string url;
   std::optional<std::string> branch;  // to clone or switch to
   std::optional<std::string> path;    // folder inside the repository
   const GitTree* tree = nullptr;      // where the clone lives; must outlive this GitRepoSpec
   bool reset = false;                 // existing clone: discard local changes first
   bool pull = false;                  // existing clone: pull from its remote
+  // Every command that reaches the remote ends within this long.
+  std::chrono::milliseconds network_timeout = kGitNetworkTimeout;
+  // Told what was done beyond the plain steps (a broken clone replaced).
+  std::function<void(const std::string&)> on_line;
 };
 
 // Checks that `git` can be started, then makes sure the base exists.
@@ -68,7 +78,15 @@ core::Result<GitTree, GitError> git_tree_new(std::string_view base);
 GitRepoSpec git_repo_spec_from_url(const GitTree& tree, std::string_view url);
 
 // The directory to read from: the clone, or the clone joined with spec.path.
+// A new clone is made in a hidden sibling folder and renamed into place only
+// when complete, so an interrupted one never looks like a clone; an existing
+// clone with no commit checked out and the requested origin (what an
+// interrupted clone of an earlier version left) is removed and cloned again.
 core::Result<std::string, GitError> git_ensure_repo(const GitRepoSpec& spec);
+
+// Removes the sibling folders of clones below `base` that a process which
+// has since ended left unfinished; the number removed.
+std::size_t git_remove_partial_clones(const std::string& base);
 
 // Succeeds when the origin of the clone in `dir` names the repository of
 // `wanted` (an address as git_repo_spec_from_url gives it); otherwise

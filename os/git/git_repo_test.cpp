@@ -4,14 +4,30 @@
 // configuration, so clone, branch switch, reset and pull run for real.
 #include "os/git/git_repo.hpp"
 
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "core/hash/hash.hpp"
+#include "core/http/server.hpp"
 #include "core/process/run.hpp"
 
 namespace orvo::os {
@@ -309,7 +325,11 @@ TEST_F(GitRepoTest, HiddenRepositoryNamesAreRefused) {
 }
 
 TEST_F(GitRepoTest, UnparsableUrlFailsBeforeAnything) {
-  GitRepoSpec spec{"https://user:tok3n@host.test/only-owner", std::nullopt, std::nullopt, &tree_, true, true};
+  GitRepoSpec spec;
+  spec.url = "https://user:tok3n@host.test/only-owner";
+  spec.tree = &tree_;
+  spec.reset = true;
+  spec.pull = true;
   auto r = git_ensure_repo(spec);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Could not parse git URL: https://***@host.test/only-owner");
@@ -362,6 +382,357 @@ TEST_F(GitRepoTest, TreeNewChecksGitAndBase) {
   EXPECT_EQ(missing.error().kind, GitError::Kind::GitNotInstalled);
   EXPECT_EQ(missing.error().to_string().rfind("Git is not installed: ", 0), 0u);
   EXPECT_FALSE(fs::exists(root_ / "never"));
+}
+
+
+// --- remotes on loopback: credentials, a host that never answers, a clone cut short
+
+// Every process's command line, as `ps` shows it to any user.
+std::string all_command_lines() {
+  std::string out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string line = read_file(it->path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Every byte of every file below `dir`.
+std::string all_file_contents(const fs::path& dir) {
+  std::string out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) out += read_file(entry.path());
+  }
+  return out;
+}
+
+// Git's smart HTTP protocol (git http-backend) behind HTTP Basic
+// authentication on loopback. Each request also looks at every command line
+// on the machine for the secret while git is running.
+class SmartHttpRemote {
+ public:
+  // `watched`: the forms of the secret that must never show in a command line.
+  SmartHttpRemote(fs::path project_root, fs::path scratch, std::string user, std::string password,
+                  std::vector<std::string> watched)
+      : root_(std::move(project_root)), scratch_(std::move(scratch)), user_(std::move(user)),
+        password_(std::move(password)), watched_(std::move(watched)) {
+    fs::create_directories(scratch_);
+    auto server = core::http::Server::listen_tcp("127.0.0.1", 0, [this](const core::http::Request& r) {
+      return handle(r);
+    });
+    if (server.ok()) server_ = std::move(server).value();
+  }
+  bool ok() const { return server_ != nullptr; }
+  std::uint16_t port() const { return server_->port(); }
+  int authorised_requests() const { return authorised_.load(); }
+  bool secret_seen_in_argv() const { return seen_in_argv_.load(); }
+
+ private:
+  core::http::Response handle(const core::http::Request& req) {
+    const std::string lines = all_command_lines();
+    for (const auto& needle : watched_) {
+      if (lines.find(needle) != std::string::npos) seen_in_argv_ = true;
+    }
+    const std::string expected = "Basic " + core::base64_encode(user_ + ":" + password_);
+    if (req.header("Authorization").value_or("") != expected) {
+      auto r = core::http::Response::text(401, "credentials needed");
+      r.set_header("WWW-Authenticate", "Basic realm=\"git\"");
+      return r;
+    }
+    ++authorised_;
+    const auto q = req.target.find('?');
+    const fs::path body = scratch_ / ("body-" + std::to_string(counter_++));
+    std::ofstream(body, std::ios::binary) << req.body;
+    core::ProcessOptions o;
+    o.env = {{"GIT_PROJECT_ROOT", root_.string()},
+             {"GIT_HTTP_EXPORT_ALL", "1"},
+             {"PATH_INFO", req.target.substr(0, q)},
+             {"QUERY_STRING", q == std::string::npos ? "" : req.target.substr(q + 1)},
+             {"REQUEST_METHOD", req.method},
+             {"CONTENT_TYPE", std::string(req.header("Content-Type").value_or(""))},
+             {"CONTENT_LENGTH", std::to_string(req.body.size())},
+             {"HTTP_CONTENT_ENCODING", std::string(req.header("Content-Encoding").value_or(""))},
+             {"GIT_PROTOCOL", std::string(req.header("Git-Protocol").value_or(""))},
+             {"REMOTE_USER", user_},
+             {"REMOTE_ADDR", "127.0.0.1"}};
+    // The request body on standard input; the file name is an argument, not shell text.
+    auto cgi = core::run_process({"sh", "-c", "exec git http-backend < \"$0\"", body.string()}, o);
+    if (!cgi.ok()) return core::http::Response::text(500, cgi.error().to_string());
+    std::string& out = cgi->out;
+    const auto head_end = out.find("\r\n\r\n");
+    if (head_end == std::string::npos) return core::http::Response::text(500, cgi->err);
+    core::http::Response r;
+    r.body = out.substr(head_end + 4);
+    std::istringstream head(out.substr(0, head_end));
+    for (std::string line; std::getline(head, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string name = line.substr(0, colon);
+      const std::string value = line.substr(line.find_first_not_of(' ', colon + 1));
+      if (name == "Status") {
+        r.status = static_cast<unsigned>(std::stoul(value));
+      } else {
+        r.set_header(name, value);
+      }
+    }
+    return r;
+  }
+
+  fs::path root_;
+  fs::path scratch_;
+  std::string user_;
+  std::string password_;
+  std::vector<std::string> watched_;
+  std::atomic<int> authorised_{0};
+  std::atomic<bool> seen_in_argv_{false};
+  std::atomic<int> counter_{0};
+  std::unique_ptr<core::http::Server> server_;
+};
+
+// A loopback TCP port that takes connections (the kernel's backlog) and
+// never says a word.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentHost() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class GitRemoteTest : public GitRepoTest {
+ protected:
+  // Sends https://<host>/ to `base` from now on (in place of any earlier route).
+  void route(const std::string& host, const std::string& base) {
+    if (!base_config_) base_config_ = read_file(root_ / "gitconfig");
+    routes_[host] = base;
+    std::ofstream out(root_ / "gitconfig", std::ios::binary | std::ios::trunc);
+    out << *base_config_ << extra_config_;
+    for (const auto& [h, b] : routes_) out << "[url \"" << b << "\"]\n\tinsteadOf = https://" << h << "/\n";
+  }
+  void add_config(const std::string& text) {
+    if (!base_config_) base_config_ = read_file(root_ / "gitconfig");
+    extra_config_ += text;
+    std::ofstream(root_ / "gitconfig", std::ios::app) << text;
+  }
+
+  bool any_process_mentions(const std::string& text) {
+    return all_command_lines().find(text) != std::string::npos;
+  }
+
+  // Polls for up to five seconds: processes take a moment to be reaped.
+  bool no_process_mentions(const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      if (!any_process_mentions(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::optional<std::string> base_config_;
+  std::string extra_config_;
+  std::map<std::string, std::string> routes_;
+};
+
+// A loopback port nothing listens on a moment later.
+std::uint16_t free_port() { return SilentHost().port(); }
+
+TEST_F(GitRemoteTest, CredentialsReachGitOnlyThroughItsEnvironment) {
+  const std::string secret = "s3cr@t-Pw";
+  SmartHttpRemote remote(root_ / "remotes", root_ / "http", "alice", secret, {secret, "s3cr%40t-Pw"});
+  ASSERT_TRUE(remote.ok());
+  route("auth.test", "http://127.0.0.1:" + std::to_string(remote.port()) + "/");
+  // The user's own helper would store whatever it is given.
+  add_config("[credential]\n\thelper = store\n");
+
+  auto spec = git_repo_spec_from_url(tree_, "https://alice:s3cr%40t-Pw@auth.test/owner/repo.git");
+  auto dir = git_ensure_repo(spec);
+  ASSERT_TRUE(dir.ok()) << dir.error().to_string();
+  EXPECT_EQ(read_file(root_ / "code/repo/README.md"), "main readme\n");
+  EXPECT_GT(remote.authorised_requests(), 0);
+  EXPECT_FALSE(remote.secret_seen_in_argv());
+
+  // A pull of the clone authenticates the same way.
+  push_to_main("owner/repo.git", "NEW.md", "new\n");
+  spec.pull = true;
+  auto pulled = git_ensure_repo(spec);
+  ASSERT_TRUE(pulled.ok()) << pulled.error().to_string();
+  EXPECT_EQ(read_file(root_ / "code/repo/NEW.md"), "new\n");
+  EXPECT_FALSE(remote.secret_seen_in_argv());
+
+  // Nothing of the credentials stays in the checkout or with the user's helper.
+  const std::string stored = all_file_contents(root_ / "code/repo");
+  for (const std::string& part : {secret, std::string("s3cr%40t"), std::string("alice")}) {
+    EXPECT_EQ(stored.find(part), std::string::npos) << part;
+  }
+  EXPECT_NE(read_file(root_ / "code/repo/.git/config").find("https://auth.test/owner/repo.git"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "home/.git-credentials"));
+
+  // A wrong secret fails without a prompt and without showing it.
+  auto wrong = git_repo_spec_from_url(tree_, "https://alice:WrongPw@auth.test/owner/other.git");
+  auto refused = git_ensure_repo(wrong);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string().find("WrongPw"), std::string::npos) << refused.error().to_string();
+  EXPECT_FALSE(fs::exists(root_ / "code/other"));
+}
+
+TEST_F(GitRemoteTest, ACloneWithCredentialsInItsOriginLosesThemAtTheNextPull) {
+  // What an earlier version left: the secret in the stored origin.
+  ASSERT_TRUE(git_ensure_repo(git_repo_spec_from_url(tree_, "https://host.test/owner/repo")).ok());
+  git(root_ / "code/repo", {"remote", "set-url", "origin", "https://bob:0ldS3cret@host.test/owner/repo.git"});
+  auto spec = git_repo_spec_from_url(tree_, "https://bob:0ldS3cret@host.test/owner/repo.git");
+  spec.pull = true;
+  ASSERT_TRUE(git_ensure_repo(spec).ok());
+  EXPECT_EQ(all_file_contents(root_ / "code/repo").find("0ldS3cret"), std::string::npos);
+}
+
+TEST_F(GitRemoteTest, AHostThatNeverAnswersFailsWithinTheDeadlineNamingIt) {
+  SilentHost silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  route("silent.test", base);
+  ASSERT_TRUE(git_ensure_repo(git_repo_spec_from_url(tree_, "https://host.test/owner/repo")).ok());
+  git(root_ / "code/repo", {"remote", "set-url", "origin", "https://silent.test/owner/repo.git"});
+
+  struct Case {
+    const char* what;
+    bool pull;
+  };
+  for (const Case c : {Case{"clone", false}, Case{"pull", true}}) {
+    auto spec = git_repo_spec_from_url(tree_, c.pull ? "https://silent.test/owner/repo" : "https://silent.test/owner/other");
+    spec.pull = c.pull;
+    spec.network_timeout = std::chrono::milliseconds(1500);
+    auto r = git_ensure_repo(spec);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("Git {} error: no answer from silent.test within 1.5 s", c.what));
+    // The whole group went: git and its transport helper.
+    EXPECT_TRUE(no_process_mentions(base)) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "code/other"));
+  for (const auto& entry : fs::directory_iterator(root_ / "code")) {
+    EXPECT_EQ(entry.path().filename(), "repo") << "left behind: " << entry.path();
+  }
+}
+
+// Runs git_ensure_repo in a separate process standing in for the server,
+// which is killed while its clone waits on the network.
+TEST_F(GitRemoteTest, ACloneCutShortByAKillLeavesNothingTheNextImportTripsOver) {
+  SilentHost silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  route("daemon.test", base);
+
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    auto spec = git_repo_spec_from_url(tree_, "https://daemon.test/owner/repo");
+    (void)git_ensure_repo(spec);
+    ::_exit(0);
+  }
+  // Wait until git has made its folder and connected.
+  const std::string partial = ".repo.partial-" + std::to_string(server) + "-";
+  bool cloning = false;
+  for (int i = 0; i < 1000 && !cloning; ++i) {
+    for (const auto& entry : fs::directory_iterator(root_ / "code")) {
+      cloning = cloning || entry.path().filename().string().rfind(partial, 0) == 0;
+    }
+    cloning = cloning && any_process_mentions(base);
+    if (!cloning) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(server, SIGKILL);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+  ASSERT_TRUE(cloning);
+  // Git dies with the process that started it.
+  EXPECT_TRUE(no_process_mentions(partial));
+  EXPECT_FALSE(fs::exists(root_ / "code/repo"));
+
+  // The next start removes the leftover; the repository now answers, served
+  // by a git daemon on loopback, and the clone succeeds.
+  EXPECT_EQ(git_remove_partial_clones((root_ / "code").string()), 1u);
+  EXPECT_TRUE(fs::is_empty(root_ / "code"));
+  const std::string port = std::to_string(free_port());
+  auto daemon = core::ChildProcess::spawn({"git", "daemon", "--reuseaddr", "--listen=127.0.0.1", "--port=" + port,
+                                           "--export-all", "--base-path=" + (root_ / "remotes").string(),
+                                           (root_ / "remotes").string()});
+  ASSERT_TRUE(daemon.ok());
+  route("daemon.test", "git://127.0.0.1:" + port + "/");
+  core::Result<std::string, GitError> dir = core::Err{GitError{}};
+  for (int i = 0; i < 100 && !dir.ok(); ++i) {
+    // The daemon takes a moment to listen; until then the clone is refused.
+    dir = git_ensure_repo(git_repo_spec_from_url(tree_, "https://daemon.test/owner/repo"));
+    if (!dir.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(dir.ok()) << dir.error().to_string();
+  EXPECT_EQ(read_file(root_ / "code/repo/README.md"), "main readme\n");
+}
+
+TEST_F(GitRemoteTest, PartialClonesOfLiveProcessesStay) {
+  fs::create_directories(root_ / "code");
+  const auto mine = root_ / "code" / (".repo.partial-" + std::to_string(::getpid()) + "-0");
+  const auto init = root_ / "code" / ".repo.partial-1-0";  // pid 1 is always alive
+  const auto plain = root_ / "code" / "repo.partial-999999999-0";  // not hidden: a user's folder
+  const auto files = {mine, init, plain};
+  for (const auto& dir : files) fs::create_directories(dir / ".git");
+  EXPECT_EQ(git_remove_partial_clones((root_ / "code").string()), 0u);
+  for (const auto& dir : files) EXPECT_TRUE(fs::exists(dir)) << dir;
+}
+
+TEST_F(GitRemoteTest, AnUnbornCheckoutOfTheSameOriginIsClonedAgain) {
+  struct Case {
+    bool pull;
+    bool reset;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    // What an interrupted clone of an earlier version left: a .git with no commit.
+    const auto dir = root_ / "code/repo";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    git(dir, {"init", "-q"});
+    git(dir, {"remote", "add", "origin", "https://host.test/owner/repo.git"});
+    auto spec = git_repo_spec_from_url(tree_, "https://host.test/owner/repo");
+    spec.pull = c.pull;
+    spec.reset = c.reset;
+    std::vector<std::string> lines;
+    spec.on_line = [&](const std::string& line) { lines.push_back(line); };
+    auto r = git_ensure_repo(spec);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(read_file(dir / "README.md"), "main readme\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], dir.string() + " holds an unfinished clone (no commit checked out): removing it and cloning again");
+  }
+
+  // Another repository's unborn checkout is not ours to remove.
+  const auto dir = root_ / "code/repo";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  git(dir, {"init", "-q"});
+  git(dir, {"remote", "add", "origin", "https://host.test/owner/other.git"});
+  write_file(dir / "work.md", "mine\n");
+  auto spec = git_repo_spec_from_url(tree_, "https://host.test/owner/repo");
+  spec.pull = true;
+  auto r = git_ensure_repo(spec);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, GitError::Kind::ForeignRepository);
+  EXPECT_EQ(read_file(dir / "work.md"), "mine\n");
 }
 
 }  // namespace

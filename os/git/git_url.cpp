@@ -1,9 +1,12 @@
 #include "os/git/git_url.hpp"
 
 #include <array>
+#include <cctype>
 #include <memory>
 
 #include <re2/re2.h>
+
+#include "core/text/percent.hpp"
 
 namespace orvo::os {
 namespace {
@@ -106,6 +109,46 @@ std::string redact_url_credentials(std::string_view text) {
   }
   out.append(text.substr(pos));
   return out;
+}
+
+namespace {
+
+// As git reads them; a malformed escape is taken as written.
+std::string percent_decoded(std::string_view s) { return core::percent_decode(s, false).value_or(std::string(s)); }
+
+}  // namespace
+
+CredentialFreeUrl split_url_credentials(std::string_view url) {
+  CredentialFreeUrl out{std::string(url), std::nullopt};
+  std::size_t scheme_end = 0;
+  if (url.starts_with("https://")) {
+    scheme_end = 8;
+  } else if (url.starts_with("http://")) {
+    scheme_end = 7;
+  } else {
+    return out;
+  }
+  // The user info ends at the last '@' before the path, as git reads it.
+  const auto authority_end = url.find_first_of("/?#", scheme_end);
+  const auto authority = url.substr(scheme_end, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                                         : authority_end - scheme_end);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return out;
+  const auto info = authority.substr(0, at);
+  const auto colon = info.find(':');
+  GitCredentials credentials;
+  credentials.username = percent_decoded(info.substr(0, colon));
+  if (colon != std::string_view::npos) credentials.password = percent_decoded(info.substr(colon + 1));
+  out.url = std::string(url.substr(0, scheme_end)) + std::string(url.substr(scheme_end + at + 1));
+  out.credentials = std::move(credentials);
+  return out;
+}
+
+std::string git_url_host(std::string_view url) {
+  std::string host = parse_git_url(url).host;
+  if (const auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
 }
 
 }  // namespace orvo::os

@@ -33,4 +33,23 @@ std::tuple<std::string, std::string, std::string> git_url_host_owner_repo(std::s
 // reaches a message, a log or an answer.
 std::string redact_url_credentials(std::string_view text);
 
+struct GitCredentials {
+  std::string username;
+  std::string password;
+};
+
+struct CredentialFreeUrl {
+  std::string url;                           // the address without user info
+  std::optional<GitCredentials> credentials;  // percent-decoded
+};
+
+// Splits the user info off an http(s) address, so the address can be given
+// to git and stored in a checkout while the credentials travel apart. Other
+// addresses pass unchanged (the user of an SSH address is no secret).
+CredentialFreeUrl split_url_credentials(std::string_view url);
+
+// The host (with port) of an address without user info, lower case; empty
+// when no form recognises the address.
+std::string git_url_host(std::string_view url);
+
 }  // namespace orvo::os

@@ -1,5 +1,9 @@
 #include "os/git/git_url.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace orvo::os {
@@ -76,6 +80,44 @@ TEST(RedactUrlCredentials, RemovesUserInfo) {
       {"no url here", "no url here"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url_credentials(c.in), c.out) << c.in;
+}
+
+TEST(SplitUrlCredentials, TakesUserInfoOffWebAddressesOnly) {
+  struct Case {
+    const char* in;
+    const char* url;
+    std::optional<std::pair<std::string, std::string>> credentials;
+  };
+  using P = std::pair<std::string, std::string>;
+  const Case cases[] = {
+      {"https://alice:s3cret@host/o/r.git", "https://host/o/r.git", P{"alice", "s3cret"}},
+      {"http://alice:s3cret@127.0.0.1:8080/o/r", "http://127.0.0.1:8080/o/r", P{"alice", "s3cret"}},
+      // A token given as the user, with no password.
+      {"https://ghp_tok3n@host/o/r", "https://host/o/r", P{"ghp_tok3n", ""}},
+      // Percent-encoded parts are handed over as the bytes they stand for.
+      {"https://al%40ice:p%3Ass%25@host/o/r", "https://host/o/r", P{"al@ice", "p:ss%"}},
+      // The last '@' before the path ends the user info; one in the path is not user info.
+      {"https://a:b@c@host/o/r", "https://host/o/r", P{"a", "b@c"}},
+      {"https://host/o/r/tree/main/x@y", "https://host/o/r/tree/main/x@y", std::nullopt},
+      {"https://host/o/r", "https://host/o/r", std::nullopt},
+      {"ssh://git@host/o/r.git", "ssh://git@host/o/r.git", std::nullopt},
+      {"git@host:o/r.git", "git@host:o/r.git", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto split = split_url_credentials(c.in);
+    EXPECT_EQ(split.url, c.url) << c.in;
+    ASSERT_EQ(split.credentials.has_value(), c.credentials.has_value()) << c.in;
+    if (c.credentials) {
+      EXPECT_EQ(split.credentials->username, c.credentials->first) << c.in;
+      EXPECT_EQ(split.credentials->password, c.credentials->second) << c.in;
+    }
+  }
+}
+
+TEST(GitUrlHost, WithoutUserInfoInLowerCase) {
+  EXPECT_EQ(git_url_host("https://u:p@Host.Example:8443/o/r"), "host.example:8443");
+  EXPECT_EQ(git_url_host("git@github.com:o/r.git"), "github.com");
+  EXPECT_EQ(git_url_host("not an address"), "");
 }
 
 }  // namespace
