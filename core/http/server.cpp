@@ -451,11 +451,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     read_head();
   }
 
+  // The shorter of `bound` and the idle time; a zero bound means the idle time.
+  void arm_within_idle(std::chrono::milliseconds bound) {
+    const auto idle = shared_->options.idle_timeout;
+    const bool bound_is_shorter = bound.count() > 0 && (idle.count() == 0 || bound < idle);
+    arm(bound_is_shorter ? bound : idle);
+  }
+
   void read_head() {
-    const auto& o = shared_->options;
-    const bool head_is_shorter = o.header_timeout.count() > 0 &&
-                                 (o.idle_timeout.count() == 0 || o.header_timeout < o.idle_timeout);
-    arm(head_is_shorter ? o.header_timeout : o.idle_timeout);
+    arm_within_idle(shared_->options.header_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::on_header, this->shared_from_this()));
   }
@@ -483,7 +487,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (req.count(bhttp::field::transfer_encoding) != 0 && !parser_->chunked())
       return fail_read(bhttp::error::bad_transfer_encoding);
     if (parser_->is_done()) return dispatch();
-    arm_timer();  // the body has the idle time of its own
+    arm_within_idle(shared_->options.body_timeout);  // one deadline for the whole body
     auto expect = req[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       asio::async_write(stream_, asio::buffer(kContinue, sizeof(kContinue) - 1),

@@ -10,7 +10,8 @@
 // connection. A body is held as it arrives, whatever length it announces.
 //
 // Bounds against clients that hold connections: a request head must arrive
-// within `header_timeout` of its first byte, a connection may wait
+// within `header_timeout` of its first byte, its body within `body_timeout`
+// of the head's end, a connection may wait
 // `idle_timeout` between requests, and at most `max_connections` are open
 // (the soft open-file limit is raised to the hard one first).
 //
@@ -125,6 +126,10 @@ struct ServerOptions {
   // the idle time so that heads sent a byte at a time cannot hold connections.
   // Zero means the idle time.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // How long a request body may take from the end of its head, for the same
+  // reason: a body trickled a byte at a time is cut there. Zero means the
+  // idle time.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   // How long `wait` lets requests in flight finish after `stop`.
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
   // Connections open at once. At the cap, a new connection closes the one

@@ -399,6 +399,22 @@ TEST_F(HttpServerTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
   EXPECT_EQ(server->connection_count(), 0u);
 }
 
+// Sends `first`, then one byte every 50 ms, and expects the server to close
+// the connection within 3 s, but not before `at_least`.
+void expect_trickle_cut(const std::string& sock, const std::string& first, std::chrono::milliseconds at_least) {
+  Conn trickler = Conn::unix_socket(sock);
+  std::atomic<bool> stop_trickling{false};
+  std::thread drip([&] {
+    trickler.send(first);
+    while (!stop_trickling && trickler.send("X")) std::this_thread::sleep_for(50ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(trickler.sees_close(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, at_least);
+  stop_trickling = true;
+  drip.join();
+}
+
 TEST_F(HttpServerTest, AHeadHasAShorterDeadlineThanTheIdleTime) {
   ServerOptions o;
   o.idle_timeout = 5s;
@@ -406,17 +422,7 @@ TEST_F(HttpServerTest, AHeadHasAShorterDeadlineThanTheIdleTime) {
   auto server = serve(echo, o);
   ASSERT_TRUE(server);
   // A head sent a byte at a time is cut at the head deadline.
-  Conn trickler = Conn::unix_socket(sock_);
-  std::atomic<bool> stop_trickling{false};
-  std::thread drip([&] {
-    trickler.send("POST /rpc HTTP/1.1\r\n");
-    while (!stop_trickling && trickler.send("X")) std::this_thread::sleep_for(50ms);
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(trickler.sees_close(3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
-  stop_trickling = true;
-  drip.join();
+  expect_trickle_cut(sock_, "POST /rpc HTTP/1.1\r\n", 250ms);
   // A connection that waits between requests has the idle time, not the head
   // deadline, and its next request is served.
   Conn quiet = Conn::unix_socket(sock_);
@@ -425,6 +431,27 @@ TEST_F(HttpServerTest, AHeadHasAShorterDeadlineThanTheIdleTime) {
   EXPECT_FALSE(quiet.sees_close(700ms));
   ASSERT_TRUE(quiet.send(post("/b", "2")));
   EXPECT_EQ(quiet.read_reply().body, "POST /b 2");
+}
+
+TEST_F(HttpServerTest, ABodyHasADeadlineOfItsOwn) {
+  ServerOptions o;
+  o.idle_timeout = 5s;
+  o.header_timeout = 5s;
+  o.body_timeout = 300ms;
+  auto server = serve(echo, o);
+  ASSERT_TRUE(server);
+  // A body sent a byte at a time is cut at the body deadline, though every
+  // byte comes well within the idle time.
+  expect_trickle_cut(sock_, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", 250ms);
+  // A body that arrives in parts within the deadline is served, and the
+  // connection's next request gets a deadline of its own.
+  Conn prompt = Conn::unix_socket(sock_);
+  for (const char* path : {"/a", "/b"}) {
+    ASSERT_TRUE(prompt.send(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(prompt.send("cd"));
+    EXPECT_EQ(prompt.read_reply().body, std::string("POST ") + path + " abcd");
+  }
 }
 
 TEST_F(HttpServerTest, AtTheConnectionCapTheLongestWaitingMakesRoom) {
