@@ -276,6 +276,34 @@ TEST(LoggerWriter, AppendsToAnExistingFile) {
   EXPECT_EQ(read_all(file), "old\n7\t0\t10\t-\tnew\n");
 }
 
+// Log lines tell what the server's users did: the folders and files the
+// writer creates are its own user's only, whatever the umask lets through.
+TEST(LoggerWriter, CreatesPrivateFoldersAndFiles) {
+  TempDir tmp;
+  const mode_t saved_umask = ::umask(0);
+  auto logger = start(config_in(tmp.path() / "missing" / "logs"));
+  logger_log(*logger, record("orvo_books.server", "one"));
+  logger->flush();
+  ::umask(saved_umask);
+  struct Case {
+    fs::path path;
+    unsigned mode;
+  };
+  const fs::path base = tmp.path() / "missing";
+  const Case cases[] = {
+      {base, 0700},
+      {base / "logs", 0700},
+      {base / "logs" / "orvo_books", 0700},
+      {base / "logs" / "orvo_books" / "server", 0700},
+      {base / "logs" / "orvo_books" / "server" / today_file(), 0600},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+  }
+}
+
 TEST(LoggerWriter, RotatesIntoEightGenerations) {
   TempDir tmp;
   LoggerConfig c = config_in(tmp.path());
