@@ -1,6 +1,8 @@
 #include "server/cli.hpp"
 
+#include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -40,6 +42,25 @@ const CLI::Validator& not_empty() {
 }
 
 }  // namespace
+
+void wipe_secret_arguments(int argc, char** argv) {
+  static constexpr std::string_view kSecretOptions[] = {"--password", "--orvo-secret"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--") break;  // what follows is no option
+    for (const std::string_view name : kSecretOptions) {
+      if (arg == name && i + 1 < argc) {
+        ++i;
+        std::memset(argv[i], 0, std::strlen(argv[i]));
+      } else if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+        std::memset(argv[i] + name.size() + 1, 0, arg.size() - name.size() - 1);
+      } else {
+        continue;
+      }
+      break;
+    }
+  }
+}
 
 CliOutcome parse_command_line(const std::vector<std::string>& argv) {
   CliOutcome outcome;

@@ -44,4 +44,10 @@ struct CliOutcome {
 // `argv` includes the program name.
 CliOutcome parse_command_line(const std::vector<std::string>& argv);
 
+// Overwrites, in place, the values of --password and --orvo-secret (both
+// "--opt value" and "--opt=value") with NUL bytes, so that once parsed they no
+// longer show in the process list (/proc/<pid>/cmdline is this memory). The
+// option names stay. Call after parse_command_line, before other threads.
+void wipe_secret_arguments(int argc, char** argv);
+
 }  // namespace orvo::server

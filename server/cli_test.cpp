@@ -119,6 +119,39 @@ TEST(CliTest, ValuesComeFromOptionsThenEnvironmentThenDefaults) {
   EXPECT_EQ(given.serve->embedder_url, std::optional<std::string>("unix:///e.sock"));
 }
 
+// The argument memory as the process list shows it: arguments joined by
+// spaces, every NUL a '.'.
+TEST(CliTest, WipesSecretValuesFromTheArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"s", "serve", "--password", "pw1"}, "s serve --password ..."},
+      {{"s", "serve", "--password=pw1", "--orvo-secret", "key"}, "s serve --password=... --orvo-secret ..."},
+      {{"s", "serve", "--orvo-secret=k", "--libraries-dir", "/b"}, "s serve --orvo-secret=. --libraries-dir /b"},
+      {{"s", "serve", "--password="}, "s serve --password="},
+      {{"s", "serve", "--password"}, "s serve --password"},
+      {{"s", "serve", "--passwords", "x", "--embedder-url", "unix:///e"}, "s serve --passwords x --embedder-url unix:///e"},
+      {{"s", "serve", "--", "--password", "x"}, "s serve -- --password x"},
+      {{"s", "serve", "--libraries-dir", "--password"}, "s serve --libraries-dir --password"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<char>> memory;
+    for (const auto& a : c.args) memory.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
+    std::vector<char*> argv;
+    for (auto& m : memory) argv.push_back(m.data());
+    wipe_secret_arguments(static_cast<int>(argv.size()), argv.data());
+    std::string shown;
+    for (const auto& m : memory) {
+      if (!shown.empty()) shown += ' ';
+      for (std::size_t i = 0; i + 1 < m.size(); ++i) shown += m[i] == '\0' ? '.' : m[i];
+      EXPECT_EQ(m.back(), '\0');
+    }
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 TEST(AppStateTest, DefaultsAndEmptyTextsCountAsAbsent) {
   ScopedEnv home("HOME", "/h");
   ScopedEnv proc("ORVO_PROC_SOCKET", std::nullopt);

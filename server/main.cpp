@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   ai::https_global_init();
 
   const server::CliOutcome cli = server::parse_command_line(std::vector<std::string>(argv, argv + argc));
+  server::wipe_secret_arguments(argc, argv);
   if (!cli.serve) {
     std::fputs(cli.out.c_str(), stdout);
     std::fputs(cli.err.c_str(), stderr);

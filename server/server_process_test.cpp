@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -121,6 +123,35 @@ TEST_F(ServerProcessTest, ServesUntilSignalledThenExitsCleanly) {
     EXPECT_EQ(child.value().stop(10s), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
   }
+}
+
+// Secrets given on the command line leave the process list once read.
+TEST_F(ServerProcessTest, SecretOptionValuesLeaveTheProcessList) {
+  core::ChildOutput out;
+  out.capture_stdout = true;
+  out.inherit_stderr = false;
+  auto child = core::ChildProcess::spawn(
+      {kServer, "serve", "--password", "hunter2-pw", "--orvo-secret=hunter2-key", "--skip-discover"}, options(), out);
+  ASSERT_TRUE(child.ok());
+  for (std::string line; line.rfind("╚", 0) != 0;) {
+    auto next = child.value().read_line(15s);
+    ASSERT_TRUE(next.ok());
+    line = next.value();
+  }
+  std::ifstream in("/proc/" + std::to_string(child.value().pid()) + "/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(cmdline.find("hunter2"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--orvo-secret="), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--password"), std::string::npos) << cmdline;
+  // The server still asks for the password it was given.
+  Conn c = Conn::unix_socket((dir_ / "s/orvo_books/rpc.sock").string());
+  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.read_reply().status, 401);
+  Conn with_password = Conn::unix_socket((dir_ / "s/orvo_books/rpc.sock").string());
+  ASSERT_TRUE(with_password.send("GET /no/such/route HTTP/1.1\r\nHost: x\r\nAuthorization: Basic b3J2bzpodW50ZXIyLXB3\r\n\r\n"));
+  EXPECT_EQ(with_password.read_reply().status, 404);
+  ASSERT_EQ(::kill(child.value().pid(), SIGTERM), 0);
+  EXPECT_EQ(child.value().stop(10s), 0);
 }
 
 }  // namespace
