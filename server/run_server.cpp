@@ -2,10 +2,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/fs/atomic_write.hpp"
 #include "core/http/blocking_pool.hpp"
@@ -31,18 +34,32 @@ std::string repeat(std::string_view s, int n) {
 }
 
 // The socket directory, created 0700 so that only its owner can reach the
-// socket; missing parents get the default mode.
-core::Result<void, core::IoError> make_socket_dir(const std::filesystem::path& dir) {
+// socket; missing parents get the default mode. One that exists already is
+// taken only when nobody else can move the live socket aside and put their
+// own in its place: a real directory (no link), ours, writable by no one else.
+core::Result<void, std::string> make_socket_dir(const std::filesystem::path& dir) {
+  const auto failed = [&](const std::string& why) {
+    return core::Err{"Failed to create socket directory " + dir.string() + ": " + why};
+  };
   std::error_code ec;
   if (dir.has_parent_path()) {
     std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return core::Err{core::io_error_from_errno(ec.value())};
+    if (ec) return failed(core::io_error_from_errno(ec.value()).message);
   }
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   const int e = errno;
   struct stat st {};
-  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return core::Err{core::io_error_from_errno(e == EEXIST ? ENOTDIR : e)};
+  if (e != EEXIST || ::lstat(dir.c_str(), &st) != 0) return failed(core::io_error_from_errno(e).message);
+  const auto refused = [&](const std::string& why) {
+    return core::Err{"Refusing socket directory " + dir.string() + ": " + why};
+  };
+  if (S_ISLNK(st.st_mode)) return refused("it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return failed(core::io_error_from_errno(ENOTDIR).message);
+  if (st.st_uid != ::geteuid())
+    return refused(fmt::format("it is owned by uid {}, not by the server's user (uid {})", st.st_uid, ::geteuid()));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return refused(fmt::format("it is writable by other users (mode {:04o})", st.st_mode & 07777));
+  return {};
 }
 
 }  // namespace
@@ -82,8 +99,7 @@ core::Result<std::shared_ptr<const Router>, std::string> build_router(
 core::Result<void, std::string> run_server(AppState app, const std::string& proc_socket, ServerHooks hooks) {
   const std::filesystem::path socket_path_fs = server_socket_path();
   const std::filesystem::path socket_dir = socket_path_fs.parent_path();
-  if (auto made = make_socket_dir(socket_dir); !made.ok())
-    return core::Err{"Failed to create socket directory " + socket_dir.string() + ": " + made.error().message};
+  if (auto made = make_socket_dir(socket_dir); !made.ok()) return core::Err{std::move(made).error()};
   const std::string socket_path = socket_path_fs.string();
 
   info("Starting Orvo Books RPC server (Unix socket only)");

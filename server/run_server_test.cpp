@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -358,6 +361,79 @@ TEST_F(RunServerTest, SocketDirectoryInTheWayOfAFileFailsTheStart) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Failed to create socket directory " + (dir_ / "s/orvo_books").string() + ": ", 0), 0u)
       << r.error();
+}
+
+// An existing socket folder that someone else could swap the socket in is
+// refused before anything is bound; a fresh one is created for the owner only.
+TEST_F(RunServerTest, SocketDirectoryOthersCouldChangeFailsTheStart) {
+  const fs::path folder = dir_ / "s/orvo_books";
+  struct Case {
+    std::string name;
+    std::function<bool()> make;  // false: the case cannot be set up here
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a link to a folder of ours",
+       [&] {
+         fs::create_directories(dir_ / "elsewhere");
+         ::chmod((dir_ / "elsewhere").c_str(), 0700);
+         fs::create_directories(dir_ / "s");
+         fs::create_directory_symlink(dir_ / "elsewhere", folder);
+         return true;
+       },
+       "it is a symbolic link"},
+      {"open to everyone",
+       [&] {
+         fs::create_directories(folder);
+         return ::chmod(folder.c_str(), 0777) == 0;
+       },
+       "it is writable by other users (mode 0777)"},
+      {"writable by the group",
+       [&] {
+         fs::create_directories(folder);
+         return ::chmod(folder.c_str(), 0770) == 0;
+       },
+       "it is writable by other users (mode 0770)"},
+      {"another user's",
+       [&] {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0700);
+         return ::geteuid() == 0 && ::chown(folder.c_str(), 4242, 4242) == 0;
+       },
+       "it is owned by uid 4242, not by the server's user (uid " + std::to_string(::geteuid()) + ")"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(dir_ / "s", ec);
+    fs::remove_all(dir_ / "elsewhere", ec);
+    if (!c.make()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": needs root\n";
+      continue;
+    }
+    ::testing::internal::CaptureStdout();
+    auto r = run_server(app(), "", ServerHooks{});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.name;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), "Refusing socket directory " + folder.string() + ": " + c.why) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "rpc.sock"))) << c.name;
+  }
+
+  // Made fresh, it is the owner's only, and the server starts in it.
+  fs::remove_all(dir_ / "s");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  {
+    RunningServer run(ServerHooks{}, app());
+    EXPECT_TRUE(run.ready(socket_));
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    run.signal(SIGTERM);
+    EXPECT_TRUE(run.result().ok());
+  }
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
 }
 
 // ---------------------------------------------------------------------------
