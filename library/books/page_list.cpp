@@ -8,6 +8,7 @@
 
 #include "core/fs/atomic_write.hpp"
 #include "library/books/exported_book.hpp"
+#include "library/doctree/dir_walk.hpp"
 #include "library/doctree/text.hpp"
 
 namespace orvo::library {
@@ -43,7 +44,16 @@ std::optional<fs::path> content_file(const fs::path& folder, const std::string& 
   for (const fs::path& part : rel) {
     if (part == "..") return std::nullopt;
   }
-  return folder / "content" / rel;
+  fs::path lexical = folder / "content" / rel;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(lexical, ec))) return lexical;
+  const fs::path book = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const fs::path content = fs::canonical(folder / "content", ec);
+  if (ec || !is_within(content.native(), book.native())) return std::nullopt;
+  auto real = resolve_within(content.native(), relative_path);
+  if (!real) return std::nullopt;
+  return fs::path(std::move(*real));
 }
 
 std::string page_stem(const std::string& pagename) {

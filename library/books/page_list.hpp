@@ -28,7 +28,11 @@ struct BookPageEntry {
 std::string page_stem(const std::string& pagename);
 
 // A page's file below <folder>/content/, or nothing when `relative_path`
-// is empty, absolute or has a ".." component.
+// is empty, absolute or has a ".." component, or when the file, its links
+// resolved, lies outside <folder>/content/: a book's author must not make
+// the server read other files. Every reader of page content goes through
+// here. A path with nothing at it comes back unresolved, so that reading it
+// fails as for any missing file.
 std::optional<std::filesystem::path> content_file(const std::filesystem::path& folder,
                                                  const std::string& relative_path);
 

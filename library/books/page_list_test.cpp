@@ -32,6 +32,52 @@ TEST(BlankPageTest, CleansFrontMatterImportsExportsAndComponentTags) {
   for (const Case& c : cases) EXPECT_EQ(is_blank_page(c.text), c.blank) << c.text;
 }
 
+// Links in a book's content/ folder: followed while they stay inside it,
+// refused (as a missing file is) once they lead out, even into the book's
+// own folder.
+TEST(ContentFileTest, ResolvesLinksAndRefusesThoseThatLeave) {
+  namespace fs = std::filesystem;
+  TempDir root;
+  const fs::path book = root.path() / "book";
+  const fs::path content = book / "content";
+  root.write("book/content/page.md", "in");
+  root.write("book/content/sub/inner.md", "inner");
+  root.write("book/book.json", "{}");
+  root.write("secret.md", "secret");
+  fs::create_symlink("page.md", content / "same.md");
+  fs::create_directory_symlink("sub", content / "indir");
+  fs::create_symlink(root.path() / "secret.md", content / "out.md");
+  fs::create_symlink("../book.json", content / "up.json");
+  fs::create_directory_symlink(root.path(), content / "outdir");
+  fs::create_symlink(root.path() / "nothing.md", content / "dangling.md");
+  struct Case {
+    std::string relative;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"page.md", content / "page.md"},
+      {"sub/inner.md", content / "sub/inner.md"},
+      {"same.md", content / "page.md"},
+      {"indir/inner.md", content / "sub/inner.md"},
+      {"missing.md", content / "missing.md"},
+      {"out.md", std::nullopt},
+      {"up.json", std::nullopt},
+      {"outdir/secret.md", std::nullopt},
+      {"outdir/book/content/page.md", content / "page.md"},
+      {"dangling.md", std::nullopt},
+      {"../secret.md", std::nullopt},
+      {(root.path() / "secret.md").string(), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_file(book, c.relative), c.expected) << c.relative;
+
+  // A content folder that is itself a link out of the book is no content of it.
+  root.write("elsewhere/page.md", "other");
+  fs::remove_all(content);
+  fs::create_directory_symlink(root.path() / "elsewhere", content);
+  EXPECT_EQ(content_file(book, "page.md"), std::nullopt);
+}
+
 TEST(PageListTest, ListsReadablePagesInNumberOrderWithTitlesAndCurrent) {
   TempDir root;
   ExportedBook b = test_book("Guide");

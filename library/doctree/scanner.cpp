@@ -65,8 +65,10 @@ Result<void, DocTreeError> add_collection_header(DocTree& tree, const std::strin
 }
 
 // Searches `dir` for collection directories into `tree`. Groups are not
-// loaded: no part of the result depends on them.
-Result<void, DocTreeError> search_directory(DocTree& tree, const std::string& dir, bool confine) {
+// loaded: no part of the result depends on them. Links that lead out of `dir`
+// are not followed, whether it is a clone or a local folder: a link to "/"
+// would walk the whole file system and index what it found there.
+Result<void, DocTreeError> search_directory(DocTree& tree, const std::string& dir) {
   char buf[PATH_MAX];
   if (::realpath(dir.c_str(), buf) == nullptr) {
     return Err{DocTreeError::io(core::io_error_from_errno(errno).to_string())};
@@ -77,7 +79,7 @@ Result<void, DocTreeError> search_directory(DocTree& tree, const std::string& di
   } else {
     std::optional<DocTreeError> failure;
     WalkOptions options;
-    options.confine = confine;
+    options.confine = true;
     walk_directory(root, options, [&](const WalkEntry& e) {
       if (e.type != EntryType::Directory) return true;
       const std::string path(e.path);
@@ -165,10 +167,8 @@ CollectionScan scan_collections(const std::vector<ScanConfig>& sources,
       continue;
     }
 
-    // A cloned repository is outside input: its links may not lead the
-    // search out of the clone.
     DocTree tree = doctree_new("orvotools", DocTreeConfig{"~/orvo/code", false});
-    auto searched = search_directory(tree, dir, from_git);
+    auto searched = search_directory(tree, dir);
     if (!searched.ok()) {
       scan.errors.push_back(fmt::format("Failed to scan {}: {}", dir, searched.error().to_string()));
       continue;

@@ -150,6 +150,33 @@ TEST(ScanCollections, SearchSurvivesDeepAndLinkedTrees) {
   EXPECT_TRUE(testing::remove_deep_chain(tmp / "lib"));
 }
 
+// A local source is searched as a clone is: links that leave it are not
+// followed, links inside it lead to a directory already walked at most once.
+TEST(ScanCollections, LocalSearchStaysInsideItsSource) {
+  TempDir tmp;
+  tmp.write("lib/a/.collection", "");
+  tmp.write("lib/deep/b/.collection", "");
+  tmp.write("outside/stolen/.collection", "");
+  struct Case {
+    std::string link;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"lib/to_outside", tmp / "outside"},
+      {"lib/to_stolen", tmp / "outside/stolen"},
+      {"lib/to_root", "/"},
+      {"lib/relative_up", "../outside"},
+      {"lib/to_b", tmp / "lib/deep/b"},  // inside: b is found once, under its own path
+      {"lib/a/to_deep", "../deep"},
+  };
+  for (const auto& c : cases) fs::create_directory_symlink(c.target, tmp / c.link);
+  auto scan = scan_collections({path_source(tmp / "lib")}, std::nullopt);
+  EXPECT_TRUE(scan.errors.empty());
+  EXPECT_EQ(names(scan), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(scan.collections.count("b"), 1u);
+  EXPECT_EQ(scan.collections.at("b").path, fs::canonical(tmp / "lib/deep/b").string());
+}
+
 TEST(ScanCollections, DuplicateNamesAcrossSources) {
   TempDir tmp;
   tmp.write("one/intro/.collection", "");

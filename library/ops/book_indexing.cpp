@@ -10,6 +10,7 @@
 #include "core/fs/atomic_write.hpp"
 #include "core/hash/hash.hpp"
 #include "core/text/utf8.hpp"
+#include "library/books/page_list.hpp"
 #include "library/library/library_files.hpp"
 #include "library/vectorsdk/book_index.hpp"
 #include "library/vectorsdk/search_service.hpp"
@@ -21,16 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string short_hash(const std::string& hash) { return hash.substr(0, 8); }
-
-// A page path from book.json stays below content/.
-bool is_inside_relative(const std::string& relative) {
-  const fs::path p(relative);
-  if (p.empty() || p.is_absolute()) return false;
-  for (const auto& part : p) {
-    if (part == "..") return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -54,10 +45,9 @@ bool for_each_exported_book_dir(const fs::path& root, const std::atomic<bool>* s
 
 std::string book_content_hash(const ExportedBook& book) {
   core::Sha256 sha;
-  const fs::path content = book.folder / "content";
   for (const auto& page : book.pages) {
-    if (is_inside_relative(page.relative_path)) {
-      if (auto text = core::read_file(content / page.relative_path); text.ok() && core::is_valid_utf8(*text)) {
+    if (const auto file = content_file(book.folder, page.relative_path)) {
+      if (auto text = core::read_file(*file); text.ok() && core::is_valid_utf8(*text)) {
         sha.update(*text);
       }
     }

@@ -38,8 +38,9 @@ TEST(BookContentHash, KnownValuesAndWhatChangesThem) {
   // names, as a missing file does.
   dir.write("content/bad.md", "\xff\xfe");
   dir.write("outside.md", "abc");
+  std::filesystem::create_symlink(dir.path() / "outside.md", dir.path() / "content/linked.md");
   TempDir empty;
-  for (const char* page : {"bad.md", "../outside.md"}) {
+  for (const char* page : {"bad.md", "../outside.md", "linked.md"}) {
     EXPECT_EQ(book_content_hash(book_in(dir, {page})), book_content_hash(book_in(empty, {page}))) << page;
   }
 }

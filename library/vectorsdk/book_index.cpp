@@ -20,6 +20,7 @@
 #include "core/text/utf8.hpp"
 #include "core/time/now.hpp"
 #include "library/ai/qa_extract.hpp"
+#include "library/books/page_list.hpp"
 #include "library/doctree/dir_walk.hpp"
 #include "library/doctree/text.hpp"
 #include "library/vectorsdk/vector_cache.hpp"
@@ -49,15 +50,6 @@ void ensure_pool(std::size_t threads) {
     control = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
                                                     threads == 0 ? 1 : threads);
   });
-}
-
-// A relative path that stays below the folder it is joined to.
-bool stays_inside(const fs::path& rel) {
-  if (rel.empty() || rel.is_absolute() || rel.has_root_name()) return false;
-  for (const auto& part : rel) {
-    if (part == "..") return false;
-  }
-  return true;
 }
 
 // The cache file of a page: only below a known collection, only for a page
@@ -185,9 +177,9 @@ struct ScannedPage {
 ScannedPage scan_page(const VectorStore& store, const ExportedBook& book, const ExportedPage& page,
                       const std::string& book_name, bool skip_on) {
   ScannedPage s;
-  const fs::path rel(page.relative_path);
-  if (!stays_inside(rel)) return s;
-  auto text = core::read_file(book.folder / "content" / rel);
+  const auto file = content_file(book.folder, page.relative_path);
+  if (!file) return s;
+  auto text = core::read_file(*file);
   if (!text.ok() || !core::is_valid_utf8(text.value())) return s;
   s.readable = true;
   s.text = std::move(text).value();

@@ -83,6 +83,17 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
+// book.json is the library author's text, and a page's collection_path in it
+// could name any folder on disk. Images are served from one only when it lies
+// inside the library or is a collection (it holds the marker every scanned
+// collection has, as clones below the code root do), links resolved.
+bool is_servable_collection(const fs::path& books_root, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(dir, ec);
+  if (ec) return false;
+  return resolves_inside(books_root, real) || fs::is_regular_file(real / ".collection", ec);
+}
+
 // The first existing candidate, with the folder it must not leave.
 struct Candidate {
   fs::path file;
@@ -117,7 +128,7 @@ std::optional<Candidate> find_image(const fs::path& books_root, const std::strin
     auto book = library::load_exported_book_by_name(books_root, summary.name);
     if (!book) continue;
     for (const auto& page : book->pages) {
-      if (page.collection_path.empty()) continue;
+      if (page.collection_path.empty() || !is_servable_collection(books_root, page.collection_path)) continue;
       const fs::path img = page.collection_path / "img" / path;
       if (entry_exists(img)) return Candidate{img, page.collection_path};
     }
@@ -201,12 +212,19 @@ std::string decode_image_path(std::string_view path) {
   return out;
 }
 
-bool is_content_hash(std::string_view hash) {
-  if (hash.size() != 16 && hash.size() != 64) return false;
-  for (char c : hash)
+namespace {
+
+bool is_lower_hex(std::string_view text) {
+  for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
+
+}  // namespace
+
+bool is_content_hash(std::string_view hash) { return (hash.size() == 16 || hash.size() == 64) && is_lower_hex(hash); }
+
+bool is_url_pdf_hash(std::string_view hash) { return hash.size() == 64 && is_lower_hex(hash); }
 
 core::Result<ServedFile, std::string> serve_pdf_task(const AppState& state, const std::string& hash) {
   const fs::path cache = library::pdf_cache_dir(state.libraries_dir);

@@ -35,6 +35,8 @@ embedder_sdk::EmbedderConfig pdf_records_config(const AppState& state);
 // Accepted content hashes: 16 (book and page PDFs) or 64 (URL PDFs)
 // lower-case hex digits.
 bool is_content_hash(std::string_view hash);
+// A URL PDF's hash: 64 lower-case hex digits.
+bool is_url_pdf_hash(std::string_view hash);
 
 struct ServedFile {
   std::string bytes;

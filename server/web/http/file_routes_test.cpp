@@ -88,6 +88,46 @@ TEST_F(FileRoutesTest, ImagesAreServedFromBooksAndCollectionsOnly) {
   }
 }
 
+// The collections book.json names: a folder that is neither inside the
+// library nor a collection is no place to serve images from, nor is one
+// reached through a link that leaves the library.
+TEST_F(FileRoutesTest, ImagesOfCollectionsNamedInBookJsonStayInTheLibrary) {
+  tmp_.write("elsewhere/img/plain.png", "ELSEWHERE");
+  tmp_.write("books/" + library_ + "/collections/local/img/local.png", "LOCAL");
+  tmp_.write("books/" + library_ + "/collections/local/img/stolen.png", "");
+  fs::remove(root_ / library_ / "collections/local/img/stolen.png");
+  fs::create_symlink(tmp_.path() / "elsewhere/img/plain.png", root_ / library_ / "collections/local/img/stolen.png");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", root_ / library_ / "collections/linked");
+  tmp_.write("marked/.collection", "name: marked\n");
+  tmp_.write("marked/img/marked.png", "MARKED");
+  struct Case {
+    fs::path collection_path;
+    std::string image;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {tmp_.path() / "elsewhere", "plain.png", 404, ""},
+      {root_ / library_ / "collections/linked", "plain.png", 404, ""},
+      {root_ / library_ / "collections/local", "stolen.png", 404, ""},
+      {root_ / library_ / "collections/local", "local.png", 200, "LOCAL"},
+      {tmp_.path() / "marked", "marked.png", 200, "MARKED"},
+  };
+  for (const auto& c : cases) {
+    library::ExportedBook book;
+    book.title = "Stray";
+    book.namespace_ = library_;
+    book.folder = root_ / library_ / "books" / "stray";
+    book.pages.push_back(library::ExportedPage{"p", "c", c.collection_path, "P", {}, 1, "p.md"});
+    fs::create_directories(book.folder);
+    ASSERT_TRUE(library::write_book_json(book).ok());
+    library::rebuild_book_list(root_);
+    auto r = call("GET", "/img/" + c.image);
+    EXPECT_EQ(r.status, c.status) << c.collection_path;
+    EXPECT_EQ(r.body, c.body) << c.collection_path;
+  }
+}
+
 TEST_F(FileRoutesTest, CachedPdfByHash) {
   const fs::path cache = library::pdf_cache_dir(root_);
   tmp_.write("books/.pdf_cache/book_guide_0123456789abcdef.pdf", "%PDF-cached");

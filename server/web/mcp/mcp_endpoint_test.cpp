@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "server/web/mcp/mcp_tools.hpp"
+#include "server/web/rpc/rpc_dispatch.hpp"
 #include "server/web/web_test_support.hpp"
 
 namespace orvo::server {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::Value;
 
 class McpTest : public testing::WebFixture {
@@ -106,6 +110,42 @@ TEST_F(McpTest, PageReadIsPrettyPrintedAndFindsRelativePaths) {
   EXPECT_EQ(intro["page"], "intro.md");
   EXPECT_EQ(intro["title"], "intro");
   EXPECT_EQ(intro["content"], "Welcome.\n");
+}
+
+// A page file that links out of the book's content folder is read by no
+// reader of pages: each answers as it does for a page whose file is missing.
+TEST_F(McpTest, PageLinksOutOfTheBookAreNotRead) {
+  const fs::path content = root_ / library_ / "books" / "guide" / "content";
+  tmp_.write("private.md", "PRIVATE NOTES");
+  fs::remove(content / "setup.md");
+  fs::create_symlink(tmp_.path() / "private.md", content / "setup.md");
+  fs::remove(content / "intro.md");  // the missing page to compare with
+  const auto get_page = [&](const std::string& page) {
+    return rpc::handle_rpc_request(
+        app_, R"({"jsonrpc":"2.0","id":1,"method":"books.getPage","params":{"book":"guide","page":")" + page + "\"}}");
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& page)> read;
+    std::string answer_prefix;  // of the linked page's answer
+  };
+  const std::vector<Case> cases = {
+      {"page_read",
+       [&](const std::string& page) { return text_of(tool("page_read", R"({"book":"guide","page":")" + page + "\"}")); },
+       "Failed to read page content"},
+      {"books.getPage",
+       [&](const std::string& page) {
+         auto answer = core::json::parse(get_page(page));
+         return answer.ok() ? (*answer)["result"]["content"].dump() : std::string("unparsed");
+       },
+       "\"\""},
+  };
+  for (const auto& c : cases) {
+    const std::string linked = c.read("setup");
+    EXPECT_EQ(linked.find("PRIVATE"), std::string::npos) << c.name << ": " << linked;
+    EXPECT_TRUE(linked.starts_with(c.answer_prefix)) << c.name << ": " << linked;
+    EXPECT_TRUE(c.read("intro.md").starts_with(c.answer_prefix)) << c.name;
+  }
 }
 
 TEST_F(McpTest, ToolErrorsAreResultsFlaggedIsError) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/fs/atomic_write.hpp"
+#include "library/books/page_list.hpp"
 #include "library/ops/book_indexing.hpp"
 
 namespace orvo::server::rpc {
@@ -26,20 +27,11 @@ void for_each_exported_book(const fs::path& books_root,
 
 namespace {
 
-bool stays_below(const fs::path& relative) {
-  if (relative.empty() || relative.is_absolute() || relative.has_root_name()) return false;
-  for (const auto& part : relative) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
 core::Result<std::string, std::string> read_page(const library::ExportedBook& book, const library::ExportedPage& page,
                                                  bool text) {
-  const fs::path relative(page.relative_path);
-  if (!stays_below(relative)) return core::Err{std::string("page path is outside the book's content folder")};
-  const fs::path file = book.folder / "content" / relative;
-  auto read = text ? core::read_text_file(file) : core::read_file(file);
+  const auto file = library::content_file(book.folder, page.relative_path);
+  if (!file) return core::Err{std::string("page path is outside the book's content folder")};
+  auto read = text ? core::read_text_file(*file) : core::read_file(*file);
   if (!read.ok()) return core::Err{read.error().to_string()};
   return std::move(read).value();
 }
