@@ -160,6 +160,13 @@ bool is_single_path_component(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+bool is_valid_library_name(std::string_view name) {
+  if (!is_single_path_component(name)) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 bool has_toml_extension(const fs::path& file) {
   const std::string name = file.filename().native();
   const FileExtension ext = file_extension(name);
@@ -186,7 +193,7 @@ std::vector<std::string> list_namespaces(const fs::path& books_root) {
 }
 
 core::Result<void, core::IoError> ensure_library_dirs(const fs::path& books_root, std::string_view ns) {
-  if (!is_single_path_component(ns)) return core::Err{invalid_name(ns)};
+  if (!is_valid_library_name(ns)) return core::Err{invalid_name(ns)};
   const fs::path lib = books_root / fs::path(std::string(ns));
   for (const char* sub : {"collections", "books"}) {
     std::error_code ec;

@@ -27,6 +27,9 @@ namespace orvo::library {
 
 // Not empty, no "/" or NUL, and neither "." nor "..".
 bool is_single_path_component(std::string_view name);
+// A name a new library may take: a single path component without control
+// characters, which would split the log lines and listings that show it.
+bool is_valid_library_name(std::string_view name);
 
 // True when the file name's extension is exactly "toml" (case counts; a
 // name whose only dot is its first character has no extension).

@@ -129,7 +129,7 @@ ImportOutcome import_local_path(std::string_view path, std::string_view ns, std:
   const auto status = fs::status(expanded, ec);
   if (ec || !fs::exists(status)) return {"danger", fmt::format("Path does not exist: {}", expanded)};
   if (!fs::is_directory(status)) return {"danger", fmt::format("Path is not a directory: {}", expanded)};
-  if (!is_single_path_component(ns)) return {"danger", fmt::format("Invalid namespace: {}", ns)};
+  if (!is_valid_library_name(ns)) return {"danger", fmt::format("Invalid namespace: {}", ns)};
 
   log_import_progress(job_id, fmt::format("Scanning local path: {}", expanded));
   ScanConfig source;
@@ -155,7 +155,7 @@ ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& 
   const std::string shown_url = os::redact_url_credentials(request.git_url);
   if (auto refusal = refuse_git_url(request.git_url)) return {"danger", *refusal};
   const std::string& ns = request.namespace_;
-  if (!is_single_path_component(ns)) return {"danger", fmt::format("Invalid namespace: {}", ns)};
+  if (!is_valid_library_name(ns)) return {"danger", fmt::format("Invalid namespace: {}", ns)};
   const auto code_root = checked_code_root(request.code_root, config.code_root);
   if (!code_root) {
     return {"danger",

@@ -8,6 +8,7 @@
 #include "library/pdf/markdown_html.hpp"
 #include "library/pdf/page_pdf.hpp"
 #include "library/pdf/pdf_store.hpp"
+#include "os/git/git_url.hpp"
 
 namespace orvo::library {
 
@@ -86,9 +87,9 @@ Result<std::string, std::string> fetch_markdown_url(const std::string& url) {
   request.timeout_secs = 60;
   request.error_status_is_failure = true;
   auto answer = ai::https_post(request);
-  if (!answer.ok()) return Err{"Failed to fetch " + url + ": " + answer.error().text};
+  if (!answer.ok()) return Err{os::redact_url_credentials("Failed to fetch " + url + ": " + answer.error().text)};
   if (media_type(answer->content_type) == "text/html") {
-    return Err{"The URL returned an HTML page, not Markdown: " + url};
+    return Err{"The URL returned an HTML page, not Markdown: " + os::redact_url_credentials(url)};
   }
   return std::move(answer->body);
 }
@@ -109,7 +110,8 @@ Result<std::string, std::string> generate_url_pdf(const fs::path& books_root, co
       const LibError& e = printed.error();
       return Err{"PDF generation failed: " + (e.kind == LibError::Kind::PdfGeneration ? e.text : e.to_string())};
     }
-    const PdfMeta meta{std::nullopt, source_url, "dark", title, std::nullopt, "url"};
+    // The listing of URL PDFs shows this to every client of the socket.
+    const PdfMeta meta{std::nullopt, os::redact_url_credentials(source_url), "dark", title, std::nullopt, "url"};
     store_pdf_snapshot(embedder_url, hash, markdown, meta.to_json());
   }
   append_pdf_version(embedder_url, pdf_versions_key_for_url(source_url), hash);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/logger/logger.hpp"
+#include "os/git/git_url.hpp"
 #include "server/admin/admin_dispatch.hpp"
 
 namespace orvo::server::admin {
@@ -23,7 +24,7 @@ MethodOutcome admin_export(const std::shared_ptr<const AppState>& app, const Adm
   if (!runtime.hooks.handle_rpc_request)
     return core::Err{internal_error("Export is not available: no public dispatcher")};
 
-  const std::string& source = git_url ? *git_url : *path;
+  const std::string source = os::redact_url_credentials(git_url ? *git_url : *path);
   core::console_log(kSource, core::LogLevel::Info,
                     fmt::format("[export] Export collections from '{}' to '{}'", source, *destination));
   const auto start = std::chrono::steady_clock::now();
@@ -42,6 +43,7 @@ MethodOutcome admin_export(const std::shared_ptr<const AppState>& app, const Adm
     if (err->is_object()) {
       if (auto m = err->find("message"); m != err->end() && m->is_string()) message = m->get<std::string>();
     }
+    message = os::redact_url_credentials(message);
     core::console_log(kSource, core::LogLevel::Error, fmt::format("[export] Failed after {}ms: {}", ms, message));
     // The public method's own code and message reach the admin caller.
     const std::int32_t code =

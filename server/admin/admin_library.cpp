@@ -152,7 +152,7 @@ MethodOutcome admin_library_get(const AppState& app, const Value& params) {
 
 MethodOutcome admin_library_create(const AppState& app, const Value& params) {
   ORVO_ASSIGN_OR_RETURN(std::string name, library_name(params));
-  if (!library::is_single_path_component(name))
+  if (!library::is_valid_library_name(name))
     return core::Err{invalid_params(fmt::format("Invalid library name '{}'", name))};
   if (status_readable(app.libraries_dir / name / "library.toml"))
     return core::Err{invalid_params(fmt::format("Library '{}' already exists", name))};

@@ -101,9 +101,15 @@ TEST_F(AdminLibraryTest, NameRules) {
       {"admin.library.rescan", Value{{"name", "."}}, error(-32602, "Library '.' not found")},
       {"admin.library.reembed", Value{{"name", "missing"}}, error(-32602, "Library 'missing' not found")},
       {"admin.library.create", Value{{"name", "../escape"}}, error(-32602, "Invalid library name '../escape'")},
+      // Control characters would split the log lines that name the library.
+      {"admin.library.create", Value{{"name", "line\nfeed"}}, error(-32602, "Invalid library name 'line\nfeed'")},
+      {"admin.library.create", Value{{"name", "car\rriage"}}, error(-32602, "Invalid library name 'car\rriage'")},
+      {"admin.library.create", Value{{"name", "tab\t"}}, error(-32602, "Invalid library name 'tab\t'")},
+      {"admin.library.create", Value{{"name", "del\x7f"}}, error(-32602, "Invalid library name 'del\x7f'")},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.method, c.params), c.expected) << c.method << " " << c.params.dump();
   EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
+  EXPECT_FALSE(fs::exists(root_ / "line\nfeed"));
 }
 
 TEST_F(AdminLibraryTest, CreateGetUpdate) {

@@ -105,7 +105,8 @@ core::Result<Claims, Failure> verify(std::string_view token, std::string_view se
     return core::Err{Failure{"missing or non-text claim `scope`"}};
   claims.scope = scope->get<std::string>();
   if (payload->contains("aud")) return core::Err{Failure{"an audience was given and none is accepted"}};
-  if (claims.exp + kLeewaySecs < now) return core::Err{Failure{"the token has expired"}};
+  // Written without a sum, so an `exp` near the top of the range cannot wrap.
+  if (now >= kLeewaySecs && claims.exp < now - kLeewaySecs) return core::Err{Failure{"the token has expired"}};
   return claims;
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,27 @@ TEST(AdminTokenTest, ClaimsOfAValidToken) {
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->sub, "ops");
   EXPECT_EQ(c->exp, 1000u);
-  EXPECT_FALSE(check_admin_token(token(kHs256, R"({"sub":"ops","exp":1000,"scope":"admin"})"), kSecret, 1061).ok());
+}
+
+// The leeway at both ends of the range: an `exp` near 2^64-1 must not wrap
+// into the past, and a clock under the leeway must not wrap into the future.
+TEST(AdminTokenTest, LeewayAtTheEndsOfTheRange) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t exp;
+    std::uint64_t now;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {1000, 1060, true},       {1000, 1061, false},     {max, 1700000000, true}, {max - 30, 1700000000, true},
+      {max - 60, max, true},    {max - 61, max, false},  {0, 0, true},            {0, 59, true},
+      {0, 60, true},            {0, 61, false},          {5, 10, true},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = R"({"sub":"ops","exp":)" + std::to_string(c.exp) + R"(,"scope":"admin"})";
+    EXPECT_EQ(check_admin_token(token(kHs256, payload), kSecret, c.now).ok(), c.accepted)
+        << "exp " << c.exp << " now " << c.now;
+  }
 }
 
 TEST(AdminTokenTest, WithoutASecretOnlyOwnUserAndRootAreServed) {

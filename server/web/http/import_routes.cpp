@@ -15,6 +15,7 @@
 #include "library/ops/git_sync.hpp"
 #include "library/ops/import_jobs.hpp"
 #include "library/ops/imports.hpp"
+#include "os/git/git_url.hpp"
 
 namespace orvo::server {
 namespace {
@@ -115,7 +116,7 @@ void register_import_routes(RouterBuilder& routes, std::shared_ptr<const AppStat
         const std::string target =
             request.namespace_ == "_new" && !request.new_namespace.empty() ? request.new_namespace : request.namespace_;
         // Only a single directory name is joined to the books root.
-        if (!library::is_single_path_component(target))
+        if (!library::is_valid_library_name(target))
           return json_answer(400, {{"error", "Invalid namespace: must be a single directory name."}});
         const bool local = request.source_type == "local";
         const std::string& source = local ? request.local_path : request.git_url;
@@ -123,7 +124,9 @@ void register_import_routes(RouterBuilder& routes, std::shared_ptr<const AppStat
         if (!local && !request.code_root.empty() && !ops::checked_code_root(request.code_root, ops::OpsConfig{}.code_root))
           return json_answer(400, {{"error", "code_root must lie inside the configured code root."}});
         const std::string job_id = import_job_id(source, std::chrono::system_clock::now());
-        ops::IMPORT_JOBS().register_job(job_id, "Starting import of " + source + " into '" + target + "'...");
+        // The job's lines are served to every client of the socket.
+        ops::IMPORT_JOBS().register_job(
+            job_id, "Starting import of " + os::redact_url_credentials(source) + " into '" + target + "'...");
         // The import outlives the request; it owns copies of all it needs.
         std::thread([request = std::move(request), target, job_id, state = *app] {
           run_import_task(request, target, job_id, state);

@@ -35,6 +35,8 @@ TEST_F(ImportRoutesTest, RefusalsCreateNoJob) {
       {R"({"git_url":"https://h/r.git","namespace":"a/b"})", 400, ""},
       {R"({"git_url":"https://h/r.git","namespace":""})", 400, ""},
       {R"({"git_url":"https://h/r.git","namespace":"_new","new_namespace":"../x"})", 400, ""},
+      {R"({"git_url":"https://h/r.git","namespace":"a\nb"})", 400, ""},
+      {R"({"git_url":"https://h/r.git","namespace":"_new","new_namespace":"a\u001bb"})", 400, ""},
       {R"({"git_url":"https://h/r.git","code_root":"/etc"})", 400, ""},
   };
   const std::size_t jobs = library::ops::IMPORT_JOBS().size();

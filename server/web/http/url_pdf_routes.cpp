@@ -12,6 +12,7 @@
 #include "embedder_sdk/embedder_client.hpp"
 #include "library/pdf/pdf_store.hpp"
 #include "library/pdf/url_pdf.hpp"
+#include "os/git/git_url.hpp"
 #include "server/web/http/file_routes.hpp"
 #include "server/web/http/header_text.hpp"
 
@@ -91,8 +92,8 @@ core::Result<Value, std::string> convert_url_pdf_task(const AppState& state, con
   auto answer = ai::https_post(request);
   if (!answer.ok()) {
     if (answer.error().kind == ai::HttpsFailure::Kind::Body)
-      return Err{"Failed to read response body: " + answer.error().text};
-    return Err{"Failed to fetch URL: " + answer.error().text};
+      return Err{os::redact_url_credentials("Failed to read response body: " + answer.error().text)};
+    return Err{os::redact_url_credentials("Failed to fetch URL: " + answer.error().text)};
   }
   const std::string content_type = visible_header_text(answer->content_type);
   std::string_view body = answer->body;
@@ -106,7 +107,7 @@ core::Result<Value, std::string> convert_url_pdf_task(const AppState& state, con
   const std::string used_title = url_pdf_title(title, markdown, url);
   auto hash = library::generate_url_pdf(state.libraries_dir, state.embedder_url, url, used_title, markdown);
   if (!hash.ok()) return Err{std::move(hash).error()};
-  return Value{{"hash", std::move(*hash)}, {"sourceUrl", url}, {"title", used_title}};
+  return Value{{"hash", std::move(*hash)}, {"sourceUrl", os::redact_url_credentials(url)}, {"title", used_title}};
 }
 
 Value list_url_pdfs_task(const AppState& state) {
@@ -189,8 +190,9 @@ void register_url_pdf_routes(RouterBuilder& routes, std::shared_ptr<const AppSta
   routes.route("GET", "/api/url-pdfs", [app](const RequestContext&) { return json_answer(200, list_url_pdfs_task(*app)); });
   routes.route("POST", "/api/url-pdf/delete/{hash}", [app](const RequestContext& ctx) {
     const std::string hash(ctx.param("hash").value_or(""));
-    // Only a content hash names a file here.
-    if (!is_content_hash(hash)) return json_answer(500, {{"error", "Failed to delete PDF file: invalid hash"}});
+    // Only a URL PDF's own hash names a file here: a book's or page's shorter
+    // hash would take the snapshot its PDF is rebuilt from.
+    if (!is_url_pdf_hash(hash)) return json_answer(400, {{"error", "Failed to delete PDF file: invalid hash"}});
     auto deleted = delete_url_pdf_task(*app, hash);
     if (!deleted.ok()) return json_answer(500, {{"error", std::move(deleted).error()}});
     return json_answer(200, {{"success", true}});

@@ -69,7 +69,20 @@ TEST_F(UrlPdfTest, ConvertRefusalsListAndDelete) {
   EXPECT_EQ(*embedder_sdk::embedder_kvs_get(*c, std::nullopt, "pdf:meta:" + h1), std::nullopt);
   EXPECT_EQ(*embedder_sdk::embedder_kvs_get(*c, std::nullopt, "pdf:md:" + h1), std::nullopt);
   EXPECT_EQ(call("POST", "/api/url-pdf/delete/" + std::string(64, 'c')).body, R"({"success":true})");
-  EXPECT_EQ(call("POST", "/api/url-pdf/delete/..%2F..%2Fx").status, 500u);
+  // Only a URL PDF's 64-digit hash is deleted: a book's 16-digit hash would
+  // take the snapshot that /pdf/{hash} rebuilds the book's PDF from, and a
+  // name that can never be a hash is the client's fault.
+  const std::string book_hash = "0123456789abcdef";
+  ASSERT_TRUE(embedder_sdk::embedder_kvs_set(*c, std::nullopt, "pdf:md:" + book_hash, "# Book").ok());
+  tmp_.write("books/.pdf_cache/url_" + book_hash + ".pdf", "x");
+  for (const std::string& name : {book_hash, std::string("..%2F..%2Fx"), std::string(63, 'a'), std::string(65, 'a'),
+                                 std::string(64, 'A'), std::string(63, 'a') + "g"}) {
+    auto r = call("POST", "/api/url-pdf/delete/" + name);
+    EXPECT_EQ(r.status, 400u) << name;
+    EXPECT_EQ(r.body, R"({"error":"Failed to delete PDF file: invalid hash"})") << name;
+  }
+  EXPECT_EQ(*embedder_sdk::embedder_kvs_get(*c, std::nullopt, "pdf:md:" + book_hash), "# Book");
+  EXPECT_TRUE(std::filesystem::exists(root_ / ".pdf_cache" / ("url_" + book_hash + ".pdf")));
   EXPECT_EQ(call("GET", "/pdf/" + h1).body, "PDF not found for this hash");
 }
 

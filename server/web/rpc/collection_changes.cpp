@@ -14,6 +14,7 @@
 #include "library/library/library_files.hpp"
 #include "library/ops/imports.hpp"
 #include "library/pdf/pdf_store.hpp"
+#include "os/git/git_url.hpp"
 #include "server/web/rpc/exported_books.hpp"
 #include "server/web/rpc/rpc_methods.hpp"
 
@@ -140,7 +141,7 @@ MethodResult rpc_collections_add(const Value& params, const AppState& app) {
   if (path == nullptr && git_url == nullptr) {
     return rpc_error(kInvalidParams, "Invalid params: at least one of 'path' or 'gitUrl' is required");
   }
-  if (!library::is_single_path_component(ns)) {
+  if (!library::is_valid_library_name(ns)) {
     return rpc_error(kInvalidParams, "Invalid params: 'namespace' must be a library name (not empty, not '.' or "
                                      "'..', no '/')");
   }
@@ -164,7 +165,8 @@ MethodResult rpc_collections_add(const Value& params, const AppState& app) {
   if (path != nullptr) {
     return Value{{"message", outcome.message}, {"namespace", ns}, {"path", *path}, {"source", "local"}};
   }
-  return Value{{"gitUrl", *git_url}, {"message", outcome.message}, {"namespace", ns}, {"source", "git"}};
+  return Value{{"gitUrl", os::redact_url_credentials(*git_url)}, {"message", outcome.message}, {"namespace", ns},
+               {"source", "git"}};
 }
 
 MethodResult rpc_collections_remove(const Value& params, const AppState& app) {
@@ -249,7 +251,7 @@ MethodResult rpc_collections_export_to_dir(const Value& params, const AppState&)
     repo.pull = pull;
     repo.reset = reset;
     auto dir = library::ensure_scan_repo(repo, std::nullopt);
-    if (!dir.ok()) return rpc_error(kServerError, "Failed to clone git repo: " + dir.error());
+    if (!dir.ok()) return rpc_error(kServerError, os::redact_url_credentials("Failed to clone git repo: " + dir.error()));
     source = dir.value();
   } else {
     source = *path;
@@ -276,7 +278,7 @@ MethodResult rpc_collections_export_to_dir(const Value& params, const AppState&)
                {"collections", std::move(walk.entries)},
                {"destination", *destination},
                {"errors", std::move(walk.errors)},
-               {"source", git_url != nullptr ? *git_url : *path},
+               {"source", git_url != nullptr ? os::redact_url_credentials(*git_url) : *path},
                {"totalFiles", walk.total}};
 }
 
