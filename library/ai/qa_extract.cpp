@@ -8,6 +8,7 @@
 
 #include "ai/chat.hpp"
 #include "core/json/json.hpp"
+#include "core/text/front_matter.hpp"
 #include "core/text/utf8.hpp"
 #include "core/logger/console.hpp"
 #include "library/doctree/text.hpp"
@@ -75,6 +76,63 @@ std::string preview(std::string_view text) {
 }
 
 void real_sleep(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+
+bool is_fence(std::string_view line) {
+  line = trim_unicode(line);
+  return line.starts_with("```") || line.starts_with("~~~");
+}
+
+bool is_heading(std::string_view line) {
+  std::size_t level = 0;
+  while (level < line.size() && line[level] == '#') ++level;
+  return level >= 1 && level <= 6 && level < line.size() && line[level] == ' ';
+}
+
+// Offsets where `text` may be cut: the starts of the lines for which
+// `cut_before` holds, outside code blocks.
+template <class F>
+std::vector<std::size_t> cut_points(std::string_view text, F&& cut_before) {
+  std::vector<std::size_t> cuts;
+  bool in_fence = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    if (is_fence(line)) in_fence = !in_fence;
+    else if (!in_fence && pos > 0 && cut_before(line)) cuts.push_back(pos);
+    pos = end + 1;
+  }
+  return cuts;
+}
+
+std::vector<std::string_view> cut_at(std::string_view text, const std::vector<std::size_t>& cuts) {
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  for (const std::size_t at : cuts) {
+    parts.push_back(text.substr(from, at - from));
+    from = at;
+  }
+  parts.push_back(text.substr(from));
+  return parts;
+}
+
+// "# <title>\n\n" of the page: its front matter's title, else its first
+// top-level heading; empty when it has neither.
+std::string title_line(std::string_view text) {
+  const core::FrontMatter front = core::split_front_matter(text);
+  if (auto title = core::front_matter_value(front.block, "title")) return "# " + *title + "\n\n";
+  std::string found;
+  for_each_line(front.body, [&](std::string_view line) {
+    if (line.starts_with("# ")) {
+      found = std::string(line) + "\n\n";
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
 
 }  // namespace
 
@@ -193,15 +251,48 @@ core::Result<std::vector<QAPair>, ProcessorError> parse_qa_reply(std::string_vie
   return pairs;
 }
 
-core::Result<std::vector<QAPair>, ProcessorError> extract_qa_pairs(const ai::AiClient& client,
-                                                                   std::string_view text,
-                                                                   Category category,
-                                                                   const ProcessorOptions& options) {
-  if (text.size() > kMaxQaTextBytes) {
-    return core::Err{ProcessorError::invalid_response(fmt::format(
-        "Document too large ({} chars, max {}). Consider splitting the document.", text.size(),
-        kMaxQaTextBytes))};
+std::vector<std::string> qa_text_pieces(std::string_view text, std::size_t limit) {
+  const std::string title = title_line(text);
+  // Sections, and the paragraphs of a section too large alone. A "# "
+  // line of the front matter is a comment there, not a heading.
+  const std::size_t body_at = text.size() - core::split_front_matter(text).body.size();
+  auto headings = cut_points(text, is_heading);
+  std::erase_if(headings, [&](std::size_t at) { return at < body_at; });
+  std::vector<std::string_view> parts;
+  for (const std::string_view section : cut_at(text, headings)) {
+    if (section.size() + title.size() <= limit) {
+      parts.push_back(section);
+      continue;
+    }
+    bool blank_before = false;
+    const auto paragraphs = cut_points(section, [&](std::string_view line) {
+      const bool blank = trim_unicode(line).empty();
+      const bool cut = blank_before && !blank;
+      blank_before = blank;
+      return cut;
+    });
+    for (const std::string_view p : cut_at(section, paragraphs)) {
+      if (p.size() + title.size() > limit) return {};
+      parts.push_back(p);
+    }
   }
+  std::vector<std::string> pieces;
+  std::string current;
+  for (const std::string_view part : parts) {
+    if (!current.empty() && current.size() + part.size() > limit) {
+      pieces.push_back(std::move(current));
+      current = title;
+    }
+    current += part;
+  }
+  if (!current.empty()) pieces.push_back(std::move(current));
+  return pieces;
+}
+
+namespace {
+
+core::Result<std::vector<QAPair>, ProcessorError> extract_one(const ai::AiClient& client, std::string_view text,
+                                                              Category category, const ProcessorOptions& options) {
   const std::vector<ai::ChatMessage> messages = {
       ai::ChatMessage::system(qa_system_prompt(category)),
       ai::ChatMessage::user(qa_user_prompt(text, category, options.max_pairs))};
@@ -223,6 +314,27 @@ core::Result<std::vector<QAPair>, ProcessorError> extract_qa_pairs(const ai::AiC
     sleep(backoff);
     backoff *= 2;
   }
+}
+
+}  // namespace
+
+core::Result<std::vector<QAPair>, ProcessorError> extract_qa_pairs(const ai::AiClient& client,
+                                                                   std::string_view text,
+                                                                   Category category,
+                                                                   const ProcessorOptions& options) {
+  if (text.size() <= kMaxQaTextBytes) return extract_one(client, text, category, options);
+  const auto pieces = qa_text_pieces(text, kMaxQaTextBytes);
+  if (pieces.empty()) {
+    return core::Err{ProcessorError::invalid_response(fmt::format(
+        "Document too large ({} chars, max {}). Consider splitting the document.", text.size(),
+        kMaxQaTextBytes))};
+  }
+  std::vector<QAPair> pairs;
+  for (const auto& piece : pieces) {
+    ORVO_ASSIGN_OR_RETURN(auto some, extract_one(client, piece, category, options));
+    for (auto& p : some) pairs.push_back(std::move(p));
+  }
+  return pairs;
 }
 
 }  // namespace orvo::library

@@ -22,16 +22,25 @@ namespace orvo::library {
 // Largest page text sent, in bytes of UTF-8.
 inline constexpr std::size_t kMaxQaTextBytes = 40000;
 
-// Pairs in the order the model gave them. Errors: InvalidResponse for a text
-// over the limit or a reply that holds no readable JSON array; AiClient with
-// the AI error's text when the exchange failed (after up to five back-offs
-// when rate-limited).
+// Pairs in the order the model gave them. A text over the limit is sent in
+// pieces of whole sections (see qa_text_pieces), one exchange each, and the
+// pairs of all pieces are returned in page order. Errors: InvalidResponse
+// for a text that cannot be cut under the limit or a reply that holds no
+// readable JSON array; AiClient with the AI error's text when an exchange
+// failed (after up to five back-offs when rate-limited).
 core::Result<std::vector<QAPair>, ProcessorError> extract_qa_pairs(const ai::AiClient& client,
                                                                    std::string_view text,
                                                                    Category category,
                                                                    const ProcessorOptions& options);
 
 // --- the pieces, exposed for tests -------------------------------------------
+
+// `text` cut into pieces of at most `limit` bytes: before headings (outside
+// code blocks), and where one section alone is larger, before its blank
+// lines. Every piece after the first starts with the page's title line, so
+// that the model knows which page it reads. Nothing when some paragraph
+// (or code block) alone is over the limit.
+std::vector<std::string> qa_text_pieces(std::string_view text, std::size_t limit);
 
 std::string qa_system_prompt(Category category);
 std::string qa_user_prompt(std::string_view text, Category category, std::size_t max_pairs);

@@ -246,6 +246,85 @@ TEST(QaExtract, SizeGuardCountsBytes) {
   EXPECT_EQ(peer.request_count(), 1u);  // nothing sent for the refused texts
 }
 
+// The pieces without the title lines put before all but the first.
+std::string rejoined(const std::vector<std::string>& pieces, const std::string& title) {
+  std::string all;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) {
+      EXPECT_EQ(pieces[i].rfind(title, 0), 0u) << pieces[i];
+      all += pieces[i].substr(title.size());
+    } else {
+      all += pieces[i];
+    }
+  }
+  return all;
+}
+
+TEST(QaExtract, LargeTextsAreCutIntoWholeSections) {
+  const std::string a = "## A\n\n" + std::string(30, 'a') + "\n\n";
+  const std::string b = "## B\n\n" + std::string(30, 'b') + "\n\n";
+  const std::string fenced = "## C\n\n```\n# not a heading\n" + std::string(30, 'c') + "\n```\n";
+  const std::string fm = "---\ntitle: npm-install\n# a YAML comment\n---\n";
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string title;            // the line put before every later piece
+    std::vector<std::size_t> sizes;  // of the pieces; empty: cannot be cut
+  };
+  const Case cases[] = {
+      {"# T\n\n" + a, 1000, "# T\n\n", {5 + a.size()}},
+      {"# T\n\n" + a + b, 50, "# T\n\n", {5 + a.size(), 5 + b.size()}},
+      {"# T\n\n" + a + fenced, 70, "# T\n\n", {5 + a.size(), 5 + fenced.size()}},
+      {fm + a + b, 90, "# npm-install\n\n", {fm.size() + a.size(), 15 + b.size()}},
+      // A section too large alone goes by paragraphs.
+      {"## Long\n\none one one\n\ntwo two two\n\nthree three\n", 28, "", {22, 25}},
+      // A paragraph too large alone cannot be cut.
+      {"# T\n\n" + std::string(60, 'x') + "\n", 50, "# T\n\n", {}},
+  };
+  for (const auto& c : cases) {
+    const auto pieces = qa_text_pieces(c.text, c.limit);
+    std::vector<std::size_t> sizes;
+    for (const auto& p : pieces) {
+      sizes.push_back(p.size());
+      EXPECT_LE(p.size(), c.limit) << p;
+    }
+    EXPECT_EQ(sizes, c.sizes) << c.text;
+    if (!pieces.empty()) {
+      EXPECT_EQ(rejoined(pieces, c.title), c.text);
+    }
+  }
+}
+
+TEST(QaExtract, APageOverTheGuardIsSentInPiecesAndLosesNothing) {
+  ScriptedLlm peer([](const http::Request&, int index) {
+    return http::Response::json(200, chat_reply_body("[{\"question\":\"Q" + std::to_string(index) +
+                                                     "\",\"answer\":\"A\"}]"));
+  });
+  ASSERT_TRUE(peer.ok());
+  std::string page = "# Big Manual\n\n";
+  for (int i = 0; page.size() < 120000; ++i) {
+    page += "## Section " + std::to_string(i) + "\n\n" + std::string(900, 'w') + " filler.\n\n";
+  }
+  page += "## Last\n\nThe closing phrase sits at the very end.\n";
+  auto r = extract_qa_pairs(client_for(peer), page, Category::Technology, ProcessorOptions{});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  std::string documents;
+  for (const auto& request : seen) {
+    auto body = core::json::parse(request.body);
+    ASSERT_TRUE(body.ok());
+    const std::string user = (*body)["messages"][1]["content"].get<std::string>();
+    EXPECT_LT(user.size(), kMaxQaTextBytes + 1000);
+    documents += user;
+  }
+  EXPECT_NE(documents.find("The closing phrase sits at the very end."), std::string::npos);
+  EXPECT_NE(documents.find("## Section 0\n"), std::string::npos);
+  // One exchange per piece, the pairs in page order.
+  ASSERT_EQ(r->size(), 4u);
+  for (std::size_t i = 0; i < r->size(); ++i) EXPECT_EQ((*r)[i].question, "Q" + std::to_string(i));
+}
+
 TEST(QaExtract, BacksOffOnRepeatedRateLimit) {
   ScriptedLlm peer([](const http::Request&, int) {
     return http::Response::json(429, "{\"error\": {\"message\": \"slow down\"}}");

@@ -194,6 +194,9 @@ void sort_by_score(std::vector<SearchResult>& results) {
 
 std::vector<SearchHit> format_search_hits(const std::vector<SearchResult>& results, const HitFormat& f) {
   std::vector<SearchHit> hits;
+  // The same pair stored under several topics or ids would fill the list
+  // with copies; the first one seen is the best, as `results` is sorted.
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>> seen;
   for (const auto& r : results) {
     if (hits.size() >= f.limit) break;
     if (!r.qa) continue;
@@ -202,6 +205,7 @@ std::vector<SearchHit> format_search_hits(const std::vector<SearchResult>& resul
     if (f.filter_topics && std::find(f.lowered_topics.begin(), f.lowered_topics.end(), topic) == f.lowered_topics.end()) {
       continue;
     }
+    if (!seen.emplace(qa.book, qa.page, qa.question, qa.answer).second) continue;
     SearchHit h;
     h.book = qa.book;
     auto dir = f.title_to_name.find(qa.book);

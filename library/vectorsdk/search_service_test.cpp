@@ -91,6 +91,43 @@ TEST(SearchFormat, LinksTopicsAndLimits) {
   EXPECT_TRUE(format_search_hits({result(0.9)}, f).empty());
 }
 
+SearchResult pair_result(double score, std::string page, std::string topic, std::string question,
+                         std::string answer) {
+  SearchResult r = result(score, "guide", std::move(page), std::move(topic));
+  r.qa->question = std::move(question);
+  r.qa->answer = std::move(answer);
+  return r;
+}
+
+TEST(SearchFormat, IdenticalHitsCollapseBeforeTheLimit) {
+  // One pair stored under two topics, one page's pair repeated, and pairs
+  // that differ only in page, question or answer.
+  const std::vector<SearchResult> sorted = {
+      pair_result(0.9, "starter", "business", "How often?", "Daily."),
+      pair_result(0.8, "starter", "legal", "How often?", "Daily."),
+      pair_result(0.7, "starter", "business", "How often?", "Daily."),
+      pair_result(0.6, "baking", "business", "How often?", "Daily."),
+      pair_result(0.5, "starter", "business", "How warm?", "Daily."),
+      pair_result(0.4, "starter", "business", "How often?", "Weekly."),
+  };
+  struct Case {
+    std::uint64_t limit;
+    std::vector<double> scores;  // of the hits kept, in order
+  };
+  const Case cases[] = {{10, {0.9, 0.6, 0.5, 0.4}}, {2, {0.9, 0.6}}, {1, {0.9}}};
+  for (const auto& c : cases) {
+    HitFormat f;
+    f.limit = c.limit;
+    std::vector<double> scores;
+    for (const auto& h : format_search_hits(sorted, f)) scores.push_back(h.distance);
+    EXPECT_EQ(scores, c.scores) << c.limit;
+  }
+  // The kept copy is the best one, with its own topic.
+  HitFormat f;
+  f.limit = 10;
+  EXPECT_EQ(format_search_hits(sorted, f).front().topic, "business");
+}
+
 TEST(SearchFormat, SortKeepsUncomparableScoresInPlace) {
   std::vector<SearchResult> r = {result(0.1, "a"), result(std::nan(""), "n"), result(0.5, "b"), result(0.5, "c"),
                                  result(0.9, "d")};

@@ -1,6 +1,7 @@
 #include "peers/llm/llm_lite.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <set>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
+#include "core/text/front_matter.hpp"
 
 namespace orvo::peers {
 namespace {
@@ -88,47 +90,81 @@ std::vector<std::string> sentences_of(std::string_view text) {
 
 struct Section {
   std::string heading;
-  std::string text;
+  std::vector<std::string> sentences;
 };
 
+// Markdown to sections of plain sentences. Code blocks, HTML comments (also
+// those over several lines), images and raw HTML lines are left out; a
+// table row becomes one sentence of its cells; a blank line, a list item or
+// a heading ends a paragraph, so list items never run into each other.
 std::vector<Section> sections_of(std::string_view document) {
   std::vector<Section> sections(1);
+  std::string paragraph;
+  auto flush = [&] {
+    for (auto& s : sentences_of(paragraph)) sections.back().sentences.push_back(std::move(s));
+    paragraph.clear();
+  };
   bool in_fence = false;
+  bool in_comment = false;
   std::size_t pos = 0;
-  while (pos <= document.size()) {
+  while (pos < document.size()) {
     auto nl = document.find('\n', pos);
     if (nl == std::string_view::npos) nl = document.size();
     std::string_view line = trim(document.substr(pos, nl - pos));
     pos = nl + 1;
+    if (in_comment) {
+      if (line.find("-->") != std::string_view::npos) in_comment = false;
+      continue;
+    }
     if (starts_with(line, "```") || starts_with(line, "~~~")) {
+      flush();
       in_fence = !in_fence;
       continue;
     }
-    if (in_fence || line.empty() || line.front() == '|' || starts_with(line, "![") || starts_with(line, "<"))
+    if (in_fence) continue;
+    if (starts_with(line, "<!--")) {
+      flush();
+      in_comment = line.find("-->") == std::string_view::npos;
       continue;
+    }
+    if (line.empty() || starts_with(line, "![") || starts_with(line, "<")) {
+      flush();
+      continue;
+    }
     std::size_t level = 0;
     while (level < line.size() && line[level] == '#') ++level;
     if (level >= 1 && level <= 6 && level < line.size() && line[level] == ' ') {
+      flush();
       std::string_view h = trim(line.substr(level));
       while (!h.empty() && h.back() == '#') h.remove_suffix(1);
       sections.push_back({plain_line(trim(h)), {}});
       continue;
     }
-    std::string& text = sections.back().text;
-    if (!text.empty()) text += ' ';
-    text += plain_line(line);
+    if (line.front() == '|') {
+      flush();
+      if (line.find_first_not_of("|-: ") == std::string_view::npos) continue;  // the rule under a header row
+      std::string row;
+      std::size_t cell = 1;
+      while (cell < line.size()) {
+        auto bar = line.find('|', cell);
+        if (bar == std::string_view::npos) bar = line.size();
+        const std::string text = plain_line(line.substr(cell, bar - cell));
+        if (!text.empty()) row += (row.empty() ? "" : ", ") + text;
+        cell = bar + 1;
+      }
+      if (!row.empty()) sections.back().sentences.push_back(std::move(row));
+      continue;
+    }
+    const bool item = starts_with(line, "- ") || starts_with(line, "* ") || starts_with(line, "+ ") ||
+                      (!line.empty() && line.front() >= '0' && line.front() <= '9' &&
+                       line.find(". ") != std::string_view::npos &&
+                       line.find_first_not_of("0123456789") == line.find(". "));
+    if (item) flush();
+    if (!paragraph.empty()) paragraph += ' ';
+    paragraph += plain_line(line);
   }
+  flush();
   return sections;
-}
-
-std::string first_sentences(const std::string& text, std::size_t n) {
-  auto all = sentences_of(text);
-  std::string out;
-  for (std::size_t i = 0; i < all.size() && i < n; ++i) {
-    if (!out.empty()) out += ' ';
-    out += all[i];
-  }
-  return out;
 }
 
 std::set<std::string> words_of(std::string_view text) {
@@ -149,6 +185,99 @@ std::set<std::string> words_of(std::string_view text) {
   }
   flush();
   return out;
+}
+
+// The categories a section may belong to: the ones that every caller asks
+// for (the page processing asks for all eight, the book indexing for these
+// four), so every section lands in a category that is asked.
+constexpr std::array<std::string_view, 4> kPairCategories = {"business", "technology", "commercial", "people"};
+
+// A stretch of one section: a few sentences, one pair's worth.
+struct Stretch {
+  const Section* section;
+  std::string text;
+};
+
+constexpr std::size_t kStretchSentences = 4;
+constexpr std::size_t kStretchBytes = 700;
+
+std::vector<std::string> stretches_of(const std::vector<std::string>& sentences) {
+  std::vector<std::string> out;
+  std::string current;
+  std::size_t count = 0;
+  for (const auto& s : sentences) {
+    if (count > 0 && (count == kStretchSentences || current.size() + s.size() > kStretchBytes)) {
+      out.push_back(std::move(current));
+      current.clear();
+      count = 0;
+    }
+    if (!current.empty()) current += ' ';
+    current += s;
+    ++count;
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+// The most frequent words of `text` (ties by first appearance), leaving out
+// those of `known`.
+std::vector<std::string> key_terms(std::string_view text, const std::set<std::string>& known, std::size_t n) {
+  static const std::set<std::string> stop = {
+      "the",   "and",  "what",  "does",  "for",   "with",  "this",  "that",  "from",   "are",   "was",
+      "how",   "why",  "who",   "which", "about", "into",  "your",  "you",   "can",    "its",   "has",
+      "have",  "say",  "will",  "when",  "then",  "than",  "there", "their", "them",   "they",  "these",
+      "those", "been", "being", "not",   "but",   "all",   "any",   "each",  "also",   "only",  "such",
+      "may",   "must", "should", "would", "could", "one",  "use",   "used",  "using",  "see",   "more",
+      "most",  "other", "some", "same",  "like",  "where", "while", "here",  "set",    "new",   "following"};
+  std::vector<std::pair<std::string, std::size_t>> counts;  // in order of first appearance
+  std::string w;
+  auto flush = [&] {
+    while (!w.empty() && (w.back() == '-' || w.back() == '_')) w.pop_back();
+    if (w.size() >= 3 && !stop.count(w) && !known.count(w) && w.find_first_not_of("0123456789") != std::string::npos) {
+      auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == w; });
+      if (it == counts.end()) counts.emplace_back(w, 1);
+      else ++it->second;
+    }
+    w.clear();
+  };
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || ((c == '-' || c == '_') && !w.empty())) w += c;
+    else if (c >= 'A' && c <= 'Z') w += static_cast<char>(c - 'A' + 'a');
+    else if (static_cast<unsigned char>(c) >= 0x80) w += c;
+    else flush();
+  }
+  flush();
+  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < counts.size() && out.size() < n; ++i) out.push_back(counts[i].first);
+  return out;
+}
+
+// The heading turned into a question about the page, with the key terms of
+// the answer after it: "What does <title> say about <heading>? (a, b, c)".
+std::string question_for(const std::string& title, const std::vector<std::string>& headings,
+                         const std::string& answer) {
+  std::string subject;
+  for (const auto& h : headings) {
+    if (h == title) continue;
+    if (!subject.empty()) subject += ", ";
+    subject += h;
+  }
+  std::string q;
+  if (subject.empty()) {
+    q = title.empty() ? "What is this document about?" : "What is " + title + "?";
+  } else if (headings.size() == 1 && subject.back() == '?') {
+    q = title.empty() ? subject : title + ": " + subject;
+  } else {
+    q = title.empty() ? "What about " + subject + "?" : "What does " + title + " say about " + subject + "?";
+  }
+  const auto terms = key_terms(answer, words_of(q), 4);
+  if (!terms.empty()) {
+    q += " (";
+    for (std::size_t i = 0; i < terms.size(); ++i) q += (i ? ", " : "") + terms[i];
+    q += ")";
+  }
+  return q;
 }
 
 std::size_t requested_pairs(std::string_view user_prompt) {
@@ -221,13 +350,16 @@ Response chat_completion(const Request& request) {
   std::string content;
   if (is_qa_extraction_prompt(last_user)) {
     OrderedValue pairs = OrderedValue::array();
-    for (auto& p : qa_pairs_from_document(qa_prompt_document(last_user), requested_pairs(last_user))) {
+    for (auto& p : qa_pairs_from_document(qa_prompt_document(last_user), qa_prompt_category(last_user),
+                                          requested_pairs(last_user))) {
       OrderedValue pair = OrderedValue::object();
       pair["question"] = std::move(p.question);
       pair["answer"] = std::move(p.answer);
       pairs.push_back(std::move(pair));
     }
     content = core::json::dump(pairs);
+  } else if (auto transcript = cleaned_transcript(last_user)) {
+    content = std::move(*transcript);
   } else {
     content = extractive_answer(last_user, context);
   }
@@ -286,25 +418,97 @@ std::string_view qa_prompt_document(std::string_view user_prompt) {
   return user_prompt.substr(start, close - start);
 }
 
-std::vector<QaPairText> qa_pairs_from_document(std::string_view document, std::size_t max_pairs) {
-  std::vector<QaPairText> out;
-  const auto sections = sections_of(document);
-  for (const Section& s : sections) {
-    if (out.size() >= max_pairs) break;
-    if (s.heading.empty()) continue;
-    std::string answer = first_sentences(s.text, 3);
-    if (answer.empty()) continue;
-    out.push_back({"What does the document say about " + s.heading + "?", std::move(answer)});
-  }
-  if (out.empty() && max_pairs > 0) {
-    std::string all;
-    for (const Section& s : sections) {
-      if (!all.empty() && !s.text.empty()) all += ' ';
-      all += s.text;
+std::string_view qa_prompt_category(std::string_view user_prompt) {
+  constexpr std::string_view kLead = " question-answer pairs related to \"";
+  const auto at = user_prompt.find(kLead);
+  if (at == std::string_view::npos) return {};
+  const auto start = at + kLead.size();
+  const auto close = user_prompt.find('"', start);
+  if (close == std::string_view::npos) return {};
+  return user_prompt.substr(start, close - start);
+}
+
+std::vector<QaPairText> qa_pairs_from_document(std::string_view document, std::string_view category,
+                                               std::size_t max_pairs) {
+  const auto slot = std::find(kPairCategories.begin(), kPairCategories.end(), category);
+  if (slot == kPairCategories.end() || max_pairs == 0) return {};
+  const auto category_index = static_cast<std::size_t>(slot - kPairCategories.begin());
+
+  const core::FrontMatter front = core::split_front_matter(document);
+  auto sections = sections_of(front.body);
+  std::string title = core::front_matter_value(front.block, "title").value_or("");
+  if (title.empty()) {
+    for (const auto& s : sections) {
+      if (!s.heading.empty()) {
+        title = s.heading;
+        break;
+      }
     }
-    std::string answer = first_sentences(all, 3);
-    if (!answer.empty()) out.push_back({"What is this document about?", std::move(answer)});
   }
+  // The description of the front matter is the page's own summary: it opens
+  // the lead section.
+  if (auto description = core::front_matter_value(front.block, "description")) {
+    auto& lead = sections.front().sentences;
+    lead.insert(lead.begin(), plain_line(*description));
+  }
+
+  // Stretches of the sections this category holds, in page order.
+  std::vector<Stretch> stretches;
+  std::size_t ordinal = 0;
+  for (const Section& s : sections) {
+    if (s.sentences.empty()) continue;
+    if (ordinal++ % kPairCategories.size() != category_index) continue;
+    for (auto& text : stretches_of(s.sentences)) stretches.push_back({&s, std::move(text)});
+  }
+  if (stretches.empty()) return {};
+
+  // Neighbouring stretches share a pair when there are more than allowed.
+  const std::size_t per_pair = (stretches.size() + max_pairs - 1) / max_pairs;
+  std::vector<QaPairText> out;
+  for (std::size_t first = 0; first < stretches.size(); first += per_pair) {
+    const std::size_t last = std::min(stretches.size(), first + per_pair);
+    std::string answer;
+    std::vector<std::string> headings;
+    for (std::size_t i = first; i < last; ++i) {
+      if (!answer.empty()) answer += ' ';
+      answer += stretches[i].text;
+      const std::string& h = stretches[i].section->heading;
+      if (!h.empty() && std::find(headings.begin(), headings.end(), h) == headings.end()) headings.push_back(h);
+    }
+    out.push_back({question_for(title, headings, answer), std::move(answer)});
+  }
+  return out;
+}
+
+std::optional<std::string> cleaned_transcript(std::string_view user_prompt) {
+  constexpr std::string_view kLead = "Clean up this transcription.";
+  constexpr std::string_view kMark = "Return ONLY the cleaned text:";
+  if (!starts_with(user_prompt, kLead)) return std::nullopt;
+  const auto mark = user_prompt.find(kMark);
+  if (mark == std::string_view::npos) return std::nullopt;
+  static const std::set<std::string> fillers = {"um", "uh", "erm", "er", "uhm", "hmm", "mm"};
+  std::string out;
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    std::string bare;
+    for (char c : word) {
+      if (c >= 'A' && c <= 'Z') bare += static_cast<char>(c - 'A' + 'a');
+      else if (c >= 'a' && c <= 'z') bare += c;
+    }
+    // "um," is a filler too; "umbrella" is not.
+    const bool filler = fillers.count(bare) > 0 && bare.size() + 1 >= word.size();
+    if (!filler) {
+      if (!out.empty()) out += ' ';
+      out += word;
+    }
+    word.clear();
+  };
+  for (char c : user_prompt.substr(mark + kMark.size())) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') flush();
+    else word += c;
+  }
+  flush();
   return out;
 }
 

@@ -7,7 +7,9 @@
 #include "core/json/json.hpp"
 #include "peers/llm/llm_lite_process.hpp"
 
+#include <array>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <unistd.h>
 
@@ -45,24 +47,131 @@ std::string qa_user_prompt(const std::string& text, int max_pairs, const std::st
          text + "\n---\n\nReturn ONLY a JSON array of objects with \"question\" and \"answer\" fields.";
 }
 
-TEST(LlmLite, PairsComeFromHeadingsAndTheirSentences) {
-  const std::string prompt = qa_user_prompt(kDocument, 10, "product");
+constexpr std::array<const char*, 8> kCategories = {"business", "technology", "commercial", "people",
+                                                    "news",     "legal",      "financial",  "product"};
+
+// Every pair the document gives over all eight categories, with its category.
+std::vector<std::pair<std::string, QaPairText>> all_pairs(std::string_view document, std::size_t max_pairs) {
+  std::vector<std::pair<std::string, QaPairText>> out;
+  for (const char* c : kCategories) {
+    for (auto& p : qa_pairs_from_document(document, c, max_pairs)) out.emplace_back(c, std::move(p));
+  }
+  return out;
+}
+
+std::string joined_answers(const std::vector<std::pair<std::string, QaPairText>>& pairs) {
+  std::string all;
+  for (const auto& [c, p] : pairs) all += p.answer + "\n";
+  return all;
+}
+
+TEST(LlmLite, ReadsTheCategoryAndDocumentOfTheExtractionPrompt) {
+  const std::string prompt = qa_user_prompt(kDocument, 10, "legal");
   ASSERT_TRUE(is_qa_extraction_prompt(prompt));
   EXPECT_EQ(qa_prompt_document(prompt), kDocument);
-  auto pairs = qa_pairs_from_document(qa_prompt_document(prompt), 10);
-  ASSERT_EQ(pairs.size(), 3u);
-  EXPECT_EQ(pairs[0].question, "What does the document say about Overview?");
-  EXPECT_EQ(pairs[0].answer, "The Orbit Pump moves 40 litres per minute. It runs on a 12 V supply.");
-  EXPECT_EQ(pairs[1].answer, "The base model costs 120 euros. A service plan adds 15 euros per year! Plans renew yearly.");
-  EXPECT_EQ(pairs[2].question, "What does the document say about Support?");
-  EXPECT_EQ(pairs[2].answer, "Support answers within two days. Call the hotline for urgent cases? Yes.");
-  EXPECT_EQ(qa_pairs_from_document(kDocument, 1).size(), 1u);
-
-  auto plain = qa_pairs_from_document("Just prose here. Nothing else.", 5);
-  ASSERT_EQ(plain.size(), 1u);
-  EXPECT_EQ(plain[0].answer, "Just prose here. Nothing else.");
-  EXPECT_TRUE(qa_pairs_from_document("", 5).empty());
+  EXPECT_EQ(qa_prompt_category(prompt), "legal");
   EXPECT_FALSE(is_qa_extraction_prompt("Summarise this: Extract up to 3 question-answer pairs"));
+}
+
+TEST(LlmLite, EverySectionIsCoveredOnceUnderOneCategory) {
+  const auto pairs = all_pairs(kDocument, 10);
+  const std::string answers = joined_answers(pairs);
+  // Every sentence of prose is in exactly one answer; code is not prose.
+  for (const char* sentence : {"The Orbit Pump moves 40 litres per minute.", "It runs on a 12 V supply.",
+                               "The base model costs 120 euros.", "A service plan adds 15 euros per year!",
+                               "Support answers within two days.", "A fourth sentence is cut."}) {
+    const auto first = answers.find(sentence);
+    ASSERT_NE(first, std::string::npos) << sentence;
+    EXPECT_EQ(answers.find(sentence, first + 1), std::string::npos) << sentence;
+  }
+  EXPECT_EQ(answers.find("code is not prose"), std::string::npos);
+  // No pair is given twice, under the same or another category.
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& [c, p] : pairs) EXPECT_TRUE(seen.insert({p.question, p.answer}).second) << c << ": " << p.question;
+  // The categories that hold no section answer an empty list.
+  for (const char* c : {"news", "legal", "financial", "product"}) {
+    EXPECT_TRUE(qa_pairs_from_document(kDocument, c, 10).empty()) << c;
+  }
+  EXPECT_TRUE(qa_pairs_from_document(kDocument, "unheard-of", 10).empty());
+  EXPECT_TRUE(qa_pairs_from_document("", "business", 10).empty());
+  EXPECT_TRUE(qa_pairs_from_document(kDocument, "business", 0).empty());
+}
+
+TEST(LlmLite, QuestionsComeFromTheSectionAndThePageTitle) {
+  struct Case {
+    std::string document;
+    std::string category;
+    std::string question;  // of the first pair
+    std::string answer;
+  };
+  const Case cases[] = {
+      // Lead text under the page title: a question about the page.
+      {"# Orbit Pump\n\nThe pump moves water. Water moves fast.\n", "business",
+       "What is Orbit Pump? (moves, water, fast)", "The pump moves water. Water moves fast."},
+      // A section: its heading becomes the question, its key terms (words
+      // that the question has already left out) follow.
+      {"# Orbit Pump\n\nIntro text.\n\n## Cleaning the filter\n\nRinse the filter weekly. A clogged filter "
+       "slows the filter pump.\n",
+       "technology", "What does Orbit Pump say about Cleaning the filter? (rinse, weekly, clogged, slows)",
+       "Rinse the filter weekly. A clogged filter slows the filter pump."},
+      // Front matter gives the title and its description opens the page.
+      {"---\ntitle: npm-install\nsection: 1\ndescription: Install a package\n---\n\n### Synopsis\n\n"
+       "```bash\nnpm install <pkg>\n```\n\n### Description\n\nThis command installs a package.\n",
+       "business", "What is npm-install? (package)", "Install a package"},
+      {"---\ntitle: npm-install\ndescription: Install a package\n---\n\n### Description\n\nThis command installs "
+       "a package.\n",
+       "technology", "What does npm-install say about Description? (command, installs, package)",
+       "This command installs a package."},
+      // A heading that asks already keeps its words.
+      {"# FAQ\n\nLead.\n\n## Why does it hum?\n\nThe motor hums at full load.\n", "technology",
+       "FAQ: Why does it hum? (motor, hums, full, load)", "The motor hums at full load."},
+      // Multi-line HTML comments, tables and list items.
+      {"# T\n\n<!-- YAML\nadded: v0.1\n-->\n\n| Flag | Meaning |\n|---|---|\n| -g | global install |\n\n- first item\n- "
+       "second item\n",
+       "business", "What is T? (item, flag, meaning, global)",
+       "Flag, Meaning -g, global install first item second item"},
+  };
+  for (const auto& c : cases) {
+    const auto pairs = qa_pairs_from_document(c.document, c.category, 10);
+    ASSERT_FALSE(pairs.empty()) << c.document;
+    EXPECT_EQ(pairs[0].question, c.question) << c.document;
+    EXPECT_EQ(pairs[0].answer, c.answer) << c.document;
+    EXPECT_EQ(qa_pairs_from_document(c.document, c.category, 10).front().question, pairs[0].question)
+        << "not deterministic";
+  }
+}
+
+TEST(LlmLite, LongSectionsGiveSeveralPairsAndTheCapLosesNothing) {
+  std::string doc = "# Manual\n\n## Options\n\n";
+  for (int i = 0; i < 30; ++i) doc += "Option number" + std::to_string(i) + " changes setting" + std::to_string(i) + ". ";
+  doc += "\n";
+  const auto many = qa_pairs_from_document(doc, "business", 100);
+  EXPECT_GT(many.size(), 3u);
+  for (const auto& p : many) EXPECT_EQ(p.question.rfind("What does Manual say about Options?", 0), 0u) << p.question;
+  // With a cap of 2 the same text is spread over two pairs.
+  const auto capped = qa_pairs_from_document(doc, "business", 2);
+  ASSERT_EQ(capped.size(), 2u);
+  std::string all_many, all_capped;
+  for (const auto& p : many) all_many += p.answer + " ";
+  for (const auto& p : capped) all_capped += p.answer + " ";
+  EXPECT_EQ(all_capped, all_many);
+  EXPECT_NE(all_many.find("Option number29 changes setting29."), std::string::npos);
+}
+
+TEST(LlmLite, TranscriptionCleanUpGivesTheTranscriptOnly) {
+  struct Case {
+    std::string prompt;
+    std::optional<std::string> cleaned;
+  };
+  const std::string lead =
+      "Clean up this transcription. Fix grammar, remove filler words. Return ONLY the cleaned text:\n\n";
+  const Case cases[] = {
+      {lead + "So um, the pump uh works.", "So the pump works."},
+      {lead + "An umbrella, erm, helps.\nTwice.", "An umbrella, helps. Twice."},
+      {lead, ""},
+      {"Return ONLY the cleaned text: hi", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleaned_transcript(c.prompt), c.cleaned) << c.prompt;
 }
 
 TEST(LlmLite, OtherPromptsGetTheBestMatchingSentence) {
@@ -93,7 +202,7 @@ TEST_F(LlmLiteBinary, QaPromptGetsParseablePairsFromTheDocument) {
   std::vector<ai::ChatMessage> messages = {
       ai::ChatMessage::system("You are a Q&A extraction assistant. Your task is to extract meaningful questions and "
                               "detailed answers from documents."),
-      ai::ChatMessage::user(qa_user_prompt(kDocument, 2, "product"))};
+      ai::ChatMessage::user(qa_user_prompt(kDocument, 2, "commercial"))};
   auto r = ai::chat_with_model(client_, ai::Model::GptOss120b, messages, {0.3f, std::nullopt});
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r.value().provider, ai::Provider::Groq);
@@ -104,13 +213,15 @@ TEST_F(LlmLiteBinary, QaPromptGetsParseablePairsFromTheDocument) {
   ASSERT_TRUE(parsed.ok());
   const auto& pairs = parsed.value();
   ASSERT_TRUE(pairs.is_array());
-  ASSERT_EQ(pairs.size(), 2u);
+  ASSERT_EQ(pairs.size(), 2u);  // the long Support section, in two stretches
   for (const auto& p : pairs) {
     ASSERT_TRUE(p.at("question").is_string());
     const std::string answer = p.at("answer").get<std::string>();
     EXPECT_NE(std::string(kDocument).find(answer.substr(0, 20)), std::string::npos) << answer;
   }
-  EXPECT_EQ(pairs[0].at("question").get<std::string>(), "What does the document say about Overview?");
+  for (const auto& p : pairs) {
+    EXPECT_EQ(p.at("question").get<std::string>().rfind("What does Orbit Pump say about Support? (", 0), 0u);
+  }
 }
 
 TEST_F(LlmLiteBinary, ChatAnswersFromThePromptAndTranscribes) {

@@ -16,8 +16,9 @@ int main(int argc, char** argv) {
       "orvo_llm_lite: a small OpenAI-compatible LLM provider of our own, for end-to-end tests and for "
       "running the whole system offline. It serves POST <base>/chat/completions and POST "
       "<base>/audio/transcriptions on a loopback TCP port and answers deterministically from the prompt's "
-      "own text (Q&A extraction prompts get question/answer pairs drawn from the document's headings and "
-      "sentences, other prompts a short extractive answer, transcriptions a fixed text). It is not a "
+      "own text (Q&A extraction prompts get question/answer pairs covering every section of the document, "
+      "each section under one category; the transcription clean-up gets the transcript back; other prompts a "
+      "short extractive answer; transcriptions a fixed text). It is not a "
       "language model. On start it prints the bound port on standard output; SIGTERM or Ctrl+C stops it. "
       "Point a provider at it with e.g. GROQ_BASE_URL=http://127.0.0.1:<port>/v1."};
   // CLI11 wraps "-1" into an unsigned option; only plain digits are numbers here.
