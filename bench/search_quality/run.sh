@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Search quality on real documentation, as a timed command: for each set,
+# starts the whole stack with scripts/serve.sh in a run directory of its own,
+# imports the set through POST /api/import, asks the questions of the set's
+# file beside this script through /api/search and MCP `search`, and prints
+# the top-3 hit rate, grep's rate for two key words per question, identical
+# hits seen and pages with pairs (measure.py). Then it stops the stack.
+#
+#   bench/search_quality/run.sh [npm] [node]     (default: both)
+#
+# The sets come from the package registries, fetched once into the cache:
+#   npm       npm's own manual, npm@11.19.1 (npm pack), docs/content/**/*.md,
+#             one collection per folder (commands, configuring-npm, using-npm)
+#   node      Node.js API docs, Debian nodejs-doc 18.20.4 (apt-get download,
+#             unpacked with dpkg-deb, never installed), usr/share/doc/nodejs/api
+#
+#   ORVO_SQ_DIR     work directory (default: <repo>/build/search_quality)
+#   ORVO_SQ_KEEP    1: keep an earlier run directory (its index) instead of a fresh one
+#   ORVO_SERVE_NO_BUILD, ORVO_BIN_DIR: passed to scripts/serve.sh
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+work=${ORVO_SQ_DIR:-$repo/build/search_quality}
+cache="$work/cache"
+sets=("$@")
+[ ${#sets[@]} -gt 0 ] || sets=(npm node)
+mkdir -p "$cache"
+
+fetch_npm() {  # -> docs folder with .collection markers
+  local docs="$work/docs/npm"
+  if [ ! -f "$cache/npm-11.19.1.tgz" ]; then
+    (cd "$cache" && npm pack npm@11.19.1 >/dev/null)
+  fi
+  rm -rf "$docs" "$work/npm-unpack" && mkdir -p "$docs" "$work/npm-unpack"
+  tar xzf "$cache/npm-11.19.1.tgz" -C "$work/npm-unpack"
+  for folder in commands configuring-npm using-npm; do
+    cp -R "$work/npm-unpack/package/docs/content/$folder" "$docs/$folder"
+    printf 'name: npm_%s\n' "${folder//-/_}" >"$docs/$folder/.collection"
+  done
+  echo "$docs"
+}
+
+fetch_node() {
+  local docs="$work/docs/node"
+  local deb
+  deb=$(ls "$cache"/nodejs-doc_18.20.4*_all.deb 2>/dev/null | head -n 1 || true)
+  if [ -z "$deb" ]; then
+    (cd "$cache" && apt-get download nodejs-doc >/dev/null)
+    deb=$(ls "$cache"/nodejs-doc_*_all.deb | head -n 1)
+  fi
+  rm -rf "$docs" "$work/node-unpack" && mkdir -p "$docs/nodejs_api" "$work/node-unpack"
+  dpkg-deb -x "$deb" "$work/node-unpack"
+  local api="$work/node-unpack/usr/share/doc/nodejs/api"
+  for f in "$api"/*.md "$api"/*.md.gz; do
+    [ -e "$f" ] || continue
+    case "$f" in
+      *.gz) gzip -dc "$f" >"$docs/nodejs_api/$(basename "$f" .gz)" ;;
+      *) cp "$f" "$docs/nodejs_api/" ;;
+    esac
+  done
+  printf 'name: nodejs_api\n' >"$docs/nodejs_api/.collection"
+  echo "$docs"
+}
+
+run_set() {  # name docs library questions
+  local name=$1 docs=$2 library=$3 questions=$4
+  local run="$work/serve-$name"
+  [ "${ORVO_SQ_KEEP:-0}" = 1 ] || rm -rf "$run"
+  local sock="$run/sockets/orvo_books/rpc.sock"
+  rm -f "$sock"
+  ORVO_SERVE_DIR="$run" setsid bash "$repo/scripts/serve.sh" >"$work/serve-$name.log" 2>&1 &
+  local serve_pid=$!
+  for _ in $(seq 1 1200); do
+    if [ -S "$sock" ] && grep -q "is ready" "$work/serve-$name.log"; then break; fi
+    kill -0 "$serve_pid" 2>/dev/null || { cat "$work/serve-$name.log" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "== $name: $(find "$docs" -name '*.md' | wc -l) pages, $(du -sh "$docs" | cut -f1), library '$library'"
+  local started=$SECONDS rc=0
+  python3 "$here/measure.py" --socket "$sock" --docs "$docs" --library "$library" --questions "$questions" || rc=$?
+  echo "== $name: $((SECONDS - started)) s"
+  kill -TERM "$serve_pid" 2>/dev/null || true
+  wait "$serve_pid" 2>/dev/null || true
+  return $rc
+}
+
+for s in "${sets[@]}"; do
+  case "$s" in
+    npm) run_set npm "$(fetch_npm)" npm_manual "$here/npm-11.19.1.tsv" ;;
+    node) run_set node "$(fetch_node)" nodejs_api "$here/nodejs-doc-18.20.4.tsv" ;;
+    *) echo "unknown set: $s (npm or node)" >&2; exit 2 ;;
+  esac
+done
