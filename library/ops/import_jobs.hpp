@@ -20,6 +20,10 @@ namespace orvo::library::ops {
 struct ImportOutcome {
   std::string status;  // "success", "warning" or "danger"
   std::string message;
+  // What the import brought, for the refresh that makes it visible: the
+  // library and the directories of its collections.
+  std::string library{};
+  std::vector<std::string> collection_dirs{};
   bool operator==(const ImportOutcome&) const = default;
 };
 

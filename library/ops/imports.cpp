@@ -2,20 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "core/fs/atomic_write.hpp"
 #include "core/logger/console.hpp"
+#include "core/text/case.hpp"
+#include "core/text/front_matter.hpp"
 #include "core/text/fix.hpp"
 #include "core/text/utf8.hpp"
 #include "library/ai/collection_run.hpp"
 #include "library/books/book_list.hpp"
+#include "library/doctree/doctree.hpp"
 #include "library/doctree/scanner.hpp"
 #include "library/library/ai_metadata_push.hpp"
 #include "library/library/display_names.hpp"
 #include "library/library/library_files.hpp"
+#include "library/toml/toml_text.hpp"
 #include "library/ops/background_init.hpp"
 #include "library/ops/book_export_all.hpp"
 #include "library/ops/git_sync.hpp"
@@ -53,12 +59,17 @@ ProcessorOptions import_options() {
 struct Totals {
   std::uint64_t processed = 0;
   std::uint64_t unchanged = 0;
+  std::uint64_t errors = 0;  // pages that could not be processed
 };
 
 void process_all(const std::vector<const ScannedCollection*>& collections, ProcessorOptions options,
                  const std::optional<std::string>& job_id, bool page_lines_to_job, Totals& totals) {
-  if (page_lines_to_job && job_id) {
-    options.page_line = [&job_id](const std::string& line) { append_job_log(job_id, line); };
+  if (job_id) {
+    // A page that cannot be processed is named in the job, also when the
+    // other page lines reach the console only.
+    options.page_line = [&job_id, page_lines_to_job](const std::string& line) {
+      if (page_lines_to_job || line.starts_with("  Error processing ")) append_job_log(job_id, line);
+    };
   }
   std::size_t n = 0;
   for (const auto* collection : collections) {
@@ -71,6 +82,7 @@ void process_all(const std::vector<const ScannedCollection*>& collections, Proce
     }
     totals.processed += stats->processed;
     totals.unchanged += stats->unchanged;
+    totals.errors += stats->errors;
     log_import_progress(job_id, fmt::format("  {} processed, {} unchanged", stats->processed, stats->unchanged));
   }
 }
@@ -120,6 +132,85 @@ std::optional<fs::path> find_repository_root(const fs::path& start) {
   }
 }
 
+
+// The outcome of an import that went through: a warning when some page could
+// not be processed, with what the import brought for the refresh.
+ImportOutcome imported(std::string message, const Totals& totals, std::string_view ns,
+                       const std::vector<const ScannedCollection*>& collections) {
+  ImportOutcome out{"success", std::move(message)};
+  if (totals.errors > 0) {
+    out.status = "warning";
+    out.message += fmt::format(
+        "; {} page(s) could not be processed and are not searchable (see the \"Error processing\" lines)",
+        totals.errors);
+  }
+  out.library = std::string(ns);
+  for (const auto* c : collections) out.collection_dirs.push_back(c->path);
+  return out;
+}
+
+std::string page_title(const fs::path& file, const Page& page) {
+  if (auto text = core::read_text_file(file); text.ok()) {
+    if (auto title = core::front_matter_value(core::split_front_matter(*text).block, "title")) return *title;
+  }
+  if (page.title && !page.title->empty()) return *page.title;
+  return core::utf8_lossy(page.path.stem().string());
+}
+
+// The book of one collection: its pages in name order, scanned from its
+// own directory into the library.
+std::string collection_book_toml(const Collection& collection, std::string_view ns) {
+  std::string out;
+  toml_text::append_string_line(out, "name", collection.name);
+  toml_text::append_string_line(out, "title", core::upper_case_first(collection.name));
+  out += "\n[[scan]]\n";
+  toml_text::append_string_line(out, "path", core::utf8_lossy(collection.path.string()));
+  toml_text::append_string_line(out, "namespace", ns);
+  std::vector<const Page*> pages;
+  for (const auto& [name, page] : collection.pages) pages.push_back(&page);
+  std::sort(pages.begin(), pages.end(), [](const Page* a, const Page* b) { return a->path < b->path; });
+  for (const Page* page : pages) {
+    fs::path src = page->path;
+    src.replace_extension();
+    out += "\n[[pages]]\n";
+    toml_text::append_string_line(out, "src", core::utf8_lossy(src.generic_string()));
+    toml_text::append_string_line(out, "collection", collection.name);
+    toml_text::append_string_line(out, "title", page_title(collection.path / page->path, *page));
+  }
+  return out;
+}
+
+// Books written, and the collections that had no page.
+struct BooksMade {
+  std::size_t written = 0;
+  std::vector<std::string> without_pages;
+};
+
+BooksMade write_collection_books(const fs::path& root, std::string_view ns, const std::vector<std::string>& dirs) {
+  BooksMade made;
+  for (const auto& dir : dirs) {
+    auto collection = scan_collection_dir(dir);
+    if (!collection.ok()) continue;
+    if (collection->pages.empty()) {
+      made.without_pages.push_back(collection->name);
+      continue;
+    }
+    const auto path = book_toml_path(root, ns, collection->name);
+    std::error_code ec;
+    // A book of that name is the library's own: it is never overwritten.
+    if (!path || fs::exists(*path, ec)) continue;
+    if (core::write_file_atomic(*path, collection_book_toml(*collection, ns)).ok()) ++made.written;
+  }
+  return made;
+}
+
+std::size_t books_of_library(std::string_view ns) {
+  std::size_t n = 0;
+  if (auto list = book_list_snapshot()) {
+    for (const auto& b : *list) n += b.namespace_ == ns;
+  }
+  return n;
+}
 }  // namespace
 
 ImportOutcome import_local_path(std::string_view path, std::string_view ns, std::string_view embedder_url,
@@ -136,6 +227,12 @@ ImportOutcome import_local_path(std::string_view path, std::string_view ns, std:
   source.path = expanded;
   source.namespace_ = std::string(ns);
   const CollectionScan scan = scan_collections({source}, std::optional<std::string>{});
+  if (scan.collections.empty() && scan.errors.size() == 1 && scan.errors[0].starts_with("No collections found in ")) {
+    return {"warning", fmt::format("No book was made: no collection found in {}. A folder of Markdown pages is "
+                                   "a collection when it holds a file named .collection with the line "
+                                   "\"name: <collection name>\"; add one to each such folder and import again.",
+                                   expanded)};
+  }
   if (!scan.errors.empty()) return {"danger", fmt::format("Scan failed: {}", join(scan.errors, "; "))};
   if (scan.collections.empty()) {
     return {"warning", fmt::format("No collections found in {}. Directories need .collection marker files.", expanded)};
@@ -146,8 +243,9 @@ ImportOutcome import_local_path(std::string_view path, std::string_view ns, std:
   Totals totals;
   process_all(collections, import_options(), job_id, /*page_lines_to_job=*/false, totals);
   upload_all(collections, ns, embedder_url, job_id);
-  return {"success", fmt::format("Imported {} collection(s) from local path: {} files processed, {} unchanged",
-                                 collections.size(), totals.processed, totals.unchanged)};
+  return imported(fmt::format("Imported {} collection(s) from local path: {} files processed, {} unchanged",
+                              collections.size(), totals.processed, totals.unchanged),
+                  totals, ns, collections);
 }
 
 ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& config,
@@ -221,8 +319,34 @@ ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& 
   }
 
   upload_all(collections, ns, config.embedder_url, job_id);
-  return {"success", fmt::format("Imported {} collection(s): {} files processed, {} unchanged", collections.size(),
-                                 totals.processed, totals.unchanged)};
+  return imported(fmt::format("Imported {} collection(s): {} files processed, {} unchanged", collections.size(),
+                              totals.processed, totals.unchanged),
+                  totals, ns, collections);
+}
+
+ImportOutcome make_import_visible(const OpsConfig& config, ImportOutcome outcome,
+                                  const std::optional<std::string>& job_id) {
+  if (outcome.status == "danger" || outcome.collection_dirs.empty()) return outcome;
+  log_import_progress(job_id, "Re-exporting books for homepage...");
+  const BooksMade made = write_collection_books(config.libraries_dir, outcome.library, outcome.collection_dirs);
+  if (made.written > 0) log_import_progress(job_id, fmt::format("Made {} book(s) in library '{}'", made.written,
+                                                               outcome.library));
+  reexport_namespace(config.libraries_dir);
+  rebuild_book_list(config.libraries_dir);
+  update_shared_state(library_display_names(config.libraries_dir));
+  if (books_of_library(outcome.library) == 0) {
+    outcome.status = "warning";
+    outcome.message = fmt::format(
+        "No book was made in library '{}': {} no Markdown page. Add .md pages to the folders that hold the "
+        ".collection file and import again.",
+        outcome.library,
+        made.without_pages.empty() ? std::string("its collections hold")
+                                   : fmt::format("the collection(s) {} hold", join(made.without_pages, ", ")));
+    log_import_progress(job_id, outcome.message);
+    return outcome;
+  }
+  log_import_progress(job_id, "Homepage refreshed \u2014 new books are now visible.");
+  return outcome;
 }
 
 void run_import_task(const OpsConfig& config, const std::string& job_id, const std::function<ImportOutcome()>& import) {
@@ -237,20 +361,14 @@ void run_import_task(const OpsConfig& config, const std::string& job_id, const s
     outcome = failure("internal error");
   }
   log_import_progress(job, outcome.message);
-  if (outcome.status == "success") {
-    try {
-      log_import_progress(job, "Re-exporting books for homepage...");
-      reexport_namespace(config.libraries_dir);
-      rebuild_book_list(config.libraries_dir);
-      update_shared_state(library_display_names(config.libraries_dir));
-      log_import_progress(job, "Homepage refreshed — new books are now visible.");
-    } catch (const std::exception& e) {
-      outcome = failure(e.what());
-      log_import_progress(job, outcome.message);
-    } catch (...) {
-      outcome = failure("internal error");
-      log_import_progress(job, outcome.message);
-    }
+  try {
+    outcome = make_import_visible(config, std::move(outcome), job);
+  } catch (const std::exception& e) {
+    outcome = failure(e.what());
+    log_import_progress(job, outcome.message);
+  } catch (...) {
+    outcome = failure("internal error");
+    log_import_progress(job, outcome.message);
   }
   IMPORT_JOBS().finish(job_id, outcome.status);
 }

@@ -37,11 +37,20 @@ struct GitImportRequest {
 ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& config,
                               const std::optional<std::string>& job_id);
 
+// Makes an import visible at once: a book.toml below the books root for
+// every imported collection with pages that its library has no book of the
+// same name for (its pages in name order), then the re-export, the book list
+// and the library names. An import that leaves its library without a book
+// becomes a warning that says why and what to add. Reports its steps to the
+// job; an outcome that brought no collection is returned as it is.
+ImportOutcome make_import_visible(const OpsConfig& config, ImportOutcome outcome,
+                                  const std::optional<std::string>& job_id);
+
 // The whole life of one registered import job after its registration: runs
-// `import`, reports its outcome's message, and on "success" re-exports the
-// books, rebuilds the book list and merges the library names. The job is
-// always finished with the outcome's status, also when `import` or a later
-// step throws: then the status is "danger" and the last line says why.
+// `import`, reports its outcome's message, and makes what it brought visible
+// (make_import_visible). The job is always finished with the outcome's
+// status, also when `import` or a later step throws: then the status is
+// "danger" and the last line says why.
 void run_import_task(const OpsConfig& config, const std::string& job_id, const std::function<ImportOutcome()>& import);
 
 }  // namespace orvo::library::ops

@@ -12,6 +12,7 @@
 
 #include "core/fs/atomic_write.hpp"
 #include "core/hash/hash.hpp"
+#include "core/text/front_matter.hpp"
 #include "core/text/utf8.hpp"
 #include "library/doctree/text.hpp"
 
@@ -266,11 +267,44 @@ class HtmlWriter {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether the text has a level-1 ATX heading outside code blocks.
+bool has_top_heading(std::string_view text) {
+  bool in_fence = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    std::size_t indent = 0;
+    while (indent < line.size() && indent < 3 && line[indent] == ' ') ++indent;
+    line.remove_prefix(indent);
+    if (starts_with(line, "```") || starts_with(line, "~~~")) {
+      in_fence = !in_fence;
+    } else if (!in_fence && (line == "#" || starts_with(line, "# ") || starts_with(line, "#\t"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string markdown_to_html(std::string_view markdown, const std::optional<std::filesystem::path>& image_dir,
                              bool number_headings, HeadingCounters& heading_counters,
                              std::vector<TocEntry>& toc_entries) {
+  // A leading front-matter block is data about the page, not its text; its
+  // title heads a page that has no heading of its own.
+  const core::FrontMatter front = core::split_front_matter(markdown);
+  std::string titled;
+  if (front.present) {
+    markdown = front.body;
+    if (auto title = core::front_matter_value(front.block, "title"); title && !has_top_heading(markdown)) {
+      titled = "# " + *title + "\n\n";
+      titled += markdown;
+      markdown = titled;
+    }
+  }
   if (markdown.empty()) return {};
   const Extensions& ext = extensions();
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));

@@ -5,7 +5,9 @@
 // numbered by caller-owned counters that run across the pages of a book,
 // level-1 and level-2 headings are recorded for a table of contents, fenced
 // "mermaid" blocks become diagram elements, local images are inlined as data
-// URLs from one image directory, and raw HTML is dropped.
+// URLs from one image directory, and raw HTML is dropped. A leading YAML
+// front-matter block is not printed; its `title` becomes the page's level-1
+// heading when the page has none.
 //
 // Thread safety: every function is pure apart from the image reads and the
 // caller's counters and list; calls on different counters run side by side.

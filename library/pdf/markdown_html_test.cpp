@@ -94,6 +94,35 @@ TEST(MarkdownToHtml, HeadingEdgeCases) {
   for (const auto& c : cases) EXPECT_EQ(render(c.md, c.numbered), c.html) << c.name;
 }
 
+TEST(MarkdownToHtml, FrontMatterIsNotPrintedAndItsTitleHeadsAPageWithoutOne) {
+  struct Case {
+    const char* name;
+    std::string md;
+    std::string html;
+    std::vector<std::string> toc;  // titles recorded
+  } cases[] = {
+      {"title heads a page without a level-1 heading",
+       "---\ntitle: npm-install\nsection: 1\n---\n\n### Synopsis\n\nInstall it.\n",
+       "<h1 class=\"no-break\" id=\"section-1-0-0-0\">1. npm-install</h1>\n"
+       "<h3 class=\"no-break\" id=\"section-1-0-1-0\">1.0.1. Synopsis</h3>\n<p>Install it.</p>\n",
+       {"npm-install"}},
+      {"the page's own heading wins", "---\ntitle: other\n---\n# Own\n\ntext\n",
+       "<h1 class=\"no-break\" id=\"section-1-0-0-0\">1. Own</h1>\n<p>text</p>\n", {"Own"}},
+      {"no title: the block only goes", "---\nsection: 1\n---\ntext\n", "<p>text</p>\n", {}},
+      {"a heading inside code does not count", "---\ntitle: T\n---\n```\n# not\n```\n",
+       "<h1 class=\"no-break\" id=\"section-1-0-0-0\">1. T</h1>\n<pre><code># not\n</code></pre>\n", {"T"}},
+      {"a rule that opens no block is kept", "---\n\ntext\n", "<hr>\n<p>text</p>\n", {}},
+  };
+  for (const auto& c : cases) {
+    HeadingCounters counters{};
+    std::vector<TocEntry> toc;
+    EXPECT_EQ(markdown_to_html(c.md, std::nullopt, true, counters, toc), c.html) << c.name;
+    std::vector<std::string> titles;
+    for (const auto& e : toc) titles.push_back(e.title);
+    EXPECT_EQ(titles, c.toc) << c.name;
+  }
+}
+
 TEST(StripHeadingNumber, Table) {
   struct Case {
     std::string in, out;

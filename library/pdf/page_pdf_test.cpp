@@ -100,6 +100,21 @@ TEST_F(PagePdf, TwoPageDocumentPrintsA4WithItsText) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+TEST_F(PagePdf, FrontMatterIsNotPrinted) {
+  const fs::path out = dir_ / "page.pdf";
+  PagePdfOptions options{out.string(), std::nullopt, std::nullopt, std::string("Manual")};
+  const std::string md =
+      "---\ntitle: npm-install\nsection: 1\ndescription: Install a package\n---\n\n"
+      "### Synopsis\n\nThis command installs a package.\n";
+  ASSERT_TRUE(generate_page_pdf(md, options).ok());
+  const PdfFacts facts = pdf_facts(out);
+  EXPECT_NE(facts.text.find("npm-install"), std::string::npos) << facts.text;
+  EXPECT_NE(facts.text.find("This command installs a package."), std::string::npos) << facts.text;
+  for (const char* leaked : {"title:", "section: 1", "description:"}) {
+    EXPECT_EQ(facts.text.find(leaked), std::string::npos) << leaked << "\n" << facts.text;
+  }
+}
+
 TEST_F(PagePdf, MissingOutputFolderFailsAfterPrintingAndLeavesNothing) {
   const fs::path out = dir_ / "missing" / "page.pdf";
   auto r = generate_page_pdf("", {out.string(), std::nullopt, std::nullopt, std::nullopt});

@@ -168,7 +168,6 @@ TEST_F(LibraryOps, LocalImportRefusals) {
   const Case cases[] = {
       {missing, "docs", "Path does not exist: " + missing},
       {(dir_.path() / "a_file").string(), "docs", "Path is not a directory: "},
-      {(dir_.path() / "empty").string(), "docs", "Scan failed: No collections found in "},
       {(dir_.path() / "empty").string(), "../escape", "Invalid namespace: ../escape"},
   };
   for (const auto& c : cases) {
@@ -178,6 +177,17 @@ TEST_F(LibraryOps, LocalImportRefusals) {
     EXPECT_EQ(outcome.status, "danger") << c.path;
     EXPECT_EQ(outcome.message.rfind(c.message_start, 0), 0u) << outcome.message;
   }
+  // A folder without a collection marker is no failure of the import: the
+  // warning says what to add.
+  ::testing::internal::CaptureStdout();
+  const auto unmarked = library::ops::import_local_path((dir_.path() / "empty").string(), "docs", lite_.url, std::nullopt);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(unmarked.status, "warning");
+  EXPECT_EQ(unmarked.message.rfind("No book was made: no collection found in " + (dir_.path() / "empty").string(), 0),
+            0u)
+      << unmarked.message;
+  EXPECT_NE(unmarked.message.find("a file named .collection with the line \"name: <collection name>\""),
+            std::string::npos);
 }
 
 TEST_F(LibraryOps, BackgroundStartThenFastRestart) {

@@ -84,16 +84,9 @@ void finish_import_job(const std::string& job_id, const AppState& state,
   // A fault inside the import still finishes its job, so that a polling
   // client stops waiting.
   try {
-    const auto outcome = import();
+    auto outcome = import();
     ops::log_import_progress(job, outcome.message);
-    if (outcome.status == "success") {
-      ops::log_import_progress(job, "Re-exporting books for homepage...");
-      ops::reexport_namespace(state.libraries_dir);
-      library::rebuild_book_list(state.libraries_dir);
-      const auto names = library::library_display_names(state.libraries_dir);
-      if (!names.empty()) ops::update_shared_state(names);
-      ops::log_import_progress(job, "Homepage refreshed \u2014 new books are now visible.");
-    }
+    outcome = ops::make_import_visible(ops_config_for(state), std::move(outcome), job);
     status = outcome.status;
   } catch (const std::exception& e) {
     ops::log_import_progress(job, std::string("Import task failed: ") + e.what());

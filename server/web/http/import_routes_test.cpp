@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "library/books/book_list.hpp"
 #include "library/ops/import_jobs.hpp"
 #include "server/web/web_test_support.hpp"
 
@@ -92,34 +93,75 @@ TEST_F(ImportRoutesTest, FailedAndCrashedImportsFinishTheirJobs) {
   }
 }
 
-TEST_F(ImportRoutesTest, LocalImportPolledToCompletion) {
+TEST_F(ImportRoutesTest, LocalImportIsVisibleAtOnceOrSaysWhyNot) {
   start_embedder();
   start_llm();
-  const auto coll = tmp_.path() / "notes";
   tmp_.write("notes/.collection", "name: notes\n");
   tmp_.write("notes/boil.md", "# Boiling\n\nWater boils at one hundred degrees.\n");
-  Value started = call_json("POST", "/api/import",
-                            R"({"source_type":"local","local_path":")" + coll.string() + R"(","namespace":"_new",)"
-                            R"("new_namespace":")" + library_ + "\"}",
-                            "application/json");
-  ASSERT_TRUE(started["jobId"].is_string()) << started.dump();
-  const std::string log = "/api/import/log/" + started["jobId"].get<std::string>();
-  Value job;
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
-    job = call_json("GET", log);
-    if (job["done"] == true) break;
-    EXPECT_EQ(job["result_type"], "info");
-    std::this_thread::sleep_for(50ms);
+  tmp_.write("empty_coll/.collection", "name: empty_coll\n");
+  tmp_.write("plain/readme.md", "# Readme\n\nNo marker here.\n");
+  struct Case {
+    std::string folder;
+    std::string library;
+    std::string result_type;
+    std::string last_line_start;
+  };
+  const Case cases[] = {
+      {"notes", library_, "success", "Homepage refreshed \u2014 new books are now visible."},
+      {"empty_coll", library_ + "_empty", "warning",
+       "No book was made in library '" + library_ + "_empty': the collection(s) empty_coll hold no Markdown page."},
+      {"plain", library_ + "_plain", "warning", "No book was made: no collection found in "},
+  };
+  std::uint64_t books_before = 0;
+  for (const auto& b : library::current_book_list()) books_before += b.namespace_ == library_;
+  for (const auto& c : cases) {
+    const auto dir = tmp_.path() / c.folder;
+    Value started = call_json("POST", "/api/import",
+                              R"({"source_type":"local","local_path":")" + dir.string() +
+                                  R"(","namespace":"_new","new_namespace":")" + c.library + "\"}",
+                              "application/json");
+    ASSERT_TRUE(started["jobId"].is_string()) << started.dump();
+    const std::string log = "/api/import/log/" + started["jobId"].get<std::string>();
+    Value job;
+    for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
+      job = call_json("GET", log);
+      if (job["done"] == true) break;
+      EXPECT_EQ(job["result_type"], "info");
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(job["done"], true) << job.dump();
+    EXPECT_EQ(job["result_type"], c.result_type) << job.dump();
+    const auto& lines = job["lines"];
+    EXPECT_EQ(lines[0], "Starting import of " + dir.string() + " into '" + c.library + "'...");
+    EXPECT_EQ(lines.back().get<std::string>().rfind(c.last_line_start, 0), 0u) << job.dump();
+    if (c.result_type != "success") {
+      EXPECT_EQ(job.dump().find("now visible"), std::string::npos) << job.dump();
+    }
   }
-  ASSERT_EQ(job["done"], true) << job.dump();
-  const auto& lines = job["lines"];
-  EXPECT_EQ(lines[0], "Starting import of " + coll.string() + " into '" + library_ + "'...");
-  if (job["result_type"] == "success") {
-    EXPECT_EQ(lines[lines.size() - 2], "Re-exporting books for homepage...");
-    EXPECT_EQ(lines[lines.size() - 1], "Homepage refreshed \u2014 new books are now visible.");
-  } else {
-    ADD_FAILURE() << job.dump();
+
+  // Without a restart: the book is listed, its library is named, and the
+  // MCP tool counts it.
+  bool listed = false;
+  for (const auto& b : call_json("GET", "/api/books")) listed |= b["name"] == "notes";
+  EXPECT_TRUE(listed);
+  const Value namespaces = call_json("GET", "/api/namespaces");
+  bool named = false;
+  for (const auto& n : namespaces["namespaces"]) named |= n["name"] == library_;
+  EXPECT_TRUE(named) << namespaces.dump();
+  const Value mcp = call_json("POST", "/mcp",
+                              R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"libraries_list","arguments":{}}})",
+                              "application/json");
+  const auto libraries = core::json::parse(mcp["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_TRUE(libraries.ok()) << mcp.dump();
+  std::uint64_t count = 0;
+  for (const auto& l : *libraries) {
+    if (l["name"] == library_) count = l["book_count"].get<std::uint64_t>();
   }
+  EXPECT_EQ(count, books_before + 1) << libraries->dump();
+  // The page answers a search of that library.
+  const Value found = call_json("GET", "/api/search?q=when+does+water+boil&library=" + library_);
+  ASSERT_FALSE(found["results"].empty()) << found.dump();
+  EXPECT_EQ(found["results"][0]["page"], "boil");
 }
 
 }  // namespace
