@@ -26,11 +26,11 @@ bench: build
 
 # The whole system on the sample library of examples/ (see README).
 serve:
-	@bash scripts/serve.sh
+	@ORVO_SERVE_JOBS=$(JOBS) bash scripts/serve.sh
 
 # Only the embedder, on the socket where the server looks for it.
 run-embedder:
-	@ORVO_SERVE_ONLY=embedder bash scripts/serve.sh
+	@ORVO_SERVE_ONLY=embedder ORVO_SERVE_JOBS=$(JOBS) bash scripts/serve.sh
 
 embedder: run-embedder
 

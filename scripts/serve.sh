@@ -14,6 +14,7 @@
 #   ORVO_SERVE_NO_BUILD   1: use the binaries as they are
 #   ORVO_BIN_DIR          where the binaries are (default: build/default/bin)
 #   ORVO_SERVE_ONLY       "embedder": start only the embedder (make run-embedder)
+#   ORVO_SERVE_JOBS       parallel build jobs (make serve JOBS=4 sets it; default: the build tool's)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,7 +31,9 @@ if [ "${ORVO_SERVE_NO_BUILD:-0}" != 1 ]; then
     [ -f "$repo/peers/proc/main.cpp" ] && targets+=(orvo_proc_lite)
     [ -f "$repo/peers/docs/main.cpp" ] && targets+=(orvo_docs)
   fi
-  (cd "$repo" && cmake --build --preset default --target "${targets[@]}")
+  jobs=()
+  [ -n "${ORVO_SERVE_JOBS:-}" ] && jobs=(-j "$ORVO_SERVE_JOBS")
+  (cd "$repo" && cmake --build --preset default "${jobs[@]}" --target "${targets[@]}")
 fi
 
 # The embedder's model is in the real user's cache, where install-deps.sh

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -67,14 +68,24 @@ core::Result<void, std::string> make_socket_dir(const std::filesystem::path& dir
 std::filesystem::path server_socket_path() { return embedder_sdk::socket_dir() / "orvo_books" / "rpc.sock"; }
 
 std::vector<std::string> banner_lines(const std::string& socket_path) {
-  const std::string bar = repeat("═", 48);
+  // The box is 50 columns wide and grows with a socket path too long for
+  // it, so that its right border always stands in one column.
+  auto columns = [](std::string_view s) {
+    std::size_t n = 0;
+    for (const unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  const std::string socket = "  Socket:    " + socket_path;
+  const std::size_t inner = std::max<std::size_t>(48, columns(socket) + 1);
+  auto row = [&](const std::string& text) { return "║" + text + std::string(inner - columns(text), ' ') + "║"; };
+  const std::string bar = repeat("═", inner);
   return {
       "",
       "╔" + bar + "╗",
-      "║  Orvo Books RPC Server Ready                   ║",
+      row("  Orvo Books RPC Server Ready"),
       "╠" + bar + "╣",
-      "║  Socket:    " + socket_path,
-      "║  Mode:      OpenRPC only (no UI)               ║",
+      row(socket),
+      row("  Mode:      OpenRPC only (no UI)"),
       "╚" + bar + "╝",
       "",
   };

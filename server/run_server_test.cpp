@@ -181,25 +181,24 @@ TEST_F(RunServerTest, StartsDegradedAnswersInFlightRequestOnStopAndRemovesItsSoc
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(background_saw_stop);
 
-  const std::vector<std::string> expected = {
+  std::vector<std::string> expected = {
       "Starting Orvo Books RPC server (Unix socket only)",
       "Libraries directory: " + (dir_ / "books").string(),
       "Orvo Embedder: unix://" + (dir_ / "no_embedder.sock").string(),
       "Verifying orvo_embedder health...",
       "  Library: default (Orvo Books)",
-      "",
-      "╔════════════════════════════════════════════════╗",
-      "║  Orvo Books RPC Server Ready                   ║",
-      "╠════════════════════════════════════════════════╣",
-      "║  Socket:    " + socket_,
-      "║  Mode:      OpenRPC only (no UI)               ║",
-      "╚════════════════════════════════════════════════╝",
-      "",
+  };
+  // The banner's own lines are checked by BannerTest.
+  for (const auto& line : banner_lines(socket_)) expected.push_back(line);
+  for (const char* line : {
       "Received SIGTERM",
       "Initiating graceful shutdown...",
-      "Socket file removed: " + socket_,
+      "Socket file removed: ",
       "Server shut down cleanly.",
-  };
+  }) {
+    expected.push_back(line);
+  }
+  expected[expected.size() - 2] += socket_;
   EXPECT_EQ(lines_of(out), expected);
   EXPECT_EQ(lines_of(err),
             (std::vector<std::string>{
@@ -207,16 +206,28 @@ TEST_F(RunServerTest, StartsDegradedAnswersInFlightRequestOnStopAndRemovesItsSoc
                 "WARN: Details: orvo_embedder socket not found at: " + (dir_ / "no_embedder.sock").string()}));
 }
 
-TEST(BannerTest, TitleAndModeLinesAreFiftyColumns) {
-  const auto lines = banner_lines("/s/rpc.sock");
-  ASSERT_EQ(lines.size(), 8u);
+TEST(BannerTest, TheBoxIsFiftyColumnsAndGrowsWithALongSocketPath) {
   auto columns = [](const std::string& s) {
     std::size_t n = 0;
     for (unsigned char c : s) n += (c & 0xC0) != 0x80;
     return n;
   };
-  for (int i : {1, 2, 3, 5, 6}) EXPECT_EQ(columns(lines[i]), 50u) << lines[i];
-  EXPECT_EQ(lines[4], "║  Socket:    /s/rpc.sock");
+  const std::string long_path = "/home/someone/with/a/rather/long/home/orvo/var/sockets/orvo_books/rpc.sock";
+  struct Case {
+    std::string socket;
+    std::size_t width;
+  };
+  const Case cases[] = {{"/s/rpc.sock", 50}, {std::string(34, 'x'), 50}, {std::string(35, 'x'), 51},
+                        {long_path, 13 + long_path.size() + 3}, {"/s/Ã©tÃ©/rpc.sock", 50}};
+  for (const auto& c : cases) {
+    const auto lines = banner_lines(c.socket);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_TRUE(lines[0].empty() && lines[7].empty());
+    for (int i : {1, 2, 3, 4, 5, 6}) EXPECT_EQ(columns(lines[i]), c.width) << lines[i];
+    EXPECT_EQ(lines[4].rfind("║  Socket:    " + c.socket + " ", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[4].substr(lines[4].size() - 3), "║");
+  }
+  EXPECT_EQ(banner_lines("/s/rpc.sock")[2], "║  Orvo Books RPC Server Ready                   ║");
 }
 
 TEST_F(RunServerTest, SecondInstanceIsRefusedWhileTheFirstKeepsServing) {

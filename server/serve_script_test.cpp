@@ -104,6 +104,10 @@ TEST_F(ServeScriptTest, StartsTheSystemAnswersTheReadmeCallsAndStopsOnCtrlC) {
     const Reply health = curl({"http://localhost/health"});
     EXPECT_EQ(health.status, 200);
     EXPECT_NE(health.body.find(R"("health":"healthy")"), std::string::npos) << health.body;
+    // The sample books live in a library of their own, under its display name.
+    const Reply libraries = curl({"http://localhost/api/namespaces"});
+    EXPECT_NE(libraries.body.find(R"({"displayName":"Orvo Examples","name":"orvo_examples"})"), std::string::npos)
+        << libraries.body;
 
     ASSERT_EQ(::kill(script.value().pid(), SIGINT), 0);
     std::vector<std::string> tail;

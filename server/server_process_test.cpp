@@ -104,7 +104,11 @@ TEST_F(ServerProcessTest, ServesUntilSignalledThenExitsCleanly) {
       lines.push_back(line.value());
     }
     const std::string socket = (dir_ / "s/orvo_books/rpc.sock").string();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "║  Socket:    " + socket), lines.end());
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) {
+                             return l.starts_with("║  Socket:    " + socket + " ") && l.ends_with("║");
+                           }),
+              lines.end());
     // An empty books root: the one default library.
     EXPECT_NE(std::find(lines.begin(), lines.end(), "  Library: default (Orvo Books)"), lines.end());
     Conn c = Conn::unix_socket(socket);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -29,6 +31,19 @@ constexpr std::string_view kDefaultNamespace = "default";
 
 void report(core::LogLevel level, const std::string& message) {
   core::console_log(kSource, level, message);
+}
+
+// Every book scans its sources anew (at export, Q&A processing and
+// re-export), so one collection would be listed once per book and step:
+// each is listed the first time this process finds it.
+void report_found(const std::string& name, const std::string& ns, const std::string& dir) {
+  static std::mutex mutex;
+  static std::set<std::string> listed;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!listed.insert(ns + '\n' + dir).second) return;
+  }
+  report(core::LogLevel::Debug, fmt::format("  Found collection: {} (namespace: {})", name, ns));
 }
 
 bool path_exists(const std::string& path) {
@@ -162,7 +177,7 @@ CollectionScan scan_collections(const std::vector<ScanConfig>& sources,
     if (has_entry(dir, ".collection")) {
       auto name = last_plain_component(dir);
       if (!name) continue;
-      report(core::LogLevel::Debug, fmt::format("  Found collection: {} (namespace: {})", *name, ns));
+      report_found(*name, ns, dir);
       scan.collections.insert_or_assign(*name, ScannedCollection{*name, dir, ns});
       continue;
     }
@@ -183,7 +198,7 @@ CollectionScan scan_collections(const std::vector<ScanConfig>& sources,
     std::sort(found.begin(), found.end(), [](const Collection* a, const Collection* b) { return a->name < b->name; });
     for (const Collection* c : found) {
       if (scan.collections.count(c->name) != 0) continue;
-      report(core::LogLevel::Debug, fmt::format("  Found collection: {} (namespace: {})", c->name, ns));
+      report_found(c->name, ns, core::utf8_lossy(c->path.string()));
       scan.collections.emplace(c->name, ScannedCollection{c->name, core::utf8_lossy(c->path.string()), ns});
     }
   }

@@ -43,6 +43,13 @@ std::string library_display_name(std::string_view name) {
   return core::upper_case_first(name);
 }
 
+std::string library_display_name_in(const fs::path& books_root, std::string_view name) {
+  if (auto config = load_library_config(books_root, name); config && !config->display_name.empty()) {
+    return config->display_name;
+  }
+  return library_display_name(name);
+}
+
 LibraryConfig new_library_config(std::string_view name) {
   return LibraryConfig{std::string(name), library_display_name(name), {}};
 }
@@ -50,7 +57,7 @@ LibraryConfig new_library_config(std::string_view name) {
 std::map<std::string, std::string> library_display_names(const fs::path& books_root) {
   std::map<std::string, std::string> names;
   for (const std::string& ns : list_namespaces(books_root)) {
-    if (holds_exported_book(books_root / ns / "books")) names.emplace(ns, library_display_name(ns));
+    if (holds_exported_book(books_root / ns / "books")) names.emplace(ns, library_display_name_in(books_root, ns));
   }
   if (names.empty()) names.emplace("default", "Orvo Books");
   return names;

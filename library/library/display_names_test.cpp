@@ -43,5 +43,28 @@ TEST(DisplayNamesTest, OnlyLibrariesWithAnExportedBook) {
   EXPECT_EQ(library_display_names(root.path()), (std::map<std::string, std::string>{{"alpha", "Alpha"}}));
 }
 
+TEST(DisplayNamesTest, TheLibraryFileNamesItsLibrary) {
+  TempDir root;
+  struct Case {
+    const char* ns;
+    const char* library_toml;  // nullptr: none
+    const char* want;
+  };
+  const Case cases[] = {
+      {"orvo_examples", "name = \"orvo_examples\"\ndisplay_name = \"Orvo Examples\"\n", "Orvo Examples"},
+      {"blank", "name = \"blank\"\ndisplay_name = \"\"\n", "Blank"},
+      {"broken", "display_name = [", "Broken"},
+      {"none", nullptr, "None"},
+  };
+  std::map<std::string, std::string> want;
+  for (const auto& c : cases) {
+    root.write(std::string(c.ns) + "/books/guide/book.json", "{}");
+    if (c.library_toml != nullptr) root.write(std::string(c.ns) + "/library.toml", c.library_toml);
+    EXPECT_EQ(library_display_name_in(root.path(), c.ns), c.want) << c.ns;
+    want[c.ns] = c.want;
+  }
+  EXPECT_EQ(library_display_names(root.path()), want);
+}
+
 }  // namespace
 }  // namespace orvo::library

@@ -54,7 +54,7 @@ bool add_embedder_namespaces(std::map<std::string, std::string>& names, std::str
 std::map<std::string, std::string> discover_embedder_namespaces(const std::filesystem::path& books_root,
                                                                 std::string_view embedder_url) {
   std::map<std::string, std::string> names;
-  for (const std::string& ns : list_namespaces(books_root)) names.emplace(ns, library_display_name(ns));
+  for (const std::string& ns : list_namespaces(books_root)) names.emplace(ns, library_display_name_in(books_root, ns));
   if (add_embedder_namespaces(names, embedder_url) && names.empty()) {
     names.emplace("default", "Orvo Books");
   }

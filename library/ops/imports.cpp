@@ -326,7 +326,8 @@ ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& 
 
 ImportOutcome make_import_visible(const OpsConfig& config, ImportOutcome outcome,
                                   const std::optional<std::string>& job_id) {
-  if (outcome.status == "danger" || outcome.collection_dirs.empty()) return outcome;
+  // A refusal, or a warning that nothing was imported, changes nothing.
+  if (outcome.status == "danger" || (outcome.status == "warning" && outcome.collection_dirs.empty())) return outcome;
   log_import_progress(job_id, "Re-exporting books for homepage...");
   const BooksMade made = write_collection_books(config.libraries_dir, outcome.library, outcome.collection_dirs);
   if (made.written > 0) log_import_progress(job_id, fmt::format("Made {} book(s) in library '{}'", made.written,
@@ -334,7 +335,7 @@ ImportOutcome make_import_visible(const OpsConfig& config, ImportOutcome outcome
   reexport_namespace(config.libraries_dir);
   rebuild_book_list(config.libraries_dir);
   update_shared_state(library_display_names(config.libraries_dir));
-  if (books_of_library(outcome.library) == 0) {
+  if (!outcome.library.empty() && books_of_library(outcome.library) == 0) {
     outcome.status = "warning";
     outcome.message = fmt::format(
         "No book was made in library '{}': {} no Markdown page. Add .md pages to the folders that hold the "

@@ -42,7 +42,7 @@ ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& 
 // same name for (its pages in name order), then the re-export, the book list
 // and the library names. An import that leaves its library without a book
 // becomes a warning that says why and what to add. Reports its steps to the
-// job; an outcome that brought no collection is returned as it is.
+// job; a refusal, or a warning that imported nothing, is returned as it is.
 ImportOutcome make_import_visible(const OpsConfig& config, ImportOutcome outcome,
                                   const std::optional<std::string>& job_id);
 
