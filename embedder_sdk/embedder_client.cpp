@@ -79,7 +79,9 @@ std::optional<std::string> refused_write(const Value& result) {
 
 Result<EmbedderClient, EmbedderError> EmbedderClient::connect(EmbedderConfig config) {
   const std::string path = socket_path_from_url(config.url);
-  auto sdk = EmbedderSdkClient::connect(path);
+  std::optional<std::chrono::milliseconds> timeout;
+  if (config.timeout_ms > 0) timeout = std::chrono::milliseconds(config.timeout_ms);
+  auto sdk = EmbedderSdkClient::connect(path, timeout);
   if (!sdk.ok()) {
     return Err{EmbedderError::health_check_failed("orvo_embedder not available: " +
                                                   sdk.error().to_string())};
@@ -126,10 +128,12 @@ Result<std::vector<std::vector<float>>, EmbedderError> EmbedderClient::embed(
     }
   }
 
-  std::string dims = out->dimensions ? fmt::format("Some({})", *out->dimensions) : "None";
-  core::console_log(kEmbedderLogSource, core::LogLevel::Debug,
-                    fmt::format("Generated {} embeddings with {} dimensions via orvo_embedder",
-                                vectors.size(), dims));
+  if (core::debug_enabled()) {
+    std::string dims = out->dimensions ? fmt::format("Some({})", *out->dimensions) : "None";
+    core::console_log(kEmbedderLogSource, core::LogLevel::Debug,
+                      fmt::format("Generated {} embeddings with {} dimensions via orvo_embedder",
+                                  vectors.size(), dims));
+  }
   return vectors;
 }
 
@@ -142,7 +146,7 @@ Result<bool, EmbedderError> EmbedderClient::create_namespace(std::string_view na
   if (created) {
     core::console_log(kEmbedderLogSource, core::LogLevel::Info,
                       fmt::format("Created namespace '{}'", name));
-  } else {
+  } else if (core::debug_enabled()) {
     core::console_log(kEmbedderLogSource, core::LogLevel::Debug,
                       fmt::format("Namespace '{}' already exists", name));
   }

@@ -1,9 +1,10 @@
 // EmbedderClient: the connected handle of the embedder service, through which
 // the system embeds texts, manages namespaces and keeps key-value records.
 //
-// A handle exists only after the service answered "health". It keeps no
-// connection open: each operation is one service call on a new connection,
-// blocks the calling thread and adds no time limit or retry. Every failure is
+// A handle exists only after the service answered "health". Each operation is
+// one service call over a pooled or new connection (see openrpc/transport.hpp),
+// blocks the calling thread and is bounded by the configured `timeout_ms`, so
+// a service that accepts and never answers fails the call as a time-out. Every failure is
 // an EmbedderError whose text names the operation ("KVS get failed: {}")
 // followed by the transport error's display text.
 //
@@ -27,7 +28,7 @@ namespace orvo::embedder_sdk {
 struct EmbedderConfig {
   std::string url;         // "unix://<path>" or a bare socket path
   std::string namespace_;  // default namespace of the key-value operations
-  std::uint64_t timeout_ms = 30000;  // kept for the caller; no call is bounded by it
+  std::uint64_t timeout_ms = 30000;  // bounds every call, the connection check included; 0: none
 };
 
 // The log source of the handle's console-and-log lines.

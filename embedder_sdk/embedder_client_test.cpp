@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,6 +38,7 @@ fs::path make_temp_dir(const char* stem) {
 class LogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    core::set_debug_logging(true);  // the Debug lines are part of what is checked
     dir = make_temp_dir("orvo_embedder_client_logs");
     core::LoggerConfig cfg = core::logger_config_default();
     cfg.log_dir = dir;
@@ -76,6 +78,11 @@ class RecordingPeer {
   void reply(const std::string& method, std::string result) {
     std::lock_guard lock(mu_);
     replies_[method] = "\"result\":" + std::move(result);
+  }
+  // The method's answer comes only after `delay` (a service that hangs).
+  void stall(const std::string& method, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    stalls_[method] = delay;
   }
   void reply_error(const std::string& method, int code, const std::string& message) {
     std::lock_guard lock(mu_);
@@ -117,12 +124,15 @@ class RecordingPeer {
       call.id = body->value("id", 0u);
     }
     std::string reply;
+    std::chrono::milliseconds stall{0};
     {
       std::lock_guard lock(mu_);
       calls_.push_back(call);
       auto it = replies_.find(call.method);
       reply = it != replies_.end() ? it->second : "\"result\":{}";
+      if (auto s = stalls_.find(call.method); s != stalls_.end()) stall = s->second;
     }
+    std::this_thread::sleep_for(stall);
     return core::http::Response::json(
         200, "{\"jsonrpc\":\"2.0\"," + reply + ",\"id\":" + std::to_string(call.id) + "}");
   }
@@ -131,6 +141,7 @@ class RecordingPeer {
   std::string path_;
   std::mutex mu_;
   std::map<std::string, std::string> replies_;
+  std::map<std::string, std::chrono::milliseconds> stalls_;
   std::vector<Call> calls_;
   std::unique_ptr<core::http::Server> server_;
 };
@@ -175,7 +186,7 @@ TEST(EmbedderClientTest, ConnectPrintsTheHealthLineAndKeepsTheConfiguration) {
   }
   // A bare path is used as it stands.
   CaptureStdout();
-  auto bare = EmbedderClient::connect(EmbedderConfig{peer.path(), "s", 1});
+  auto bare = EmbedderClient::connect(EmbedderConfig{peer.path(), "s", 5000});
   GetCapturedStdout();
   EXPECT_TRUE(bare.ok());
 
@@ -361,6 +372,37 @@ TEST(EmbedderClientTest, EmbedMapsVectorsAndRefusesMismatchedAnswers) {
   ASSERT_FALSE(rpc_error.ok());
   EXPECT_EQ(rpc_error.error().to_string(),
             "orvo_embedder not available: Embedding failed: RPC error -32000: model crashed");
+}
+
+TEST(EmbedderClientTest, TimeoutBoundsTheCheckAndEveryCall) {
+  using namespace std::chrono_literals;
+  RecordingPeer peer;
+  struct Case {
+    const char* name;
+    const char* stalled;  // the method that hangs
+    std::string prefix;   // of the failure
+  };
+  const Case cases[] = {
+      {"health at connect", "health", "Health check failed: orvo_embedder not available: Timeout: no answer from "},
+      {"a call after it", "kvs.get", "orvo_embedder not available: KVS get failed: Timeout: no answer from "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.stall(c.stalled, 1500ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    CaptureStdout();
+    auto client = EmbedderClient::connect(EmbedderConfig{peer.url(), "s", 300});
+    GetCapturedStdout();
+    std::string failure;
+    if (!client.ok()) {
+      failure = client.error().to_string();
+    } else if (auto got = client->kvs_get("k"); !got.ok()) {
+      failure = got.error().to_string();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+    EXPECT_TRUE(failure.starts_with(c.prefix)) << failure;
+    peer.stall(c.stalled, 0ms);
+  }
 }
 
 TEST(EmbedderClientTest, EmbedWithoutAServiceNamesTheConnection) {

@@ -6,6 +6,8 @@
 // One thread owns an instance; nothing is shared.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -44,6 +46,14 @@ class LitePeerProcess {
 
   // SIGTERM, then the exit status (-1 if it had to be killed).
   int stop() { return child_ ? child_->stop() : -1; }
+
+  // SIGSTOP / SIGCONT: a peer that keeps taking connections and answers none.
+  void pause() {
+    if (child_) ::kill(child_->pid(), SIGSTOP);
+  }
+  void resume() {
+    if (child_) ::kill(child_->pid(), SIGCONT);
+  }
 
  private:
   bool accepts() const { return openrpc::rpc_connect_unix(socket_).ok(); }

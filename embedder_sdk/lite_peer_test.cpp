@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/logger/logger.hpp"
 #include "core/process/run.hpp"
 #include "embedder_sdk/embedder_client.hpp"
 #include "embedder_sdk/lite_peer_process.hpp"
@@ -34,6 +35,7 @@ class LitePeer : public LitePeerProcess {
 class LitePeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    core::set_debug_logging(true);  // the Debug lines are part of what is checked
     std::string tmpl = (fs::temp_directory_path() / "orvo_lite_peer_XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;

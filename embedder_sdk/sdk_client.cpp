@@ -5,9 +5,10 @@ namespace orvo::embedder_sdk {
 using core::Err;
 
 core::Result<EmbedderSdkClient, RpcClientError> EmbedderSdkClient::connect(
-    std::string_view socket_path) {
-  auto rpc = openrpc::rpc_connect_unix(socket_path);
+    std::string_view socket_path, std::optional<std::chrono::milliseconds> timeout) {
+  auto rpc = openrpc::rpc_connect_unix(socket_path, timeout);
   if (!rpc.ok()) return Err{std::move(rpc).error()};
+  rpc->set_timeout(timeout);
   return EmbedderSdkClient(std::move(rpc).value());
 }
 

@@ -2,9 +2,9 @@
 // per method other than the key-value methods.
 //
 // It holds exactly one RpcClient. Every call takes the next request id, sends
-// one JSON-RPC request over a new connection and reads its result record; a
-// failure is the transport's RpcClientError, unchanged. Calls block the
-// calling thread and add no time limit.
+// one JSON-RPC request over a pooled or new connection and reads its result
+// record; a failure is the transport's RpcClientError, unchanged. Calls block
+// the calling thread, each bounded by the client's time-out when it has one.
 //
 // Thread safety: any number of threads may call through one client at once
 // (the id counter is atomic; nothing else is shared).
@@ -27,8 +27,10 @@ class EmbedderSdkClient {
  public:
   explicit EmbedderSdkClient(RpcClient rpc) : rpc_(std::move(rpc)) {}
 
-  // rpc_connect_unix on `socket_path`; its errors unchanged.
-  static core::Result<EmbedderSdkClient, RpcClientError> connect(std::string_view socket_path);
+  // rpc_connect_unix on `socket_path`; its errors unchanged. A time-out
+  // bounds the probe and then every call of the client.
+  static core::Result<EmbedderSdkClient, RpcClientError> connect(
+      std::string_view socket_path, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   const RpcClient& rpc() const { return rpc_; }
 

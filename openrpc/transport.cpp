@@ -9,10 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,19 +29,128 @@ namespace orvo::openrpc {
 
 // --- the client handle ---------------------------------------------------------
 
-RpcClient::RpcClient(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+using Clock = std::chrono::steady_clock;
+
+// The idle keep-alive connections of one peer and the count of its calls in
+// flight. Never destroyed: clients and their calls may outlive any owner.
+struct RpcClient::PeerPool {
+  struct Idle {
+    int fd;
+    Clock::time_point since;
+  };
+  std::mutex mutex;
+  std::vector<Idle> idle;  // the most recently used last
+  std::atomic<std::size_t> in_flight{0};
+};
+
+namespace {
+
+// Enough for the concurrency a server's searches reach; more idle
+// connections than this would only hold descriptors in the peer.
+constexpr std::size_t kMaxIdlePerPeer = 32;
+// Well under the idle time after which our own listener closes a connection,
+// so a reused connection is seldom one the peer is closing right then.
+constexpr auto kIdleMaxAge = std::chrono::seconds(30);
+
+std::atomic<std::size_t> g_peer_call_limit{128};
+
+RpcClient::PeerPool& pool_for(std::string_view path) {
+  static std::mutex mutex;
+  static auto* pools = new std::map<std::string, std::unique_ptr<RpcClient::PeerPool>, std::less<>>();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = pools->find(path);
+  if (it == pools->end()) it = pools->emplace(std::string(path), std::make_unique<RpcClient::PeerPool>()).first;
+  return *it->second;
+}
+
+// An idle connection young enough to reuse, or -1.
+int take_idle(RpcClient::PeerPool& pool) {
+  std::vector<int> stale;
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    const auto now = Clock::now();
+    while (!pool.idle.empty()) {
+      const auto c = pool.idle.back();
+      pool.idle.pop_back();
+      if (now - c.since < kIdleMaxAge) {
+        fd = c.fd;
+        break;
+      }
+      stale.push_back(c.fd);
+    }
+  }
+  for (int s : stale) ::close(s);
+  return fd;
+}
+
+void give_back(RpcClient::PeerPool& pool, int fd) {
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.idle.size() < kMaxIdlePerPeer) {
+      pool.idle.push_back({fd, Clock::now()});
+      return;
+    }
+  }
+  ::close(fd);
+}
+
+// Holds one of the peer's call places for the length of a call.
+class CallSlot {
+ public:
+  explicit CallSlot(RpcClient::PeerPool& pool) : pool_(pool) {
+    const std::size_t limit = g_peer_call_limit.load(std::memory_order_relaxed);
+    const std::size_t mine = pool_.in_flight.fetch_add(1, std::memory_order_acq_rel) + 1;
+    granted_ = limit == 0 || mine <= limit;
+    limit_ = limit;
+  }
+  ~CallSlot() { pool_.in_flight.fetch_sub(1, std::memory_order_acq_rel); }
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+  bool granted() const { return granted_; }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  RpcClient::PeerPool& pool_;
+  bool granted_ = false;
+  std::size_t limit_ = 0;
+};
+
+}  // namespace
+
+std::size_t peer_call_limit() { return g_peer_call_limit.load(); }
+void set_peer_call_limit(std::size_t limit) { g_peer_call_limit.store(limit); }
+
+std::size_t peer_calls_in_flight(std::string_view socket_path) {
+  return pool_for(socket_path).in_flight.load();
+}
+
+void drop_idle_connections(std::string_view socket_path) {
+  RpcClient::PeerPool& pool = pool_for(socket_path);
+  std::vector<RpcClient::PeerPool::Idle> idle;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    idle.swap(pool.idle);
+  }
+  for (const auto& c : idle) ::close(c.fd);
+}
+
+RpcClient::RpcClient(std::string socket_path)
+    : socket_path_(std::move(socket_path)), pool_(&pool_for(socket_path_)) {}
 
 RpcClient::RpcClient(RpcClient&& other) noexcept
     : socket_path_(std::move(other.socket_path_)),
       rpc_path_(std::move(other.rpc_path_)),
       next_id_(other.next_id_.load()),
-      timeout_(other.timeout_) {}
+      timeout_(other.timeout_),
+      pool_(other.pool_) {}
 
 RpcClient& RpcClient::operator=(RpcClient&& other) noexcept {
   socket_path_ = std::move(other.socket_path_);
   rpc_path_ = std::move(other.rpc_path_);
   next_id_.store(other.next_id_.load());
   timeout_ = other.timeout_;
+  pool_ = other.pool_;
   return *this;
 }
 
@@ -65,13 +179,39 @@ using Socket = core::UniqueFd;
 
 std::string os_error(int code) { return core::io_error_from_errno(code).message; }
 
-using Clock = std::chrono::steady_clock;
-using Timeout = std::optional<std::chrono::milliseconds>;
+using Deadline = std::optional<Clock::time_point>;
+
+// What is left of a deadline in milliseconds for poll: -1 for none, 0 once
+// it has passed.
+int poll_budget(const Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Waits until `fd` is ready for `events`: 1 ready, 0 the deadline passed,
+// -1 an error (errno set).
+int wait_ready(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    const int budget = poll_budget(deadline);
+    if (budget == 0) return 0;
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, budget);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      if (deadline) return 0;
+      continue;
+    }
+    return 1;
+  }
+}
 
 // A connected Unix stream socket, or the errno of the failure. With a
-// time-out, connecting and sending give up with EAGAIN after that long (a
-// peer whose backlog is full, or that stops reading).
-int open_unix_stream(std::string_view path, int& fd_out, Timeout timeout = std::nullopt) {
+// deadline, connecting gives up with EAGAIN when it passes (a peer whose
+// backlog is full).
+int open_unix_stream(std::string_view path, int& fd_out, const Deadline& deadline = std::nullopt) {
   fd_out = -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -80,9 +220,13 @@ int open_unix_stream(std::string_view path, int& fd_out, Timeout timeout = std::
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
-  if (timeout) {
-    const auto ms = std::max<long long>(timeout->count(), 1);
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  if (deadline) {
+    const int budget = poll_budget(deadline);
+    if (budget == 0) {
+      ::close(fd);
+      return EAGAIN;
+    }
+    timeval tv{static_cast<time_t>(budget / 1000), static_cast<suseconds_t>((budget % 1000) * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
@@ -90,11 +234,13 @@ int open_unix_stream(std::string_view path, int& fd_out, Timeout timeout = std::
     int e = errno;
     if (e == EINTR) {
       // The connection goes on in the background; wait for its outcome.
-      pollfd p{fd, POLLOUT, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      const int ready = wait_ready(fd, POLLOUT, deadline);
+      if (ready == 0) {
+        e = EAGAIN;
+      } else {
+        socklen_t sl = sizeof e;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &sl) != 0) e = errno;
       }
-      socklen_t sl = sizeof e;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &sl) != 0) e = errno;
     }
     if (e != 0) {
       ::close(fd);
@@ -113,18 +259,26 @@ RpcClientError connect_error(std::string_view path, int code) {
 // Content-Length, chunked coding or the end of the connection.
 class ResponseReader {
  public:
-  explicit ResponseReader(int fd, Timeout timeout = std::nullopt) : fd_(fd) {
-    if (timeout) deadline_ = Clock::now() + *timeout;
-  }
+  ResponseReader(int fd, Deadline deadline) : fd_(fd), deadline_(deadline) {}
 
   // True when the last failure was the deadline passing.
   bool timed_out() const { return timed_out_; }
+  // True when the last read took at least one byte.
+  bool received_any() const { return received_any_; }
 
   struct Head {
     int status = 0;
     bool chunked = false;
+    bool keep_alive = false;  // HTTP/1.1 without "Connection: close"
     std::optional<std::uint64_t> content_length;
   };
+
+  // After a complete answer: the connection holds nothing more and may carry
+  // the next exchange.
+  bool reusable(const Head& head) const {
+    const bool framed = head.chunked || head.content_length || head.status == 204 || head.status == 304;
+    return head.keep_alive && framed && buffered() == 0;
+  }
 
   // Fails with the text that follows "Request failed: ".
   core::Result<Head, std::string> read_head() {
@@ -185,19 +339,19 @@ class ResponseReader {
     // would zero-fill the whole block on every read.
     char chunk[kReadChunk];
     for (;;) {
-      if (deadline_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) : 0;
-        if (ready < 0 && errno == EINTR) continue;
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const int ready = wait_ready(fd_, POLLIN, deadline_);
         if (ready == 0) {
           timed_out_ = true;
           return core::Err{std::string("no complete answer in time")};
         }
+        if (ready < 0) return core::Err{"error reading from the connection: " + os_error(errno)};
+        continue;
       }
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
       if (n < 0) return core::Err{"error reading from the connection: " + os_error(errno)};
+      if (n > 0) received_any_ = true;
       buf_.append(chunk, static_cast<std::size_t>(n));
       return static_cast<std::size_t>(n);
     }
@@ -232,6 +386,7 @@ class ResponseReader {
       return core::Err{std::string("connection closed before message completed")};
     }
     ORVO_TRY(parse_status_line(*status_line, head.status));
+    head.keep_alive = (*status_line)[7] == '1';
     std::optional<std::uint64_t> length;
     for (;;) {
       ORVO_ASSIGN_OR_RETURN(auto line, next_line(budget, "response head"));
@@ -256,6 +411,8 @@ class ResponseReader {
         std::string_view last = value;
         if (auto comma = value.rfind(','); comma != std::string_view::npos) last = trim(value.substr(comma + 1));
         head.chunked = iequals(last, "chunked");
+      } else if (iequals(name, "connection")) {
+        if (has_token(value, "close")) head.keep_alive = false;
       }
     }
     if (!head.chunked) head.content_length = length;
@@ -325,6 +482,16 @@ class ResponseReader {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
   }
+  // A comma-separated header value names `token` (any case).
+  static bool has_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      if (iequals(trim(value.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+    return false;
+  }
   static bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -339,8 +506,9 @@ class ResponseReader {
   int fd_;
   std::string buf_;
   std::size_t pos_ = 0;
-  std::optional<Clock::time_point> deadline_;
+  Deadline deadline_;
   bool timed_out_ = false;
+  bool received_any_ = false;
 };
 
 // The client's error text names the status as the listener would.
@@ -368,69 +536,136 @@ bool valid_target(std::string_view target) {
 
 }  // namespace
 
-core::Result<RpcClient, RpcClientError> rpc_connect_unix(std::string_view socket_path) {
+namespace {
+
+Deadline deadline_after(std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) return std::nullopt;
+  return Clock::now() + *timeout;
+}
+
+enum class SendOutcome { Sent, TimedOut, Failed };
+
+// Writes all of `data`, waiting for room no longer than the deadline; on
+// Failed, `error` holds the errno.
+SendOutcome send_all(int fd, std::string_view data, const Deadline& deadline, int& error) {
+  for (std::size_t sent = 0; sent < data.size();) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int ready = wait_ready(fd, POLLOUT, deadline);
+      if (ready == 0) return SendOutcome::TimedOut;
+      if (ready < 0) {
+        error = errno;
+        return SendOutcome::Failed;
+      }
+      continue;
+    }
+    if (n < 0) {
+      error = errno;
+      return SendOutcome::Failed;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return SendOutcome::Sent;
+}
+
+// One exchange on a connection of the peer's pool, or a new one.
+core::Result<std::string, RpcClientError> post(RpcClient::PeerPool& pool, std::string_view socket_path,
+                                               std::string_view target, std::string_view body,
+                                               std::optional<std::chrono::milliseconds> timeout) {
+  const Deadline deadline = deadline_after(timeout);
+  auto timeout_error = [&] {
+    return RpcClientError::timeout(
+        fmt::format("no answer from {} within {} ms", socket_path, timeout ? timeout->count() : 0));
+  };
+  CallSlot slot(pool);
+  if (!slot.granted()) {
+    return core::Err{RpcClientError::connection(fmt::format(
+        "Too many calls waiting on {} ({} at once); try again later", socket_path, slot.limit()))};
+  }
+
+  std::string request;
+  for (int attempt = 0;; ++attempt) {
+    // Only the first attempt may take an idle connection: the second exists
+    // because a reused one turned out closed.
+    int fd = attempt == 0 ? take_idle(pool) : -1;
+    const bool reused = fd >= 0;
+    if (!reused) {
+      if (int e = open_unix_stream(socket_path, fd, deadline)) {
+        if (deadline && (e == EAGAIN || e == EWOULDBLOCK)) return core::Err{timeout_error()};
+        return core::Err{connect_error(socket_path, e)};
+      }
+    }
+    Socket sock(fd);
+
+    if (request.empty()) {
+      if (!valid_target(target)) {
+        if (reused) give_back(pool, sock.release());
+        return core::Err{RpcClientError::transport(
+            fmt::format("Failed to build request: invalid request target {}", core::quote_debug(target)))};
+      }
+      request.reserve(body.size() + target.size() + 128);
+      request.append("POST ").append(target).append(" HTTP/1.1\r\n");
+      request.append("Content-Type: application/json\r\nHost: localhost\r\nContent-Length: ");
+      request.append(std::to_string(body.size())).append("\r\n\r\n");
+      request.append(body);
+    }
+
+    int send_error = 0;
+    const SendOutcome sent = send_all(fd, request, deadline, send_error);
+    if (sent == SendOutcome::TimedOut) return core::Err{timeout_error()};
+    if (sent == SendOutcome::Failed) {
+      // A peer that closed an idle connection read none of the request.
+      if (reused) continue;
+      const std::string text = "error writing the request: " + os_error(send_error);
+      report_connection_error(text);
+      return core::Err{RpcClientError::transport("Request failed: " + text)};
+    }
+
+    ResponseReader reader(fd, deadline);
+    auto head = reader.read_head();
+    if (!head.ok() && reader.timed_out()) return core::Err{timeout_error()};
+    if (!head.ok()) {
+      report_connection_error(head.error());
+      return core::Err{RpcClientError::transport("Request failed: " + head.error())};
+    }
+    auto response_body = reader.read_body(head.value());
+    if (!response_body.ok() && reader.timed_out()) return core::Err{timeout_error()};
+    if (!response_body.ok()) {
+      report_connection_error(response_body.error());
+      return core::Err{RpcClientError::transport("Failed to read response body: " + response_body.error())};
+    }
+    if (reader.reusable(head.value())) give_back(pool, sock.release());
+
+    const int status = head->status;
+    if (status >= 200 && status <= 299) return std::move(response_body).value();
+    return core::Err{RpcClientError::transport(fmt::format("HTTP {} {} from {}: {}", status, reason_phrase(status),
+                                                           target, core::utf8_lossy(response_body.value())))};
+  }
+}
+
+}  // namespace
+
+core::Result<RpcClient, RpcClientError> rpc_connect_unix(std::string_view socket_path,
+                                                         std::optional<std::chrono::milliseconds> timeout) {
   int fd = -1;
-  if (int e = open_unix_stream(socket_path, fd)) return core::Err{connect_error(socket_path, e)};
-  Socket probe(fd);  // closed at once: it only proves the peer listens
-  return RpcClient(std::string(socket_path));
+  if (int e = open_unix_stream(socket_path, fd, deadline_after(timeout))) {
+    if (timeout && (e == EAGAIN || e == EWOULDBLOCK)) {
+      return core::Err{RpcClientError::timeout(
+          fmt::format("no connection to {} within {} ms", socket_path, timeout->count()))};
+    }
+    return core::Err{connect_error(socket_path, e)};
+  }
+  RpcClient client{std::string(socket_path)};
+  give_back(client.pool(), fd);  // the probe's connection serves the first call
+  return client;
 }
 
 core::Result<std::string, RpcClientError> rpc_post_unix(std::string_view socket_path,
                                                         std::string_view target,
                                                         std::string_view body,
                                                         std::optional<std::chrono::milliseconds> timeout) {
-  auto timeout_error = [&] {
-    return RpcClientError::timeout(
-        fmt::format("no answer from {} within {} ms", socket_path, timeout ? timeout->count() : 0));
-  };
-  int fd = -1;
-  if (int e = open_unix_stream(socket_path, fd, timeout)) {
-    if (timeout && (e == EAGAIN || e == EWOULDBLOCK)) return core::Err{timeout_error()};
-    return core::Err{connect_error(socket_path, e)};
-  }
-  Socket sock(fd);
-
-  if (!valid_target(target)) {
-    return core::Err{RpcClientError::transport(
-        fmt::format("Failed to build request: invalid request target {}", core::quote_debug(target)))};
-  }
-  std::string request;
-  request.reserve(body.size() + target.size() + 128);
-  request.append("POST ").append(target).append(" HTTP/1.1\r\n");
-  request.append("Content-Type: application/json\r\nHost: localhost\r\nContent-Length: ");
-  request.append(std::to_string(body.size())).append("\r\n\r\n");
-  request.append(body);
-
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && timeout && (errno == EAGAIN || errno == EWOULDBLOCK)) return core::Err{timeout_error()};
-    if (n < 0) {
-      const std::string text = "error writing the request: " + os_error(errno);
-      report_connection_error(text);
-      return core::Err{RpcClientError::transport("Request failed: " + text)};
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-
-  ResponseReader reader(fd, timeout);
-  auto head = reader.read_head();
-  if (!head.ok() && reader.timed_out()) return core::Err{timeout_error()};
-  if (!head.ok()) {
-    report_connection_error(head.error());
-    return core::Err{RpcClientError::transport("Request failed: " + head.error())};
-  }
-  auto response_body = reader.read_body(head.value());
-  if (!response_body.ok() && reader.timed_out()) return core::Err{timeout_error()};
-  if (!response_body.ok()) {
-    report_connection_error(response_body.error());
-    return core::Err{RpcClientError::transport("Failed to read response body: " + response_body.error())};
-  }
-
-  const int status = head->status;
-  if (status >= 200 && status <= 299) return std::move(response_body).value();
-  return core::Err{RpcClientError::transport(fmt::format("HTTP {} {} from {}: {}", status, reason_phrase(status),
-                                                         target, core::utf8_lossy(response_body.value())))};
+  return post(pool_for(socket_path), socket_path, target, body, timeout);
 }
 
 // --- the envelope ---------------------------------------------------------------
@@ -544,7 +779,7 @@ core::Result<Value, RpcClientError> call(const RpcClient& client, std::string_vi
   const std::uint64_t id = client.take_id();
   auto request = serialize_request(method, params, id);
   if (!request.ok()) return core::Err{RpcClientError::serialization(std::move(request).error())};
-  auto body = rpc_post_unix(client.socket_path(), client.rpc_path(), request.value(), client.timeout());
+  auto body = post(client.pool(), client.socket_path(), client.rpc_path(), request.value(), client.timeout());
   if (!body.ok()) return core::Err{std::move(body).error()};
   if (auto fault = core::find_utf8_fault(body.value())) {
     return core::Err{RpcClientError::deserialization("Response is not valid UTF-8: " + fault->to_string())};

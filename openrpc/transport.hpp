@@ -1,10 +1,24 @@
 // JSON-RPC 2.0 client of one peer service reached over a Unix socket.
 //
 // An RpcClient holds the socket path, the request target "/rpc" and the id
-// counter; every call opens its own connection, sends one HTTP/1.1 POST and
-// reads the whole answer, so one client serves any number of threads at once.
-// Calls block the calling thread (run them on the blocking pool in servers).
-// The only shared state is the atomic id counter; there is no lock.
+// counter. Every call sends one HTTP/1.1 POST and reads the whole answer over
+// a connection of its own for the length of the exchange, taken from the
+// peer's pool of idle keep-alive connections (one pool per socket path, shared
+// by every client of the process) or opened afresh; so one client serves any
+// number of threads at once. Calls block the calling thread (run them on the
+// blocking pool in servers).
+//
+// A call that fails while writing its request on a reused connection (the
+// peer closed it while idle) is sent once more on a fresh connection: nothing
+// of it can have been processed. A request that was written whole is never
+// sent again.
+//
+// At most peer_call_limit() calls wait on one peer at once; a call past that
+// fails at once with a Connection error, so a peer that hangs cannot take
+// every thread of a server's pool.
+//
+// Thread safety: the id counter is atomic and each peer's pool has a lock of
+// its own, held only to take or give back an idle connection.
 #pragma once
 
 #include <atomic>
@@ -74,28 +88,46 @@ class RpcClient {
   std::uint64_t take_id() const { return next_id_.fetch_add(1, std::memory_order_seq_cst); }
   std::uint64_t peek_next_id() const { return next_id_.load(); }
 
-  // Bounds each call: connecting and sending each, and the whole answer
-  // from the moment the request is out; a call with no answer in time fails
-  // with Timeout. None (the default) waits for ever.
+  // Bounds each call as a whole, from taking a connection to the last byte
+  // of the answer; a call not done in time fails with Timeout. None (the
+  // default) waits for ever.
   void set_timeout(std::optional<std::chrono::milliseconds> timeout) { timeout_ = timeout; }
   std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
+
+  struct PeerPool;
+  PeerPool& pool() const { return *pool_; }
 
  private:
   std::string socket_path_;
   std::string rpc_path_ = "/rpc";
   mutable std::atomic<std::uint64_t> next_id_{1};
   std::optional<std::chrono::milliseconds> timeout_;
+  PeerPool* pool_;  // process-wide, lives as long as the process
 };
 
-// Proves the socket accepts a connection (closed at once) and makes a client.
-core::Result<RpcClient, RpcClientError> rpc_connect_unix(std::string_view socket_path);
+// Proves the socket accepts a connection and makes a client; the connection
+// is kept for the client's first call. With a time-out, a peer that does not
+// take the connection in time fails the probe with Timeout.
+core::Result<RpcClient, RpcClientError> rpc_connect_unix(
+    std::string_view socket_path, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-// One POST of `body` to `target` over a new connection; the whole body of a
-// 2xx answer, else Connection or Transport (Timeout when `timeout` runs out
-// before the answer is complete).
+// One POST of `body` to `target` over a pooled or new connection; the whole
+// body of a 2xx answer, else Connection or Transport (Timeout when `timeout`
+// runs out before the answer is complete).
 core::Result<std::string, RpcClientError> rpc_post_unix(
     std::string_view socket_path, std::string_view target, std::string_view body,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// How many calls may wait on one peer at once (default 128, a quarter of the
+// server's blocking pool); 0 means no limit. Process-wide.
+std::size_t peer_call_limit();
+void set_peer_call_limit(std::size_t limit);
+// The calls under way on the peer of `socket_path` right now.
+std::size_t peer_calls_in_flight(std::string_view socket_path);
+
+// Closes the idle connections kept for `socket_path` (a peer that was
+// replaced, tests).
+void drop_idle_connections(std::string_view socket_path);
 
 // The compact request text {"jsonrpc":"2.0","method":..,"params":..,"id":N},
 // or the JSON writer's description of why it cannot be written.

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "core/fs/unique_fd.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,8 +25,11 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 // A peer on a Unix socket that records each request's exact bytes and
-// answers with scripted raw bytes, one answer per connection. A connection
-// that sends nothing (the probe of rpc_connect_unix) takes no answer.
+// answers with scripted raw bytes, in order, on whichever connection the
+// request came. A connection stays open for the next request after an answer
+// whose Content-Length body is complete (keep-alive); after any other answer
+// the peer closes it. A connection that sends nothing (the probe of
+// rpc_connect_unix, kept for the first call) takes no answer until it does.
 class ScriptedPeer {
  public:
   // Closes the connection after reading the request, without an answer.
@@ -32,6 +37,9 @@ class ScriptedPeer {
   // Splits an answer: the parts around it are sent 50 ms apart, so the
   // client reads them separately.
   static constexpr std::string_view kPause = "<pause>";
+  // At the end of an answer: the connection is closed after it, as a peer
+  // that ends idle connections does.
+  static constexpr std::string_view kThenClose = "<then close>";
 
   explicit ScriptedPeer(std::vector<std::string> answers, fs::path path = {},
                         std::chrono::milliseconds delay = std::chrono::milliseconds(0))
@@ -71,59 +79,107 @@ class ScriptedPeer {
     std::lock_guard lk(mu_);
     return requests_;
   }
+  int connections() const { return accepted_.load(); }
+  int closed() const { return closed_.load(); }
 
  private:
+  struct Conn {
+    int fd;
+    std::string buf;
+  };
+
   void serve() {
+    std::vector<Conn> conns;
     std::size_t next = 0;
     while (!stop_ && next < answers_.size()) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string req = read_request(fd);
-      if (req.empty()) {
-        ::close(fd);
-        continue;
-      }
-      {
-        std::lock_guard lk(mu_);
-        requests_.push_back(req);
-      }
-      const std::string& answer = answers_[next++];
-      std::this_thread::sleep_for(delay_);
-      if (answer != kHangUp) {
-        std::string_view rest = answer;
-        for (bool first = true; !rest.empty() || first; first = false) {
-          const std::size_t cut = rest.find(kPause);
-          const std::string_view part = rest.substr(0, cut);
-          rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + kPause.size());
-          if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          for (std::size_t sent = 0; sent < part.size();) {
-            ssize_t n = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-          }
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          ++accepted_;
+          conns.push_back({fd, {}});
         }
       }
-      ::close(fd);
+      for (std::size_t i = 1; i < fds.size() && next < answers_.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Conn& c = conns[i - 1];
+        char chunk[4096];
+        ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          close_conn(c);
+          continue;
+        }
+        c.buf.append(chunk, static_cast<std::size_t>(n));
+        while (c.fd >= 0 && next < answers_.size()) {
+          std::string req = take_request(c.buf);
+          if (req.empty()) break;
+          {
+            std::lock_guard lk(mu_);
+            requests_.push_back(req);
+          }
+          if (!answer(c.fd, answers_[next++])) close_conn(c);
+        }
+      }
+      std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
     }
+    for (auto& c : conns) close_conn(c);
   }
 
-  // The head and a Content-Length body.
-  static std::string read_request(int fd) {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      const auto head_end = buf.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const auto cl = buf.find("Content-Length: ");
-        const std::size_t len = cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16));
-        if (buf.size() >= head_end + 4 + len) return buf;
-      }
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return buf;
-      buf.append(chunk, static_cast<std::size_t>(n));
+  void close_conn(Conn& c) {
+    if (c.fd < 0) return;
+    ::close(c.fd);
+    c.fd = -1;
+    ++closed_;
+  }
+
+  // Sends one answer; false when the connection is to be closed after it.
+  bool answer(int fd, std::string_view answer) {
+    std::this_thread::sleep_for(delay_);
+    if (answer == kHangUp) return false;
+    bool then_close = false;
+    if (answer.ends_with(kThenClose)) {
+      answer.remove_suffix(kThenClose.size());
+      then_close = true;
     }
+    std::string whole;
+    std::string_view rest = answer;
+    for (bool first = true; !rest.empty() || first; first = false) {
+      const std::size_t cut = rest.find(kPause);
+      const std::string_view part = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + kPause.size());
+      if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      whole.append(part);
+      for (std::size_t sent = 0; sent < part.size();) {
+        ssize_t n = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    return !then_close && complete_with_length(whole);
+  }
+
+  // The answer carries a Content-Length body of exactly that length.
+  static bool complete_with_length(const std::string& a) {
+    const auto cl = a.rfind("Content-Length: ");
+    if (cl == std::string::npos) return false;
+    const auto head_end = a.find("\r\n\r\n", cl);
+    if (head_end == std::string::npos) return false;
+    return a.size() - (head_end + 4) == std::stoul(a.substr(cl + 16));
+  }
+
+  // The first whole request (head and Content-Length body) of `buf`, taken
+  // out of it; empty while incomplete.
+  static std::string take_request(std::string& buf) {
+    const auto head_end = buf.find("\r\n\r\n");
+    if (head_end == std::string::npos) return {};
+    const auto cl = buf.find("Content-Length: ");
+    const std::size_t len = cl == std::string::npos || cl > head_end ? 0 : std::stoul(buf.substr(cl + 16));
+    if (buf.size() < head_end + 4 + len) return {};
+    std::string req = buf.substr(0, head_end + 4 + len);
+    buf.erase(0, req.size());
+    return req;
   }
 
   std::vector<std::string> answers_;
@@ -132,6 +188,8 @@ class ScriptedPeer {
   fs::path path_;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_;
@@ -444,6 +502,191 @@ TEST(RpcCall, ConcurrentCallsGetDistinctIdsAndOwnConnections) {
   }
   EXPECT_EQ(ids.size(), std::size_t{kThreads * kCalls});
   EXPECT_EQ(client.peek_next_id(), std::uint64_t{kThreads * kCalls + 1});
+}
+
+TEST(RpcPool, ConnectionsAreReusedUnlessThePeerSaysClose) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    int connections;  // for three calls
+  };
+  const std::string body = R"({"jsonrpc":"2.0","result":1,"id":1})";
+  const Case cases[] = {
+      {"keep-alive answers share the probe's connection", ok(body), 1},
+      {"Connection: close each time", http("200 OK", body, "Connection: close\r\n"), 3},
+      {"close among other tokens", http("200 OK", body, "Connection: Upgrade, Close\r\n"), 3},
+      {"HTTP/1.0 answers", "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer({c.answer, c.answer, c.answer});
+    RpcClient client = connect(peer);
+    for (int i = 0; i < 3; ++i) {
+      auto r = rpc_call(client, "m", EmptyParams{}.to_json());
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+    }
+    peer.stop();
+    EXPECT_EQ(peer.requests().size(), 3u);
+    EXPECT_EQ(peer.connections(), c.connections);
+  }
+}
+
+// Waits (bounded) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(RpcPool, IdleConnectionClosedByThePeerIsReplacedOnce) {
+  const std::string answer = ok(R"({"jsonrpc":"2.0","result":"x","id":1})");
+  ScriptedPeer peer({answer + std::string(ScriptedPeer::kThenClose), answer, answer});
+  RpcClient client = connect(peer);
+  ASSERT_TRUE(rpc_call(client, "m", EmptyParams{}.to_json()).ok());
+  ASSERT_TRUE(eventually([&] { return peer.closed() == 1; }));
+  // The kept connection is dead: writing on it fails, and the request goes
+  // out again on a fresh one.
+  testing::internal::CaptureStderr();
+  auto r = rpc_call(client, "m", EmptyParams{}.to_json());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  peer.stop();
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(body_of(reqs[1]), R"({"jsonrpc":"2.0","method":"m","params":{},"id":2})");
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST(RpcPool, RequestWhoseAnswerWasLostIsNotSentAgain) {
+  const std::string answer = ok(R"({"jsonrpc":"2.0","result":"x","id":1})");
+  ScriptedPeer peer({answer, ScriptedPeer::kHangUp, answer});
+  RpcClient client = connect(peer);
+  ASSERT_TRUE(rpc_call(client, "m", EmptyParams{}.to_json()).ok());
+  testing::internal::CaptureStderr();
+  auto lost = rpc_call(client, "m", EmptyParams{}.to_json());
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(lost.ok());
+  EXPECT_THAT(lost.error().to_string(), StartsWith("Transport error: Request failed: "));
+  // The peer read the request whole: it may have acted on it.
+  EXPECT_TRUE(eventually([&] { return peer.closed() == 1; }));
+  EXPECT_EQ(peer.requests().size(), 2u);
+  ASSERT_TRUE(rpc_call(client, "m", EmptyParams{}.to_json()).ok());
+  peer.stop();
+  EXPECT_EQ(peer.requests().size(), 3u);
+}
+
+// A listening socket nobody accepts on: the kernel takes connections and
+// requests, and no answer ever comes (a stopped peer).
+class SilentPeer {
+ public:
+  explicit SilentPeer(int backlog = 64) {
+    char tmpl[] = "/tmp/orvo_rpc_silent_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = (dir_ / "rpc.sock").string();
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+  }
+  ~SilentPeer() {
+    drop_idle_connections(path_);
+    ::close(fd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  fs::path dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(RpcTimeout, WholeExchangeIsBoundedByTheTimeout) {
+  using namespace std::chrono_literals;
+  SilentPeer silent;
+  SilentPeer full(0);
+  // Fill the backlog of `full` so that connecting itself has to wait.
+  std::vector<core::UniqueFd> held;
+  for (int i = 0; i < 4; ++i) {
+    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, full.path().c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) held.push_back(std::move(fd));
+  }
+  std::string trickle = "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n";
+  for (int i = 0; i < 30; ++i) trickle += std::string(ScriptedPeer::kPause) + "x";
+  ScriptedPeer slow({trickle});
+
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"accepted, never answered", silent.path()},
+      {"backlog full, never accepted", full.path()},
+      {"answer trickles in past the deadline", slow.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcClient client(c.path);
+    client.set_timeout(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = rpc_call(client, "m", EmptyParams{}.to_json());
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, RpcClientError::Kind::Timeout) << r.error().to_string();
+    EXPECT_EQ(r.error().to_string(), "Timeout: no answer from " + c.path + " within 300 ms");
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 1200ms);
+  }
+  // The probe is bounded too.
+  auto probe = rpc_connect_unix(full.path(), 200ms);
+  ASSERT_FALSE(probe.ok());
+  EXPECT_EQ(probe.error().kind, RpcClientError::Kind::Timeout);
+}
+
+TEST(RpcLimit, CallsPastThePeersLimitAreRefusedAtOnce) {
+  using namespace std::chrono_literals;
+  SilentPeer silent;
+  const std::size_t before = peer_call_limit();
+  set_peer_call_limit(2);
+  RpcClient client(silent.path());
+  client.set_timeout(1500ms);
+  std::vector<std::thread> waiting;
+  std::atomic<int> timed_out{0};
+  for (int i = 0; i < 2; ++i) {
+    waiting.emplace_back([&] {
+      auto r = rpc_call(client, "m", EmptyParams{}.to_json());
+      if (!r.ok() && r.error().kind == RpcClientError::Kind::Timeout) ++timed_out;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return peer_calls_in_flight(silent.path()) == 2; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto refused = rpc_call(client, "m", EmptyParams{}.to_json());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "Connection error: Too many calls waiting on " + silent.path() +
+                                             " (2 at once); try again later");
+  // Another peer is not held up by this one.
+  ScriptedPeer other({ok(R"({"jsonrpc":"2.0","result":"x","id":1})")});
+  EXPECT_TRUE(rpc_call(connect(other), "m", EmptyParams{}.to_json()).ok());
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(timed_out.load(), 2);
+  // Once the waiting calls are over, calls get through again.
+  client.set_timeout(100ms);
+  auto again = rpc_call(client, "m", EmptyParams{}.to_json());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, RpcClientError::Kind::Timeout);
+  set_peer_call_limit(before);
 }
 
 TEST(RpcClientErrorDisplay, EveryKind) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/logger/logger.hpp"
 #include "ai/test_support.hpp"
 #include "core/http/test_conn.hpp"
 #include "core/process/run.hpp"
@@ -310,6 +311,7 @@ TEST_F(RunServerTest, ConnectionFaultsAreDebugLinesAndHandlersSeeThePeer) {
       return Response::json(200, p ? std::to_string(p->uid) + " " + std::to_string(p->pid) : "none");
     });
   });
+  const bool debug_was = core::set_debug_logging(true);  // connection faults are Debug lines
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   {
@@ -336,6 +338,7 @@ TEST_F(RunServerTest, ConnectionFaultsAreDebugLinesAndHandlersSeeThePeer) {
       EXPECT_TRUE(line.starts_with("DEBUG: Unix socket connection error: ")) << line;
     }
   EXPECT_EQ(faults, 1u);
+  core::set_debug_logging(debug_was);
 }
 
 TEST_F(RunServerTest, ShutdownGivesUpOnAStuckRequestAfterTheGracePeriod) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/env/env.hpp"
 #include "core/time/now.hpp"
 
 namespace orvo::core {
@@ -246,7 +247,37 @@ void logger_shutdown() {
   if (Logger* l = g_logger.load(std::memory_order_acquire)) l->stop();
 }
 
+namespace {
+// -1 until the environment has been read.
+std::atomic<int> g_debug{-1};
+
+bool debug_from_env() {
+  const auto v = env_get("ORVO_LOG");
+  if (!v || v->size() != 5) return false;
+  std::string lowered;
+  for (char c : *v) lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return lowered == "debug";
+}
+}  // namespace
+
+bool debug_enabled() {
+  int on = g_debug.load(std::memory_order_relaxed);
+  if (on < 0) {
+    int fresh = debug_from_env() ? 1 : 0;
+    // A concurrent set_debug_logging wins over the environment.
+    if (!g_debug.compare_exchange_strong(on, fresh)) return on == 1;
+    on = fresh;
+  }
+  return on == 1;
+}
+
+bool set_debug_logging(bool on) {
+  const int was = g_debug.exchange(on ? 1 : 0);
+  return was < 0 ? debug_from_env() : was == 1;
+}
+
 void console_log(std::string_view source, LogLevel level, std::string_view message) {
+  if (level == LogLevel::Debug && !debug_enabled()) return;
   std::string line;
   line.reserve(message.size() + 8);
   ConsoleStream out = ConsoleStream::Out;

@@ -58,12 +58,19 @@ void logger_flush();
 // thread. Registered to run at orderly exit; later records are dropped.
 void logger_shutdown();
 
+// True when debug output was asked for: ORVO_LOG=debug (any case) when first
+// looked at, or set_debug_logging(true) since. Callers check it before they
+// format a Debug line, so that such lines cost nothing when it is off.
+bool debug_enabled();
+// Turns debug output on or off for the whole process; gives the former state.
+bool set_debug_logging(bool on);
+
 // The console-and-log convention of long-running work: prints `message` on
 // the console (Info as it stands and Debug as "DEBUG: {}" on standard output,
 // Warn as "WARN: {}" and Error as "ERROR: {}" on standard error, each with a
 // line feed), then hands the same message, without the prefix, to the
 // process-wide logger under `source` with no tags, context 0 and the current
-// time.
+// time. A Debug message goes nowhere while debug output is off.
 void console_log(std::string_view source, LogLevel level, std::string_view message);
 
 // --- pieces of the front end, exposed for tests and callers that file lines

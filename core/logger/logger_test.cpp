@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -653,6 +654,7 @@ TEST(GlobalLogger, ConsoleLogPrintsThenLogs) {
   const fs::path dir = tmp.path();
   EXPECT_IN_FRESH_PROCESS(([&] {
     if (!logging_init(config_in(dir))) return false;
+    set_debug_logging(true);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     console_log("orvo_books.server", LogLevel::Info, "info line");
@@ -672,6 +674,46 @@ TEST(GlobalLogger, ConsoleLogPrintsThenLogs) {
     }
     return true;
   }()));
+}
+
+TEST(GlobalLogger, DebugLinesOnlyWhenAskedFor) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> orvo_log;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, false},
+      {"info", std::string("info"), false},
+      {"empty", std::string(""), false},
+      {"debug", std::string("debug"), true},
+      {"any case", std::string("DeBuG"), true},
+      {"longer word", std::string("debugging"), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir_name = "debug_" + std::to_string(n++);
+    SharedDir tmp(dir_name.c_str());
+    const fs::path dir = tmp.path();
+    EXPECT_IN_FRESH_PROCESS(([&] {
+      if (c.orvo_log) ::setenv("ORVO_LOG", c.orvo_log->c_str(), 1);
+      else ::unsetenv("ORVO_LOG");
+      if (!logging_init(config_in(dir))) return false;
+      if (debug_enabled() != c.shown) return false;
+      testing::internal::CaptureStdout();
+      console_log("orvo_books.server", LogLevel::Debug, "debug line");
+      console_log("orvo_books.server", LogLevel::Info, "info line");
+      const std::string out = testing::internal::GetCapturedStdout();
+      logger_flush();
+      const auto lines = lines_of(read_all(dir / "orvo_books" / "server" / today_file()));
+      const std::string want_out = c.shown ? "DEBUG: debug line\ninfo line\n" : "info line\n";
+      if (out != want_out || lines.size() != (c.shown ? 2u : 1u)) return false;
+      // Turned on and off at run time.
+      if (set_debug_logging(!c.shown) != c.shown || debug_enabled() == c.shown) return false;
+      return true;
+    }()));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/logger/logger.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "library/vectorsdk/test_support.hpp"
@@ -38,6 +39,7 @@ DocumentMetadata meta_with(std::uint64_t page_number, std::vector<std::pair<Cate
 class CollectionIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    core::set_debug_logging(true);  // the Debug lines are part of what is checked
     lite_ = std::make_unique<testing::RecordedLite>(dir_.path());
     ASSERT_TRUE(lite_->peer.running());
     embedder_ = &lite_->recorder;

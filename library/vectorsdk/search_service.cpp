@@ -94,7 +94,8 @@ core::Result<std::shared_ptr<SharedStore>, VectorStoreError> namespace_embedder(
                                                                                 const std::string& library) {
   std::lock_guard<std::mutex> lock(stores().mutex);
   if (auto it = stores().stores.find(library); it != stores().stores.end()) return it->second;
-  ORVO_ASSIGN_OR_RETURN(VectorStore store, vector_store_connect({config.embedder_url, library}));
+  ORVO_ASSIGN_OR_RETURN(VectorStore store,
+                        vector_store_connect({config.embedder_url, library, config.embedder_timeout_ms}));
   auto shared = std::make_shared<SharedStore>(std::move(store));
   stores().stores.emplace(library, shared);
   return shared;
@@ -105,7 +106,6 @@ void ensure_namespace_indexed(const SearchServiceConfig& config, const std::stri
 
   if (auto probe_store = namespace_embedder(config, library); probe_store.ok()) {
     SharedStore& shared = *probe_store.value();
-    std::lock_guard<std::mutex> lock(shared.mutex);
     if (vector_store_search(shared.store, "test", 1, false).ok()) {
       mark_namespace_indexed(library);
       return;
@@ -126,7 +126,7 @@ void index_namespace_books(const SearchServiceConfig& config, const std::string&
     mark_namespace_indexed(library);
     return;
   }
-  auto store = vector_store_connect({config.embedder_url, library});
+  auto store = vector_store_connect({config.embedder_url, library, config.embedder_timeout_ms});
   if (!store.ok()) {
     // Left unmarked, so a later search tries again once the embedder is back.
     log_line(LogLevel::Warn,
@@ -157,6 +157,23 @@ void index_namespace_books(const SearchServiceConfig& config, const std::string&
   }
   mark_namespace_indexed(library);
   log_line(LogLevel::Info, fmt::format("Lazy indexing complete for namespace '{}'", library));
+}
+
+std::shared_ptr<const TitleMap> book_title_map() {
+  static std::mutex mutex;
+  static std::weak_ptr<const BookList> built_for;
+  static std::shared_ptr<const TitleMap> built;
+  auto list = book_list_snapshot();
+  if (!list) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  // A weak pointer: an old list is not kept alive, and a new list at a
+  // freed list's address is not taken for it.
+  if (built && built_for.lock() == list) return built;
+  auto map = std::make_shared<TitleMap>();
+  for (const auto& b : *list) (*map)[b.title] = b.name;
+  built_for = list;
+  built = std::move(map);
+  return built;
 }
 
 std::string_view topic_color(std::string_view t) {
@@ -208,8 +225,9 @@ std::vector<SearchHit> format_search_hits(const std::vector<SearchResult>& resul
     if (!seen.emplace(qa.book, qa.page, qa.question, qa.answer).second) continue;
     SearchHit h;
     h.book = qa.book;
-    auto dir = f.title_to_name.find(qa.book);
-    h.book_dir = dir != f.title_to_name.end() ? dir->second : qa.book;
+    const TitleMap::const_iterator dir =
+        f.title_to_name ? f.title_to_name->find(qa.book) : TitleMap::const_iterator{};
+    h.book_dir = f.title_to_name && dir != f.title_to_name->end() ? dir->second : qa.book;
     h.page = qa.page;
     h.title = qa.title.value_or(qa.page);
     h.page_number = qa.page_number;
@@ -245,8 +263,11 @@ std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std:
   } else if (auto list = book_list_snapshot(); list && !list->empty()) {
     namespaces.push_back(list->front().namespace_.empty() ? "default" : list->front().namespace_);
   }
-  log_line(LogLevel::Debug, fmt::format("[search] query='{}' namespaces={} fetch_limit={} rerank={} filters={}", query,
-                                        debug_list(namespaces), limit, true, debug_map(filters)));
+  const bool debug = core::debug_enabled();
+  if (debug) {
+    log_line(LogLevel::Debug, fmt::format("[search] query='{}' namespaces={} fetch_limit={} rerank={} filters={}", query,
+                                          debug_list(namespaces), limit, true, debug_map(filters)));
+  }
 
   std::vector<SearchResult> collected;
   for (const auto& ns : namespaces) {
@@ -254,12 +275,14 @@ std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std:
     const auto t0 = Clock::now();
     auto shared = namespace_embedder(config, ns);
     if (!shared.ok()) {
-      log_line(LogLevel::Debug, fmt::format("[search] namespace='{}' connection error in {}ms: {}", ns, ms_since(t0),
-                                            shared.error().to_string()));
+      if (debug) {
+        log_line(LogLevel::Debug, fmt::format("[search] namespace='{}' connection error in {}ms: {}", ns, ms_since(t0),
+                                              shared.error().to_string()));
+      }
       continue;
     }
+    // No store lock: each call has a connection of its own.
     SharedStore& s = *shared.value();
-    std::lock_guard<std::mutex> lock(s.mutex);
     core::Result<std::vector<SearchResult>, VectorStoreError> found = std::vector<SearchResult>{};
     if (has_filters) {
       embedder_sdk::SearchParams params;
@@ -275,20 +298,30 @@ std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std:
       found = vector_store_search(s.store, query, limit, true);
     }
     if (found.ok()) {
-      log_line(LogLevel::Debug, fmt::format("[search] namespace='{}' → {} results in {}ms (rerank={}, has_filters={})", ns,
-                                            found->size(), ms_since(t0), true, has_filters));
-      for (auto& r : found.value()) collected.push_back(std::move(r));
+      if (debug) {
+        log_line(LogLevel::Debug, fmt::format("[search] namespace='{}' → {} results in {}ms (rerank={}, has_filters={})",
+                                              ns, found->size(), ms_since(t0), true, has_filters));
+      }
+      if (collected.empty()) {
+        collected = std::move(found).value();
+      } else {
+        for (auto& r : found.value()) collected.push_back(std::move(r));
+      }
     } else {
       const std::string text = found.error().to_string();
-      log_line(LogLevel::Debug, fmt::format("[search] namespace='{}' ERROR in {}ms: {}", ns, ms_since(t0), text));
+      if (debug) {
+        log_line(LogLevel::Debug, fmt::format("[search] namespace='{}' ERROR in {}ms: {}", ns, ms_since(t0), text));
+      }
       if (text.find("not found") == std::string::npos && text.find("no such") == std::string::npos) {
         log_line(LogLevel::Warn, fmt::format("Search error on namespace {}: {}", ns, text));
       }
     }
   }
-  const std::uint64_t embedder_ms = ms_since(start);
-  log_line(LogLevel::Debug,
-           fmt::format("[search] all namespaces done in {}ms, total results: {}", embedder_ms, collected.size()));
+  const std::uint64_t embedder_ms = debug ? ms_since(start) : 0;
+  if (debug) {
+    log_line(LogLevel::Debug,
+             fmt::format("[search] all namespaces done in {}ms, total results: {}", embedder_ms, collected.size()));
+  }
 
   sort_by_score(collected);
   HitFormat format;
@@ -296,16 +329,17 @@ std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std:
   format.lowest = collected.empty() ? 0 : collected.back().score;
   format.range = std::fabs(highest - format.lowest);
   format.limit = limit;
-  if (auto list = book_list_snapshot()) {
-    for (const auto& b : *list) format.title_to_name[b.title] = b.name;
-  }
+  format.title_to_name = book_title_map();
   format.filter_topics = topics.size() >= 2;
   for (const auto& t : topics) format.lowered_topics.push_back(lower_case(t));
   auto hits = format_search_hits(collected, format);
 
-  const std::uint64_t total_ms = ms_since(start);
-  log_line(LogLevel::Debug, fmt::format("[search] total={}ms (embedder={}ms, filter/format={}ms) → {} results", total_ms,
-                                        embedder_ms, total_ms >= embedder_ms ? total_ms - embedder_ms : 0, hits.size()));
+  if (debug) {
+    const std::uint64_t total_ms = ms_since(start);
+    log_line(LogLevel::Debug, fmt::format("[search] total={}ms (embedder={}ms, filter/format={}ms) → {} results",
+                                          total_ms, embedder_ms, total_ms >= embedder_ms ? total_ms - embedder_ms : 0,
+                                          hits.size()));
+  }
   return hits;
 }
 

@@ -6,11 +6,12 @@
 // the hits into SearchHit records.
 //
 // Process-wide state, each behind its own lock: INDEXED_NAMESPACES (the
-// libraries looked at) and NAMESPACE_STORES (one open store per library, each
-// with a lock of its own; searches of one library take turns, different
-// libraries run side by side). At most one lock is held at a time, except
-// that a successful probe marks the library while holding its store's lock;
-// no path takes the two the other way round.
+// libraries looked at) and NAMESPACE_STORES (one open store per library). A
+// store's calls each take a pooled connection of their own, so searches of
+// one library run side by side like those of different libraries; the store
+// lock is only for callers that must take turns on a store. At most one lock
+// is held at a time. The book-list title map of the hits is built once per
+// book-list version and shared by the searches that follow.
 //
 // Every function blocks its calling thread (a worker of the blocking pool)
 // for the embedder calls and, on a library's first use, for its indexing.
@@ -36,6 +37,7 @@ namespace orvo::library {
 struct SearchServiceConfig {
   std::string embedder_url;               // `embedder_url` of the server
   std::filesystem::path libraries_dir;   // the books root
+  std::uint64_t embedder_timeout_ms = 30000;  // bounds each embedder call
 };
 
 struct SearchHit {
@@ -92,8 +94,14 @@ std::string_view topic_color(std::string_view lowered_topic);
 // 75 when the scores hardly differ, else 40 (the lowest) to 95 (the highest).
 std::uint32_t relevance_percent(double score, double lowest, double range);
 
+using TitleMap = std::map<std::string, std::string>;
+
+// Book-list titles to names for the current book list: built on the first
+// call after the list changed, shared (never copied) until it changes again.
+std::shared_ptr<const TitleMap> book_title_map();
+
 struct HitFormat {
-  std::map<std::string, std::string> title_to_name;  // book-list titles to names
+  std::shared_ptr<const TitleMap> title_to_name;  // book-list titles to names; none: no names
   bool filter_topics = false;                         // two or more topics were asked
   std::vector<std::string> lowered_topics;
   double range = 0;

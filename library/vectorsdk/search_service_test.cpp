@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "core/logger/logger.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "library/books/book_list.hpp"
@@ -63,7 +67,7 @@ TEST(SearchFormat, RelevanceAndColours) {
 TEST(SearchFormat, LinksTopicsAndLimits) {
   HitFormat f;
   f.limit = 10;
-  f.title_to_name = {{"guide", "user-guide"}};
+  f.title_to_name = std::make_shared<const TitleMap>(TitleMap{{"guide", "user-guide"}});
   SearchResult with_line = result(0.2, "other", "setup");
   with_line.qa->line_number = 12;
   with_line.qa->title = "Set up";
@@ -147,24 +151,34 @@ TEST(SearchFormat, SortKeepsUncomparableScoresInPlace) {
 TEST(SearchNamespaces, EmptyBookListSearchesNothing) {
   TempDir empty;
   rebuild_book_list(empty.path());
-  CaptureStdout();
-  auto hits = search_namespaces({"unix://" + (empty.path() / "none.sock").string(), empty.path()}, "eggs",
-                                std::string("guide"), {"business"}, 5, std::nullopt);
-  const std::string out = GetCapturedStdout();
-  EXPECT_TRUE(hits.empty());
-  EXPECT_NE(out.find("DEBUG: [search] query='eggs' namespaces=[] fetch_limit=5 rerank=true "
-                     "filters={\"book\": \"guide\", \"topic\": \"business\"}\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("DEBUG: [search] all namespaces done in "), std::string::npos);
-  EXPECT_NE(out.find("ms, total results: 0\n"), std::string::npos);
-  EXPECT_NE(out.find("DEBUG: [search] total="), std::string::npos);
+  for (const bool debug : {true, false}) {
+    SCOPED_TRACE(debug ? "debug output on" : "debug output off");
+    const bool was = core::set_debug_logging(debug);
+    CaptureStdout();
+    auto hits = search_namespaces({"unix://" + (empty.path() / "none.sock").string(), empty.path()}, "eggs",
+                                  std::string("guide"), {"business"}, 5, std::nullopt);
+    const std::string out = GetCapturedStdout();
+    core::set_debug_logging(was);
+    EXPECT_TRUE(hits.empty());
+    if (!debug) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    EXPECT_NE(out.find("DEBUG: [search] query='eggs' namespaces=[] fetch_limit=5 rerank=true "
+                       "filters={\"book\": \"guide\", \"topic\": \"business\"}\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("DEBUG: [search] all namespaces done in "), std::string::npos);
+    EXPECT_NE(out.find("ms, total results: 0\n"), std::string::npos);
+    EXPECT_NE(out.find("DEBUG: [search] total="), std::string::npos);
+  }
 }
 
 // A library with one exported book whose page already has its pairs.
 class SearchServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    core::set_debug_logging(true);  // the Debug lines are part of what is checked
     root_ = dir_.path() / "books";
     const fs::path coll = dir_.path() / "handbook";
     const std::string text = "# Setup\n\nBoil eggs for seven minutes.\n";
@@ -279,6 +293,70 @@ TEST_F(SearchServiceTest, LibraryWithoutBooksIsMarked) {
       EXPECT_FALSE(params.contains("filters"));
     }
   }
+}
+
+TEST_F(SearchServiceTest, StoppedEmbedderFailsTheSearchWithinItsTimeout) {
+  testing::RecordedLite lite(dir_.path());
+  ASSERT_TRUE(lite.peer.running());
+  SearchServiceConfig config{lite.peer.url(), root_};
+  config.embedder_timeout_ms = 400;
+  std::string out, err;
+  ASSERT_FALSE(search(config, "how long do eggs boil", out, err).empty());
+
+  lite.peer.pause();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> searches;
+  std::atomic<int> empty{0};
+  for (int i = 0; i < 4; ++i) {
+    searches.emplace_back([&] {
+      if (search_namespaces(config, "eggs", std::nullopt, {}, 5, std::nullopt).empty()) ++empty;
+    });
+  }
+  for (auto& t : searches) t.join();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  lite.peer.resume();
+  EXPECT_EQ(empty.load(), 4);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+
+  // Back again: the same kept store answers.
+  EXPECT_FALSE(search(config, "how long do eggs boil", out, err).empty());
+}
+
+TEST_F(SearchServiceTest, SearchesOfOneLibraryRunSideBySide) {
+  testing::RecordedLite lite(dir_.path());
+  ASSERT_TRUE(lite.peer.running());
+  const SearchServiceConfig config{lite.url, root_};
+  std::string out, err;
+  ASSERT_FALSE(search(config, "how long do eggs boil", out, err).empty());
+  // Each search waits 300 ms in the embedder; four at once take about that
+  // long when nothing makes them take turns.
+  lite.recorder.script("search", [](const core::json::Value&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return std::string();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> searches;
+  std::atomic<int> found{0};
+  for (int i = 0; i < 4; ++i) {
+    searches.emplace_back([&] {
+      if (!search_namespaces(config, "eggs", std::nullopt, {}, 5, std::nullopt).empty()) ++found;
+    });
+  }
+  for (auto& t : searches) t.join();
+  EXPECT_EQ(found.load(), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+}
+
+TEST(BookTitleMap, BuiltOncePerBookListVersion) {
+  TempDir root;
+  rebuild_book_list(root.path());
+  auto first = book_title_map();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(book_title_map(), first);  // the same map, not a copy
+  rebuild_book_list(root.path());
+  auto second = book_title_map();
+  EXPECT_NE(second, first);  // a new list gets its own
+  EXPECT_EQ(*second, *first);
 }
 
 }  // namespace

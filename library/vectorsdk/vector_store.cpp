@@ -31,7 +31,9 @@ core::Result<VectorStore, VectorStoreError> vector_store_connect(const VectorSto
   auto unavailable = [&](const RpcClientError& e) {
     return VectorStoreError::vector_store("Orvo Embedder not available at " + config.url + ": " + e.to_string());
   };
-  auto client = rt->block_on([&] { return embedder_sdk::EmbedderSdkClient::connect(socket); });
+  std::optional<std::chrono::milliseconds> timeout;
+  if (config.timeout_ms > 0) timeout = std::chrono::milliseconds(config.timeout_ms);
+  auto client = rt->block_on([&] { return embedder_sdk::EmbedderSdkClient::connect(socket, timeout); });
   if (!client.ok()) return core::Err{unavailable(client.error())};
   auto health = rt->block_on([&] { return embedder_sdk::rpc_call_health(client.value()); });
   if (!health.ok()) return core::Err{unavailable(health.error())};

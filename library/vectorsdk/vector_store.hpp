@@ -2,15 +2,15 @@
 // embedder service, through which the indexers and the search service upload,
 // search and keep page-hash records.
 //
-// Every operation sends exactly one embedder call on a new connection, runs
-// it to completion on the store's runtime and blocks the caller until the
-// answer is there; there is no time limit and no retry. Every call addresses
+// Every operation sends exactly one embedder call over a pooled or new
+// connection, runs it to completion on the store's runtime and blocks the
+// caller until the answer is there or the store's time-out has passed. Every call addresses
 // the namespace named exactly like the store's library. The operations print
 // and log nothing: they report through their result alone.
 //
-// Thread safety: a store has no lock of its own. It has one holder at a time;
-// a holder that shares it between threads (the search service) guards it
-// with a lock of its own. `map_search_hits` is a pure function.
+// Thread safety: every operation takes the store read-only and each call has
+// a connection of its own, so any number of threads may use one store at once
+// (the search service shares one per library). `map_search_hits` is a pure function.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,7 @@ using embedder_sdk::RpcClientError;
 struct VectorStoreConfig {
   std::string url;      // the embedder endpoint, normally "unix://<socket path>"
   std::string library;  // also the embedder namespace of every call
+  std::uint64_t timeout_ms = 30000;  // bounds every call, the connection check included; 0: none
 };
 
 struct VectorStoreError {

@@ -13,6 +13,8 @@
 #include "library/books/exported_book.hpp"
 #include "library/library/display_names.hpp"
 #include "library/vectorsdk/vector_store.hpp"
+#include "library/books/book_list.hpp"
+#include "server/web/rpc/embedder_probe.hpp"
 #include "server/web/rpc/exported_books.hpp"
 #include "server/web/rpc/openrpc_document.hpp"
 #include "server/web/rpc/rpc_methods.hpp"
@@ -119,8 +121,12 @@ MethodResult rpc_libraries_get(const Value& params, const AppState& app) {
 }
 
 MethodResult rpc_server_health(const Value&, const AppState& app) {
-  std::size_t libraries = library::library_display_names(app.libraries_dir).size();
-  bool connected = library::vector_store_connect(library::VectorStoreConfig{app.embedder_url, "health_check"}).ok();
+  // The names kept for the process (updated as libraries come and go), not
+  // a walk of the books root per request.
+  // None known counts as the one "default" library that the listing shows.
+  const std::size_t libraries = std::max<std::size_t>(1, library::current_library_names(app.library_names).size());
+  const EmbedderHealth embedder = probe_embedder_health(app.embedder_url);
+  const bool connected = embedder.answered && embedder.models_loaded;
   return Value{{"collectionsCount", libraries},
                {"embedderConnected", connected},
                {"startTime", rfc3339_utc(std::chrono::system_clock::now())},

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/fs/unique_fd.hpp"
+#include "server/web/rpc/embedder_probe.hpp"
 #include "server/web/rpc/openrpc_document.hpp"
 #include "server/web/rpc/rpc_dispatch.hpp"
 #include "server/web/rpc/rpc_methods.hpp"
@@ -74,7 +75,12 @@ bool embedder_reachable(const std::string& embedder_url) {
 }
 
 core::json::Value health_probe(const AppState& app) {
-  bool embedder = embedder_reachable(app.embedder_url);
+  // A socket is asked for its health: one that takes connections but never
+  // answers (a stopped embedder) is not healthy.
+  constexpr std::string_view kUnix = "unix://";
+  const bool embedder = std::string_view(app.embedder_url).starts_with(kUnix)
+                            ? probe_embedder_health(app.embedder_url).answered
+                            : embedder_reachable(app.embedder_url);
   std::error_code ec;
   bool libraries = std::filesystem::is_directory(app.libraries_dir, ec);
   return core::json::Value{{"embedder", embedder},

@@ -13,8 +13,9 @@ namespace orvo::server::rpc {
 
 void register_rpc_routes(RouterBuilder& routes, const std::shared_ptr<const AppState>& app);
 
-// The body of /health: whether the embedder endpoint accepts a connection
-// and the books root is a directory. Blocks for the connection attempt.
+// The body of /health: whether the embedder answers "health" within
+// kHealthProbeTimeout (for a host:port address: accepts a connection) and the
+// books root is a directory. Blocks for at most that long.
 core::json::Value health_probe(const AppState& app);
 
 // True when something accepts a connection at `embedder_url`: "unix://<path>"

@@ -6,13 +6,19 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "core/fs/unique_fd.hpp"
 #include "library/doctree/test_dir.hpp"
 #include "server/run_server.hpp"
+#include "server/web/rpc/embedder_probe.hpp"
 #include "server/web/rpc/openrpc_document.hpp"
+#include "server/web/rpc/rpc_methods.hpp"
 
 namespace orvo::server::rpc {
 namespace {
@@ -41,6 +47,31 @@ class Listener {
  private:
   core::UniqueFd fd_;
   bool ok_ = false;
+};
+
+// An embedder that answers "health" (the answer's models_loaded as given).
+class HealthPeer {
+ public:
+  explicit HealthPeer(const std::filesystem::path& path, bool models_loaded = true,
+                      std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    auto s = core::http::Server::listen_unix(
+        path.string(),
+        [this, models_loaded, delay](const core::http::Request&) {
+          ++calls_;
+          std::this_thread::sleep_for(delay);
+          return core::http::Response::json(
+              200, std::string(R"({"jsonrpc":"2.0","result":{"status":"ok","models_loaded":)") +
+                       (models_loaded ? "true" : "false") + R"(},"id":1})");
+        },
+        core::http::ServerOptions{});
+    if (s.ok()) server_ = std::move(s).value();
+  }
+  bool ok() const { return server_ != nullptr; }
+  int calls() const { return calls_.load(); }
+
+ private:
+  std::atomic<int> calls_{0};
+  std::unique_ptr<core::http::Server> server_;
 };
 
 class RoutesTest : public ::testing::Test {
@@ -100,8 +131,18 @@ TEST_F(RoutesTest, HealthHealthyAndDegraded) {
   EXPECT_EQ(degraded.status, 200u);
   EXPECT_EQ(degraded.body,
             R"({"embedder":false,"health":"degraded","libraries":true,"service":"orvo_books","status":"ok","version":"0.1.5"})");
-  Listener listener(dir_.path() / "e.sock");
-  ASSERT_TRUE(listener.ok());
+  {
+    // Connections are taken, no answer comes: degraded within the deadline.
+    Listener silent(dir_.path() / "e.sock");
+    ASSERT_TRUE(silent.ok());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/health").body,
+              R"({"embedder":false,"health":"degraded","libraries":true,"service":"orvo_books","status":"ok","version":"0.1.5"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kHealthProbeTimeout + std::chrono::seconds(1));
+  }
+  std::filesystem::remove(dir_.path() / "e.sock");
+  HealthPeer peer(dir_.path() / "e.sock");
+  ASSERT_TRUE(peer.ok());
   EXPECT_EQ(get("/health").body,
             R"({"embedder":true,"health":"healthy","libraries":true,"service":"orvo_books","status":"ok","version":"0.1.5"})");
 }
@@ -111,8 +152,10 @@ TEST(HealthProbe, LibrariesDirectoryAndEmbedderForms) {
   dir.write("file", "x");
   std::filesystem::create_directories(dir / "real");
   std::filesystem::create_symlink(dir / "real", dir / "link");
-  Listener listener(dir / "s.sock");
+  HealthPeer listener(dir / "s.sock");
   ASSERT_TRUE(listener.ok());
+  Listener silent(dir / "silent.sock");
+  ASSERT_TRUE(silent.ok());
   struct Case {
     std::string libraries;
     std::string embedder;
@@ -128,6 +171,7 @@ TEST(HealthProbe, LibrariesDirectoryAndEmbedderForms) {
       {"real", "", true, false},
       {"real", "http://127.0.0.1:1", true, false},
       {"real", "unix://" + (dir / "file").string(), true, false},
+      {"real", "unix://" + (dir / "silent.sock").string(), true, false},
   };
   for (const auto& c : cases) {
     AppState app;
@@ -138,6 +182,56 @@ TEST(HealthProbe, LibrariesDirectoryAndEmbedderForms) {
     EXPECT_EQ(report["embedder"], c.embedder_ok) << c.embedder;
     EXPECT_EQ(report["health"], c.libraries_ok && c.embedder_ok ? "healthy" : "degraded");
   }
+}
+
+TEST(ServerHealth, EmbedderConnectedOnlyWhenItAnswersInTime) {
+  library::testing::TempDir dir;
+  HealthPeer loaded(dir / "loaded.sock");
+  HealthPeer empty(dir / "empty.sock", false);
+  Listener silent(dir / "silent.sock");
+  ASSERT_TRUE(loaded.ok() && empty.ok() && silent.ok());
+  struct Case {
+    const char* name;
+    std::string socket;
+    bool connected;
+  };
+  const Case cases[] = {
+      {"answers with models", "loaded.sock", true},
+      {"answers without models", "empty.sock", false},
+      {"takes connections, never answers", "silent.sock", false},
+      {"nothing there", "none.sock", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState app;
+    app.libraries_dir = dir.path();
+    app.embedder_url = "unix://" + (dir / c.socket).string();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto health = rpc_server_health(nullptr, app);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kHealthProbeTimeout + std::chrono::seconds(1));
+    ASSERT_TRUE(health.ok());
+    EXPECT_EQ(health.value()["embedderConnected"], c.connected);
+  }
+}
+
+TEST(ServerHealth, ConcurrentChecksShareOneProbe) {
+  library::testing::TempDir dir;
+  HealthPeer slow(dir / "slow.sock", true, std::chrono::milliseconds(300));
+  ASSERT_TRUE(slow.ok());
+  const std::string url = "unix://" + (dir / "slow.sock").string();
+  // Twenty checks at once: those that come while one is under way take its
+  // outcome, so the embedder is asked once or twice, not twenty times.
+  std::vector<std::thread> threads;
+  std::atomic<int> healthy{0};
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&] {
+      if (probe_embedder_health(url).answered) ++healthy;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(healthy.load(), 20);
+  EXPECT_LE(slow.calls(), 2);
+  EXPECT_GE(slow.calls(), 1);
 }
 
 TEST(HealthProbe, TcpAddress) {
