@@ -17,13 +17,20 @@
 
 namespace orvo::library::ops {
 
+// A collection an import brought: its name as the scan and the index know
+// it, and its directory.
+struct ImportedCollection {
+  std::string name;
+  std::string dir;
+  bool operator==(const ImportedCollection&) const = default;
+};
+
 struct ImportOutcome {
   std::string status;  // "success", "warning" or "danger"
   std::string message;
-  // What the import brought, for the refresh that makes it visible: the
-  // library and the directories of its collections.
+  // What the import brought, for the refresh that makes it visible.
   std::string library{};
-  std::vector<std::string> collection_dirs{};
+  std::vector<ImportedCollection> collections{};
   bool operator==(const ImportOutcome&) const = default;
 };
 

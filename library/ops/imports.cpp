@@ -145,7 +145,7 @@ ImportOutcome imported(std::string message, const Totals& totals, std::string_vi
         totals.errors);
   }
   out.library = std::string(ns);
-  for (const auto* c : collections) out.collection_dirs.push_back(c->path);
+  for (const auto* c : collections) out.collections.push_back({c->name, c->path});
   return out;
 }
 
@@ -157,14 +157,23 @@ std::string page_title(const fs::path& file, const Page& page) {
   return core::utf8_lossy(page.path.stem().string());
 }
 
-// The book of one collection: its pages in name order, scanned from its
-// own directory into the library.
-std::string collection_book_toml(const Collection& collection, std::string_view ns) {
+// "my_docs" and "my-docs" read as "My docs".
+std::string title_of(std::string_view name) {
+  std::string t(name);
+  std::replace_if(t.begin(), t.end(), [](char c) { return c == '_' || c == '-'; }, ' ');
+  return core::upper_case_first(t);
+}
+
+// The book of one collection, named as the scan and the search index name
+// it: its pages in path order, scanned from its own directory into the
+// library.
+std::string collection_book_toml(const ImportedCollection& imported, const Collection& collection,
+                                 std::string_view ns) {
   std::string out;
-  toml_text::append_string_line(out, "name", collection.name);
-  toml_text::append_string_line(out, "title", core::upper_case_first(collection.name));
+  toml_text::append_string_line(out, "name", imported.name);
+  toml_text::append_string_line(out, "title", title_of(imported.name));
   out += "\n[[scan]]\n";
-  toml_text::append_string_line(out, "path", core::utf8_lossy(collection.path.string()));
+  toml_text::append_string_line(out, "path", imported.dir);
   toml_text::append_string_line(out, "namespace", ns);
   std::vector<const Page*> pages;
   for (const auto& [name, page] : collection.pages) pages.push_back(&page);
@@ -174,7 +183,7 @@ std::string collection_book_toml(const Collection& collection, std::string_view 
     src.replace_extension();
     out += "\n[[pages]]\n";
     toml_text::append_string_line(out, "src", core::utf8_lossy(src.generic_string()));
-    toml_text::append_string_line(out, "collection", collection.name);
+    toml_text::append_string_line(out, "collection", imported.name);
     toml_text::append_string_line(out, "title", page_title(collection.path / page->path, *page));
   }
   return out;
@@ -186,20 +195,21 @@ struct BooksMade {
   std::vector<std::string> without_pages;
 };
 
-BooksMade write_collection_books(const fs::path& root, std::string_view ns, const std::vector<std::string>& dirs) {
+BooksMade write_collection_books(const fs::path& root, std::string_view ns,
+                                 const std::vector<ImportedCollection>& collections) {
   BooksMade made;
-  for (const auto& dir : dirs) {
-    auto collection = scan_collection_dir(dir);
+  for (const auto& imported : collections) {
+    auto collection = scan_collection_dir(imported.dir);
     if (!collection.ok()) continue;
     if (collection->pages.empty()) {
-      made.without_pages.push_back(collection->name);
+      made.without_pages.push_back(imported.name);
       continue;
     }
-    const auto path = book_toml_path(root, ns, collection->name);
+    const auto path = book_toml_path(root, ns, imported.name);
     std::error_code ec;
     // A book of that name is the library's own: it is never overwritten.
     if (!path || fs::exists(*path, ec)) continue;
-    if (core::write_file_atomic(*path, collection_book_toml(*collection, ns)).ok()) ++made.written;
+    if (core::write_file_atomic(*path, collection_book_toml(imported, *collection, ns)).ok()) ++made.written;
   }
   return made;
 }
@@ -327,9 +337,9 @@ ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& 
 ImportOutcome make_import_visible(const OpsConfig& config, ImportOutcome outcome,
                                   const std::optional<std::string>& job_id) {
   // A refusal, or a warning that nothing was imported, changes nothing.
-  if (outcome.status == "danger" || (outcome.status == "warning" && outcome.collection_dirs.empty())) return outcome;
+  if (outcome.status == "danger" || (outcome.status == "warning" && outcome.collections.empty())) return outcome;
   log_import_progress(job_id, "Re-exporting books for homepage...");
-  const BooksMade made = write_collection_books(config.libraries_dir, outcome.library, outcome.collection_dirs);
+  const BooksMade made = write_collection_books(config.libraries_dir, outcome.library, outcome.collections);
   if (made.written > 0) log_import_progress(job_id, fmt::format("Made {} book(s) in library '{}'", made.written,
                                                                outcome.library));
   reexport_namespace(config.libraries_dir);

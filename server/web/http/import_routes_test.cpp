@@ -96,7 +96,7 @@ TEST_F(ImportRoutesTest, FailedAndCrashedImportsFinishTheirJobs) {
 TEST_F(ImportRoutesTest, LocalImportIsVisibleAtOnceOrSaysWhyNot) {
   start_embedder();
   start_llm();
-  tmp_.write("notes/.collection", "name: notes\n");
+  tmp_.write("notes/.collection", "name: kitchen_notes\n");
   tmp_.write("notes/boil.md", "# Boiling\n\nWater boils at one hundred degrees.\n");
   tmp_.write("empty_coll/.collection", "name: empty_coll\n");
   tmp_.write("plain/readme.md", "# Readme\n\nNo marker here.\n");
@@ -142,7 +142,7 @@ TEST_F(ImportRoutesTest, LocalImportIsVisibleAtOnceOrSaysWhyNot) {
   // Without a restart: the book is listed, its library is named, and the
   // MCP tool counts it.
   bool listed = false;
-  for (const auto& b : call_json("GET", "/api/books")) listed |= b["name"] == "notes";
+  for (const auto& b : call_json("GET", "/api/books")) listed |= b["name"] == "notes" && b["title"] == "Notes";
   EXPECT_TRUE(listed);
   const Value namespaces = call_json("GET", "/api/namespaces");
   bool named = false;
@@ -162,6 +162,8 @@ TEST_F(ImportRoutesTest, LocalImportIsVisibleAtOnceOrSaysWhyNot) {
   const Value found = call_json("GET", "/api/search?q=when+does+water+boil&library=" + library_);
   ASSERT_FALSE(found["results"].empty()) << found.dump();
   EXPECT_EQ(found["results"][0]["page"], "boil");
+  // Its link leads to the book that the import made.
+  EXPECT_EQ(found["results"][0]["bookDir"], "notes");
 }
 
 }  // namespace
