@@ -2,9 +2,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,74 @@ TEST_F(ServerProcessTest, SecretOptionValuesLeaveTheProcessList) {
   EXPECT_EQ(with_password.read_reply().status, 404);
   ASSERT_EQ(::kill(child.value().pid(), SIGTERM), 0);
   EXPECT_EQ(child.value().stop(10s), 0);
+}
+
+// Gone, or a zombie waiting for whoever adopted it to reap it.
+bool ended_within(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(ServerProcessTest, AKilledServerLeavesNoChildHoldingItsSocketAndRestartsAtOnce) {
+  // A git that answers its version and then hangs in the clone, as one
+  // waiting on a slow remote would.
+  fs::create_directories(dir_ / "bin");
+  std::ofstream(dir_ / "bin/git") << "#!/bin/sh\n"
+                                     "case \"$1\" in --version) echo 'git version 2.39.5'; exit 0;; esac\n"
+                                     "echo $$ > \"$ORVO_TEST_GIT_PID\"\n"
+                                     "exec sleep 60\n";
+  fs::permissions(dir_ / "bin/git", fs::perms::owner_all);
+  auto env = options({{"PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")},
+                      {"ORVO_TEST_GIT_PID", (dir_ / "git.pid").string()}});
+  env.timeout.reset();
+  const std::string socket = (dir_ / "s/orvo_books/rpc.sock").string();
+  auto start = [&]() -> std::optional<core::ChildProcess> {
+    core::ChildOutput out;
+    out.capture_stdout = true;
+    out.inherit_stderr = false;
+    auto child = core::ChildProcess::spawn({kServer, "serve"}, env, out);
+    if (!child.ok()) return std::nullopt;
+    // Up to the end of the banner: it is listening then.
+    for (auto line = child->read_line(15s); line.ok(); line = child->read_line(15s)) {
+      if (line->rfind("╚", 0) == 0) return std::move(child).value();
+    }
+    return std::nullopt;
+  };
+
+  auto first = start();
+  ASSERT_TRUE(first.has_value());
+  Conn c = Conn::unix_socket(socket);
+  ASSERT_TRUE(c.send(core::http::testkit::post("/api/import", R"({"git_url":"https://host.test/owner/repo.git","namespace":"x"})",
+                                               "Content-Type: application/json\r\n")));
+  EXPECT_EQ(c.read_reply().status, 200);
+  int git_pid = 0;
+  for (int i = 0; i < 1500 && git_pid == 0; ++i) {
+    std::ifstream in(dir_ / "git.pid");
+    if (!(in >> git_pid)) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(git_pid, 0);
+
+  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+  first->wait();
+  // The git child goes with the server, and held nothing of it meanwhile:
+  // the socket left behind is stale, so a new start binds at once.
+  EXPECT_TRUE(ended_within(git_pid, 5s));
+  Conn stale = Conn::unix_socket(socket);
+  EXPECT_FALSE(stale.ok());
+  auto second = start();
+  ASSERT_TRUE(second.has_value());
+  Conn again = Conn::unix_socket(socket);
+  ASSERT_TRUE(again.send("GET /no/such/route HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(again.read_reply().status, 404);
+  EXPECT_EQ(second->stop(10s), 0);
 }
 
 }  // namespace

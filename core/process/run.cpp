@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -368,6 +369,33 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+std::optional<std::uint64_t> process_start_time(int pid) {
+  if (pid <= 0) return std::nullopt;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char buf[1024];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  // The name (field 2) may hold blanks and parentheses: count from its end.
+  auto pos = stat.rfind(')');
+  if (pos == std::string_view::npos) return std::nullopt;
+  for (int field = 2; field < 22; ++field) {
+    pos = stat.find(' ', pos + 1);
+    if (pos == std::string_view::npos) return std::nullopt;
+  }
+  std::uint64_t ticks = 0;
+  bool any = false;
+  for (std::size_t i = pos + 1; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) {
+    ticks = ticks * 10 + static_cast<std::uint64_t>(stat[i] - '0');
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return ticks;
 }
 
 Result<ChildProcess, ProcessError> ChildProcess::spawn(const std::vector<std::string>& argv,

@@ -21,6 +21,8 @@
 #include "library/ops/book_indexing.hpp"
 #include "library/ops/book_state.hpp"
 #include "library/ops/git_sync.hpp"
+#include "library/pdf/page_pdf.hpp"
+#include "os/git/git_repo.hpp"
 #include "os/git/git_url.hpp"
 
 namespace orvo::library::ops {
@@ -172,7 +174,7 @@ void push_ai(const OpsConfig& config) {
       continue;
     }
     ops_info(fmt::format("[push-ai] Pushing {}", shown));
-    ops_info(fmt::format("[push-ai]   {}", push_ai_metadata(*checkout)));
+    ops_info(fmt::format("[push-ai]   {}", push_ai_metadata(*checkout, os::split_url_credentials(url).credentials)));
   }
 }
 
@@ -180,8 +182,20 @@ void push_ai(const OpsConfig& config) {
 
 void update_shared_state(const std::map<std::string, std::string>& names) { publish_library_names(names); }
 
+void remove_crash_leftovers(const OpsConfig& config) {
+  std::set<std::string> code_roots{expand_code_root(config.code_root), default_code_dir()};
+  for (const auto& code_root : code_roots) {
+    if (const auto n = os::git_remove_partial_clones(code_root)) {
+      ops_info(fmt::format("[init] Removed {} unfinished clone(s) an earlier run left in {}", n,
+                           core::utf8_lossy(code_root)));
+    }
+  }
+  if (const auto n = end_leftover_browsers()) ops_info(fmt::format("[init] Ended {} browser(s) an earlier run left", n));
+}
+
 void background_init(const OpsConfig& config, const std::atomic<bool>& stop) {
   const fs::path& root = config.libraries_dir;
+  remove_crash_leftovers(config);
   ops_info("[init] Discovering namespaces from embedder...");
   update_shared_state(discover_embedder_namespaces(root, config.embedder_url));
   if (stop_requested(&stop)) return;

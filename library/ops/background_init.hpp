@@ -1,4 +1,6 @@
-// The one background initialisation after start-up: namespace discovery,
+// The one background initialisation after start-up: first the clean-up of
+// what a crashed run left (unfinished clones below the code roots, browsers
+// of its prints), then namespace discovery,
 // export (after the git library sync), book list, configuration sync, Q&A
 // processing of the books' collections, re-export, indexing of changed
 // books, persisting every book's state and, on request, the push of .ai/
@@ -24,6 +26,9 @@ namespace orvo::library::ops {
 void update_shared_state(const std::map<std::string, std::string>& names);
 
 void background_init(const OpsConfig& config, const std::atomic<bool>& stop);
+
+// The clean-up step of background_init, with a line for each kind removed.
+void remove_crash_leftovers(const OpsConfig& config);
 
 // Posts background_init to `pool`; false when the pool no longer takes work.
 bool spawn_background_init(core::http::BlockingPool& pool, OpsConfig config,

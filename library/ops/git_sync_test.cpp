@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "ai/test_support.hpp"
 #include "core/process/run.hpp"
+#include "library/ops/background_init.hpp"
 #include "library/doctree/test_dir.hpp"
 #include "library/library/ai_metadata_push.hpp"
 
@@ -87,11 +91,9 @@ TEST(PreserveAiMetadata, CommitsOnlyTheAiPathsAndLeavesStagedWorkStaged) {
     EXPECT_TRUE(r.ok() && r->success()) << argv[1] << ": " << (r.ok() ? r->err : r.error().to_string());
     return r.ok() ? r->out : std::string();
   };
-  const char* saved = std::getenv("GIT_CONFIG_GLOBAL");
-  const std::string saved_value = saved ? saved : "";
   dir.write("gitconfig", "[user]\n\tname = Test\n\temail = t@example.org\n[protocol \"file\"]\n\tallow = always\n"
                          "[url \"file://" + (dir / "remotes").string() + "/\"]\n\tinsteadOf = https://host.test/\n");
-  ::setenv("GIT_CONFIG_GLOBAL", (dir / "gitconfig").c_str(), 1);
+  const ai::testing::ScopedEnv config("GIT_CONFIG_GLOBAL", (dir / "gitconfig").string());
   fs::create_directories(dir / "remotes/owner");
   run({"git", "init", "-q", "--bare", (dir / "remotes/owner/repo.git").string()}, dir.path());
   run({"git", "clone", "-q", "https://host.test/owner/repo.git", (dir / "work").string()}, dir.path());
@@ -113,11 +115,37 @@ TEST(PreserveAiMetadata, CommitsOnlyTheAiPathsAndLeavesStagedWorkStaged) {
   EXPECT_EQ(push_ai_metadata(dir / "work"), "Push: .ai/ metadata pushed to remote successfully");
   const std::string remote = run({"git", "log", "--format=%s", "--name-only"}, dir / "remotes/owner/repo.git");
   EXPECT_EQ(remote.find("USERNOTE.txt"), std::string::npos) << remote;
-  if (saved) {
-    ::setenv("GIT_CONFIG_GLOBAL", saved_value.c_str(), 1);
-  } else {
-    ::unsetenv("GIT_CONFIG_GLOBAL");
-  }
+}
+
+TEST(CrashLeftovers, TheStartRemovesUnfinishedClonesAndEndsLeftBrowsers) {
+  TempDir dir;
+  const ai::testing::ScopedEnv home("HOME", (dir / "home").string());
+  const ai::testing::ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+  // A pid that named a process which has ended: a reaped child's.
+  auto gone = core::ChildProcess::spawn({"true"});
+  ASSERT_TRUE(gone.ok());
+  const int dead = gone->pid();
+  gone->wait();
+  const std::string partial = ".repo.partial-" + std::to_string(dead) + "-0";
+  fs::create_directories(dir / "code" / partial / ".git");
+  fs::create_directories(dir / "home/code" / partial / ".git");
+  fs::create_directories(dir / "code/kept");
+  // A print of the ended process whose browser group still runs.
+  core::ChildOutput output;
+  output.own_group = true;
+  auto browser = core::ChildProcess::spawn({"sleep", "60"}, {}, output);
+  ASSERT_TRUE(browser.ok());
+  dir.write("tmp/.tmpabc123/profile/orvo-browser.pid",
+            fmt::format("{} {} {} 1\n", browser->pid(), core::process_start_time(browser->pid()).value(), dead));
+
+  OpsConfig config;
+  config.code_root = (dir / "code").string();
+  remove_crash_leftovers(config);
+  EXPECT_FALSE(fs::exists(dir / "code" / partial));
+  EXPECT_FALSE(fs::exists(dir / "home/code" / partial));
+  EXPECT_TRUE(fs::exists(dir / "code/kept"));
+  EXPECT_FALSE(fs::exists(dir / "tmp/.tmpabc123"));
+  EXPECT_EQ(browser->wait(), -1);
 }
 
 }  // namespace

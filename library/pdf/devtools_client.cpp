@@ -1,5 +1,8 @@
 #include "library/pdf/devtools_client.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "core/fs/atomic_write.hpp"
 #include "core/hash/hash.hpp"
 #include "core/json/json.hpp"
 #include "core/process/run.hpp"
@@ -48,6 +52,30 @@ std::optional<Endpoint> read_active_port(const std::filesystem::path& profile) {
     return std::nullopt;
   }
   return e;
+}
+
+// "<browser pid> <its start time> <owner pid> <its start time>": enough to
+// tell after a crash whether the owner is gone and the pid still names the
+// browser it started.
+struct PidRecord {
+  int browser = 0;
+  std::uint64_t browser_started = 0;
+  int owner = 0;
+  std::uint64_t owner_started = 0;
+};
+
+std::optional<PidRecord> read_pid_record(const std::filesystem::path& profile) {
+  std::ifstream in(profile / kBrowserPidFile);
+  PidRecord r;
+  if (!(in >> r.browser >> r.browser_started >> r.owner >> r.owner_started) || r.browser <= 1 || r.owner <= 0) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+bool alive_as_recorded(int pid, std::uint64_t started) {
+  const auto now = core::process_start_time(pid);
+  return now && *now == started;
 }
 
 
@@ -239,8 +267,21 @@ Result<Browser, std::string> Browser::launch(const BrowserLaunch& options) {
   output.own_group = true;
   core::ProcessOptions process;
   process.env = options.env;
+  // The browser dies with the thread that prints (and so with a crashed
+  // server); its helpers, in its group, are ended by the next start, which
+  // finds the group in the pid file.
+  process.end_with_owner = true;
   auto child = core::ChildProcess::spawn(argv, process, output);
   if (!child.ok()) return Err{child.error().to_string()};
+  {
+    const int pid = child->pid();
+    const auto started = core::process_start_time(pid);
+    const auto owner_started = core::process_start_time(::getpid());
+    if (started && owner_started) {
+      (void)core::write_file_atomic(options.profile_dir / kBrowserPidFile,
+                                    fmt::format("{} {} {} {}\n", pid, *started, ::getpid(), *owner_started));
+    }
+  }
   auto impl = std::make_unique<Impl>(std::move(child).value());
   impl->idle = options.idle_timeout;
 
@@ -253,6 +294,19 @@ Result<Browser, std::string> Browser::launch(const BrowserLaunch& options) {
   }
   ORVO_TRY(impl->connect(*endpoint));
   return Browser(std::move(impl));
+}
+
+bool end_browser_left_in(const std::filesystem::path& profile_dir) {
+  const auto record = read_pid_record(profile_dir);
+  if (!record) return false;
+  // A live owner still prints there.
+  if (alive_as_recorded(record->owner, record->owner_started)) return false;
+  // A pid in use as a group id is never handed to a new process, so the
+  // group is ours unless the pid now names another live process.
+  if (!core::process_start_time(record->browser) || alive_as_recorded(record->browser, record->browser_started)) {
+    ::kill(-record->browser, SIGKILL);
+  }
+  return true;
 }
 
 Result<std::string, std::string> Browser::new_tab() {

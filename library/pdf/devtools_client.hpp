@@ -4,6 +4,9 @@
 // The browser runs as a child in a process group of its own with the
 // profile directory it is given; releasing the Browser closes the
 // connection and ends the whole group, so no helper process outlives it.
+// The browser is killed when the launching thread ends (a crash of the
+// server among it), and its pid and ours are recorded in the profile, so
+// that a later start can end the helpers a crash left running.
 // Each command waits for its own reply; protocol events in between are
 // skipped, except requests paused by the request filter, which are answered
 // at once (continued or failed) whenever they arrive.
@@ -34,6 +37,14 @@ struct BrowserLaunch {
   // The longest silence of the browser connection before a call fails.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
 };
+
+// Written into the profile directory at launch.
+inline constexpr const char* kBrowserPidFile = "orvo-browser.pid";
+
+// For a profile whose launching process has ended: kills what is left of
+// its browser's process group and says true, so the caller may remove the
+// folder. False when no browser was recorded there or its owner still runs.
+bool end_browser_left_in(const std::filesystem::path& profile_dir);
 
 // Says whether the page may load `url`; everything else is failed.
 using RequestFilter = std::function<bool(std::string_view url)>;

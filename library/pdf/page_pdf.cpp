@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -81,12 +82,21 @@ std::string trim_line(std::string s) {
   return s;
 }
 
+// Prints work in "<temp root>/.tmpXXXXXX" (short: the browser's own socket
+// path inside must stay under the Unix limit); a later start finds what a
+// crash left there by the pid file in the profile.
+constexpr std::string_view kPrintDirPrefix = ".tmp";
+
+fs::path temp_root() {
+  const char* env = std::getenv("TMPDIR");
+  return env && *env ? fs::path(env) : fs::path("/tmp");
+}
+
 // A directory removed with its contents when the object goes.
 class TempDir {
  public:
   static Result<TempDir, std::string> create() {
-    const char* env = std::getenv("TMPDIR");
-    std::string pattern = (env && *env ? std::string(env) : std::string("/tmp")) + "/.tmpXXXXXX";
+    std::string pattern = (temp_root() / kPrintDirPrefix).string() + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return Err{core::io_error_from_errno(errno).message};
     return TempDir(pattern);
   }
@@ -276,6 +286,25 @@ Result<void, std::string> html_to_pdf(std::string_view html, const fs::path& out
     return Err{"Failed to write PDF file: " + w.error().message};
   }
   return {};
+}
+
+std::size_t end_leftover_browsers() { return end_leftover_browsers(temp_root()); }
+
+std::size_t end_leftover_browsers(const fs::path& root) {
+  std::size_t ended = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrintDirPrefix)) continue;
+    struct stat st {};
+    // Only real folders of our own user: never a link or another user's files.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!end_browser_left_in(it->path() / "profile")) continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+    ++ended;
+  }
+  return ended;
 }
 
 Result<void, LibError> generate_page_pdf(std::string_view markdown, PagePdfOptions options) {

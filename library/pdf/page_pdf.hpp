@@ -49,6 +49,12 @@ core::Result<void, LibError> find_or_install_chrome();
 // Prints a complete HTML document to `output_path` (its folder must exist).
 core::Result<void, std::string> html_to_pdf(std::string_view html, const std::filesystem::path& output_path);
 
+// Ends the browsers that prints of a process which has since ended left in
+// the temporary folder (TMPDIR, else /tmp; or `root`), and removes their
+// folders; the number of such prints.
+std::size_t end_leftover_browsers();
+std::size_t end_leftover_browsers(const std::filesystem::path& root);
+
 // Themed page from Markdown (no table of contents, no image directory).
 core::Result<void, LibError> generate_page_pdf(std::string_view markdown, PagePdfOptions options);
 
