@@ -3,6 +3,10 @@
 // against a local bare repository behind an https address.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -343,6 +347,84 @@ TEST_F(GitLibraryOps, GitImportProcessesPagesIntoTheJobAndPlacesEbooks) {
   EXPECT_EQ(again.status, "success") << again.message << second;
   EXPECT_NE(second.find("Preserved existing .ai/ metadata before pull"), std::string::npos) << second;
   EXPECT_EQ(again.message, "Imported 1 collection(s): 0 files processed, 2 unchanged");
+}
+
+// A loopback port free a moment later.
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// What a clone killed part-way leaves (earlier versions: a .git with no
+// commit and a stale shallow.lock in place; now: a hidden sibling folder of
+// the dead process), then the import from a repository served by a loopback
+// git daemon, asked each way.
+TEST_F(GitLibraryOps, AnImportAfterAnInterruptedCloneSucceeds) {
+  const std::string port = std::to_string(free_loopback_port());
+  auto daemon = core::ChildProcess::spawn({"git", "daemon", "--reuseaddr", "--listen=127.0.0.1", "--port=" + port,
+                                           "--export-all", "--base-path=" + (dir_.path() / "remotes").string(),
+                                           (dir_.path() / "remotes").string()});
+  ASSERT_TRUE(daemon.ok());
+  write("gitconfig", *core::read_file(dir_.path() / "gitconfig") + "[url \"git://127.0.0.1:" + port +
+                         "/\"]\n\tinsteadOf = https://daemon.test/\n");
+  // Until the daemon listens, a clone is refused.
+  for (int i = 0; i < 200; ++i) {
+    auto probe = core::run_process({"git", "ls-remote", "git://127.0.0.1:" + port + "/acme/handbook.git"});
+    if (probe.ok() && probe->success()) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  auto gone = core::ChildProcess::spawn({"true"});
+  ASSERT_TRUE(gone.ok());
+  const int dead = gone->pid();
+  gone->wait();
+
+  struct Case {
+    bool pull;
+    bool reset;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    const fs::path checkout = dir_.path() / "code/handbook";
+    fs::remove_all(checkout);
+    fs::create_directories(checkout);
+    ASSERT_TRUE(core::run_process({"git", "-C", checkout.string(), "init", "-q"}).ok());
+    ASSERT_TRUE(core::run_process({"git", "-C", checkout.string(), "remote", "add", "origin",
+                                   "https://daemon.test/acme/handbook.git"})
+                    .ok());
+    write("code/handbook/.git/shallow.lock", "");
+    const fs::path partial = dir_.path() / "code" / (".handbook.partial-" + std::to_string(dead) + "-0");
+    fs::create_directories(partial / ".git");
+
+    ::testing::internal::CaptureStdout();
+    library::ops::remove_crash_leftovers(config());
+    library::ops::GitImportRequest request;
+    request.git_url = "https://daemon.test/acme/handbook.git";
+    request.namespace_ = "docs";
+    request.pull = c.pull;
+    request.reset = c.reset;
+    const auto outcome = library::ops::import_git_repo(request, config(), std::nullopt);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outcome.status, "success") << outcome.message << printed;
+    EXPECT_NE(printed.find(checkout.string() + " holds an unfinished clone (no commit checked out): removing it and "
+                                               "cloning again"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("[init] Removed 1 unfinished clone(s) an earlier run left in " +
+                           (dir_.path() / "code").string()),
+              std::string::npos)
+        << printed;
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_TRUE(fs::exists(checkout / "collections/guide/intro.md"));
+  }
 }
 
 TEST_F(GitLibraryOps, GitImportRefusals) {
