@@ -120,9 +120,9 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 
 namespace {
 
-// Everything the child needs, prepared before the fork: between fork and
-// exec a child of a threaded process may only make async-signal-safe calls,
-// so it allocates nothing.
+// Everything the child needs, prepared before the vfork: until its exec the
+// child runs on our memory and stack, and a child of a threaded process may
+// only make async-signal-safe calls, so it allocates and returns nothing.
 struct ExecPlan {
   std::vector<std::string> candidates;  // programs to try, in PATH order
   std::vector<std::string> args;
@@ -165,7 +165,7 @@ int lift_above_stdio(int fd) { return fd >= 0 && fd <= STDERR_FILENO ? ::fcntl(f
   ::_exit(127);
 }
 
-// Runs in the child, between fork and exec.
+// Runs in the child, between vfork and exec.
 [[noreturn]] void exec_child(const ExecPlan& plan) {
   if (plan.own_group) ::setpgid(0, 0);
   struct sigaction dfl {};
@@ -247,11 +247,12 @@ Result<pid_t, ProcessError> spawn_child(const std::vector<std::string>& argv, co
   plan.report_fd = report.write.get();
 
   // No handler may run in the child before exec: every signal stays blocked
-  // across the fork and the child sets its own mask.
+  // across the vfork and the child sets its own mask. A vfork copies no page
+  // tables, so a large server starts a child as fast as a small one.
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const pid_t pid = ::fork();
+  const pid_t pid = ::vfork();
   if (pid == 0) exec_child(plan);
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
