@@ -1,16 +1,22 @@
 // orvo_embedder_lite through the embedder client: search latency at 10,000
-// and 100,000 documents of one namespace, index.add throughput, and the round
-// trip of "health" over the socket.
+// and 100,000 documents of one namespace, index.add throughput, the round
+// trip of "health" over the socket, and the service's resident memory.
 //
-// The service runs as a child process on a temporary socket and data
-// directory for the whole run; the documents are synthetic Q&A texts over a
-// fixed vocabulary, so every run sees the same data.
+// Two services run side by side for the whole run, each a child process on a
+// temporary socket and data directory: one with the sentence encoder of this
+// machine's cache (argument 1 = 1) and one lexical only (0), so each figure
+// has its lexical floor measured in the same run. The documents are
+// synthetic Q&A texts, so every run sees the same data: words of a fixed
+// made-up vocabulary for the searches, and English words for the
+// throughput of short documents, which the encoder splits as it would real
+// text.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -21,6 +27,9 @@
 #include "core/process/run.hpp"
 #include "embedder_sdk/sdk_client.hpp"
 #include "openrpc/transport.hpp"
+#include "peers/embedder/sentence_encoder.hpp"
+#include "peers/embedder/text_embedder.hpp"
+#include "peers/embedder/vector_store.hpp"
 
 namespace {
 
@@ -33,9 +42,19 @@ bool accepts(const std::string& path) { return openrpc::rpc_connect_unix(path).o
 // The service for the whole run; stopped and its directory removed at exit.
 class Service {
  public:
-  static Service& get() {
-    static Service s;
-    return s;
+  static Service& get(bool model) {
+    static Service with_model(true);
+    static Service lexical(false);
+    return model ? with_model : lexical;
+  }
+  // VmRSS of the service, in MiB.
+  double resident_mib() const {
+    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
   }
   const std::string& socket() const { return socket_; }
   embedder_sdk::EmbedderSdkClient& client() { return *client_; }
@@ -48,17 +67,21 @@ class Service {
   }
 
  private:
-  Service() {
+  explicit Service(bool model) {
     std::string tmpl = (fs::temp_directory_path() / "orvo_embedder_bench_XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir_ = tmpl;
     socket_ = (dir_ / "rpc.sock").string();
     const std::string bin = std::string(ORVO_BIN_DIR) + "/orvo_embedder_lite";
     std::vector<std::string> args = {bin, "--socket", socket_, "--data-dir", (dir_ / "data").string()};
+    if (!model) {
+      args.push_back("--model-dir");
+      args.push_back("");
+    }
     auto child = core::ChildProcess::spawn(args);
     if (!child.ok()) std::abort();
     child_.emplace(std::move(child).value());
-    for (int i = 0; i < 1000 && !accepts(socket_); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !accepts(socket_); ++i) std::this_thread::sleep_for(10ms);
     auto c = embedder_sdk::EmbedderSdkClient::connect(socket_);
     if (!c.ok()) std::abort();
     client_.emplace(std::move(c).value());
@@ -70,10 +93,22 @@ class Service {
   std::optional<embedder_sdk::EmbedderSdkClient> client_;
 };
 
-// A fixed vocabulary of 5000 pronounceable words, Zipf-like in use.
+// A fixed vocabulary of 5000 pronounceable words, Zipf-like in use; or,
+// with `english`, the common English words below.
 class Corpus {
  public:
-  Corpus() : rng_(42) {
+  explicit Corpus(bool english = false) : rng_(42) {
+    if (english) {
+      const char* common[] = {
+          "the", "a", "to", "of", "and", "in", "is", "it", "you", "that", "for", "on", "with", "as", "how",
+          "what", "when", "do", "does", "can", "should", "bread", "dough", "flour", "water", "starter", "yeast",
+          "oven", "bake", "loaf", "bicycle", "wheel", "chain", "brake", "tyre", "pressure", "spoke", "package",
+          "install", "version", "command", "file", "folder", "server", "request", "error", "time", "day",
+          "twice", "week", "keep", "check", "replace", "clean", "rise", "warm", "cold", "hours", "minutes",
+          "before", "after", "until", "every", "page", "book", "library", "search", "question", "answer"};
+      for (const char* w : common) words_.push_back(w);
+      return;
+    }
     const char* syllables[] = {"ka", "lo", "mi", "ren", "sa", "tu", "vo", "xi", "ber", "dal",
                                "fen", "gor", "hul", "jin", "pra", "qua", "sti", "tro", "zen", "wil"};
     std::uniform_int_distribution<int> syl(0, 19), len(2, 4);
@@ -104,31 +139,31 @@ class Corpus {
 };
 
 embedder_sdk::IndexAddParams batch(Corpus& corpus, const std::string& ns, std::size_t start,
-                                   std::size_t n) {
+                                   std::size_t n, int words = 30) {
   embedder_sdk::IndexAddParams p;
   p.namespace_ = ns;
   p.docs.reserve(n);
   for (std::size_t i = start; i < start + n; ++i) {
     p.docs.push_back({{"id", "doc::" + std::to_string(i)},
-                      {"text", corpus.text(30)},
+                      {"text", corpus.text(words)},
                       {"metadata", {{"book", "b" + std::to_string(i % 20)}, {"page_number", i}}}});
   }
   return p;
 }
 
-// Fills namespace "search_<n>" once per run.
-const std::string& filled_namespace(std::size_t n) {
-  static std::map<std::size_t, std::string> done;
-  auto it = done.find(n);
+// Fills namespace "search_<n>" of one service once per run.
+const std::string& filled_namespace(std::size_t n, bool model) {
+  static std::map<std::pair<std::size_t, bool>, std::string> done;
+  auto it = done.find({n, model});
   if (it != done.end()) return it->second;
   const std::string ns = "search_" + std::to_string(n);
   Corpus corpus;
   for (std::size_t i = 0; i < n; i += 2000) {
-    auto r = embedder_sdk::rpc_call_index_add(Service::get().client(),
+    auto r = embedder_sdk::rpc_call_index_add(Service::get(model).client(),
                                               batch(corpus, ns, i, std::min<std::size_t>(2000, n - i)));
     if (!r.ok()) std::abort();
   }
-  return done.emplace(n, ns).first->second;
+  return done.emplace(std::make_pair(n, model), ns).first->second;
 }
 
 void report_latencies(benchmark::State& state, std::vector<double>& ms) {
@@ -139,14 +174,14 @@ void report_latencies(benchmark::State& state, std::vector<double>& ms) {
 }
 
 // Median and p99 of search calls on `ns`, optionally with a metadata filter.
-void run_searches(benchmark::State& state, const std::string& ns,
+void run_searches(benchmark::State& state, bool model, const std::string& ns,
                   std::optional<std::map<std::string, std::string>> filters) {
   Corpus queries;
   std::vector<double> ms;
   for (auto _ : state) {
     embedder_sdk::SearchParams p{queries.text(6), 10, ns, false, filters};
     auto start = std::chrono::steady_clock::now();
-    auto r = embedder_sdk::rpc_call_search(Service::get().client(), std::move(p));
+    auto r = embedder_sdk::rpc_call_search(Service::get(model).client(), std::move(p));
     auto end = std::chrono::steady_clock::now();
     if (!r.ok()) {
       state.SkipWithError(r.error().to_string().c_str());
@@ -157,31 +192,46 @@ void run_searches(benchmark::State& state, const std::string& ns,
     ms.push_back(elapsed * 1000);
   }
   report_latencies(state, ms);
+  state.counters["resident_mib"] = Service::get(model).resident_mib();
 }
 
+// Arguments: documents, then 1 for the sentence encoder or 0 for lexical only.
 void BM_Search(benchmark::State& state) {
-  run_searches(state, filled_namespace(static_cast<std::size_t>(state.range(0))), std::nullopt);
+  const bool model = state.range(1) != 0;
+  run_searches(state, model, filled_namespace(static_cast<std::size_t>(state.range(0)), model), std::nullopt);
 }
-BENCHMARK(BM_Search)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Search)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 void BM_SearchFiltered(benchmark::State& state) {
-  run_searches(state, filled_namespace(static_cast<std::size_t>(state.range(0))),
+  const bool model = state.range(1) != 0;
+  run_searches(state, model, filled_namespace(static_cast<std::size_t>(state.range(0)), model),
                std::map<std::string, std::string>{{"book", "b3"}});
 }
-BENCHMARK(BM_SearchFiltered)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SearchFiltered)->Args({100000, 0})->Args({100000, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+// Arguments: documents per call, encoder (1) or lexical only (0), words per
+// document.
 void BM_IndexAdd(benchmark::State& state) {
   const std::size_t per_call = static_cast<std::size_t>(state.range(0));
-  Corpus corpus;
+  const bool model = state.range(1) != 0;
+  const int words = static_cast<int>(state.range(2));
+  Corpus corpus(true);
   std::size_t next = 0;
   static int round = 0;
   const std::string ns = "index_" + std::to_string(++round);
   for (auto _ : state) {
     state.PauseTiming();
-    auto p = batch(corpus, ns, next, per_call);
+    auto p = batch(corpus, ns, next, per_call, words);
     next += per_call;
     state.ResumeTiming();
-    auto r = embedder_sdk::rpc_call_index_add(Service::get().client(), std::move(p));
+    auto r = embedder_sdk::rpc_call_index_add(Service::get(model).client(), std::move(p));
     if (!r.ok()) {
       state.SkipWithError(r.error().to_string().c_str());
       break;
@@ -190,13 +240,20 @@ void BM_IndexAdd(benchmark::State& state) {
   state.counters["docs_per_second"] =
       benchmark::Counter(static_cast<double>(next), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_IndexAdd)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_IndexAdd)
+    ->Args({1000, 0, 20})
+    ->Args({1000, 1, 20})
+    ->Args({1000, 0, 60})
+    ->Args({1000, 1, 60})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 void BM_HealthRoundTrip(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto r = embedder_sdk::rpc_call_health(Service::get().client());
+    auto r = embedder_sdk::rpc_call_health(Service::get(true).client());
     auto end = std::chrono::steady_clock::now();
     if (!r.ok()) {
       state.SkipWithError(r.error().to_string().c_str());
@@ -209,3 +266,62 @@ void BM_HealthRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_HealthRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// The sentence encoder alone on one thread, texts of `range(0)` English
+// words in batches of `range(1)`: its cost per text without the service.
+void BM_EncoderOneThread(benchmark::State& state) {
+  static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
+  if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
+  Corpus corpus(true);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 64; ++i) texts.push_back(corpus.text(static_cast<int>(state.range(0))));
+  const std::size_t per = static_cast<std::size_t>(state.range(1));
+  std::size_t done = 0, tokens = 0;
+  for (const auto& t : texts) tokens += encoder.value()->tokenizer().encode(t).size();
+  for (auto _ : state) {
+    std::vector<std::string_view> batch;
+    for (std::size_t i = 0; i < per; ++i) batch.push_back(texts[(done + i) % texts.size()]);
+    benchmark::DoNotOptimize(encoder.value()->embed_batch(batch));
+    done += per;
+  }
+  state.counters["texts_per_second"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["tokens_per_text"] = static_cast<double>(tokens) / static_cast<double>(texts.size());
+}
+BENCHMARK(BM_EncoderOneThread)->Args({20, 1})->Args({20, 8})->Args({60, 8})->Unit(benchmark::kMillisecond);
+
+// The store's text search in this process, with the sentence encoder, over
+// `range(0)` documents of random unit vectors: the search without the
+// socket, the service or the embedding of the documents.
+void BM_StoreSearchText(benchmark::State& state) {
+  static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
+  if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  std::string tmpl = (fs::temp_directory_path() / "orvo_store_bench_XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return state.SkipWithError("mkdtemp");
+  {
+    auto model = peers::sentence_text_embedder(std::shared_ptr<const peers::SentenceEncoder>(
+        encoder.value().get(), [](const peers::SentenceEncoder*) {}));
+    auto store = peers::EmbedderStore::open(tmpl, model);
+    if (!store.ok()) return state.SkipWithError(store.error().to_string().c_str());
+    Corpus corpus(true);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> normal;
+    std::vector<peers::NewDocument> docs;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<float> v(peers::kSentenceDimensions);
+      for (auto& f : v) f = normal(rng);
+      docs.push_back({"d" + std::to_string(i), corpus.text(20), nullptr, std::move(v)});
+    }
+    if (!store.value()->add_documents("ns", std::move(docs)).ok()) return state.SkipWithError("add");
+    std::vector<double> ms;
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      auto hits = store.value()->search_text("ns", corpus.text(6), 10, {});
+      ms.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000);
+      benchmark::DoNotOptimize(hits);
+    }
+    report_latencies(state, ms);
+  }
+  fs::remove_all(tmpl);
+}
+BENCHMARK(BM_StoreSearchText)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

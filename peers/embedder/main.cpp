@@ -1,4 +1,5 @@
 // orvo_embedder_lite: the embedder service stand-in, on its Unix socket.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -75,6 +76,10 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
 
+  // The encoder's work buffers are megabytes per batch on every thread of the
+  // pool; mapped and unmapped each time, they do not stay resident in
+  // per-thread heaps once a large index.add is over.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const core::StopSignals stop_signals;
   signal(SIGPIPE, SIG_IGN);
 

@@ -23,7 +23,8 @@ struct Fusion {
   enum class Kind { Weighted, Ranks };
   Kind kind = Kind::Weighted;
   // Weighted: score = (1 - lexical_weight) * model + lexical_weight * lexical.
-  float lexical_weight = 0.3f;
+  // 0.4 ranked best on the question sets of bench/search_quality.
+  float lexical_weight = 0.4f;
   // Ranks: score = 1/(rank_offset + model rank) + 1/(rank_offset + lexical rank).
   float rank_offset = 60.0f;
 };

@@ -17,6 +17,10 @@ using core::Err;
 using core::Result;
 namespace json = core::json;
 
+namespace {
+void axpy(float* __restrict y, const float* __restrict x, float a, std::size_t n);
+}  // namespace
+
 struct EmbedderStore::Namespace {
   std::size_t dims = 0;
   std::vector<std::string> ids;
@@ -33,6 +37,7 @@ struct EmbedderStore::Namespace {
   std::size_t size() const { return ids.size(); }
 
   void put(NewDocument doc) {
+    centre_cache.reset();
     if (dims == 0) {
       dims = doc.vector.size();
       columns.assign(dims, {});
@@ -59,6 +64,37 @@ struct EmbedderStore::Namespace {
     metadata.push_back(std::move(doc.metadata));
     inv_norm.push_back(inv);
     if (with_lexical) lexical.push_back(std::move(features));
+  }
+
+  // The mean of the unit vectors and each vector's dot product with it,
+  // made again on the first search after a change.
+  struct Centre {
+    std::vector<float> mean;
+    std::vector<float> dot_mean;
+    float mean_sq = 0;
+  };
+  mutable std::mutex centre_mu;
+  mutable std::shared_ptr<const Centre> centre_cache;
+
+  const Centre& centre() const {
+    std::lock_guard lock(centre_mu);
+    if (centre_cache) return *centre_cache;
+    auto c = std::make_shared<Centre>();
+    const std::size_t n = size();
+    c->mean.assign(dims, 0.0f);
+    for (std::size_t j = 0; j < dims; ++j) {
+      double sum = 0;
+      for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(columns[j][i]) * inv_norm[i];
+      c->mean[j] = n > 0 ? static_cast<float>(sum / static_cast<double>(n)) : 0.0f;
+    }
+    c->dot_mean.assign(n, 0.0f);
+    for (std::size_t j = 0; j < dims; ++j) axpy(c->dot_mean.data(), columns[j].data(), c->mean[j], n);
+    for (std::size_t i = 0; i < n; ++i) c->dot_mean[i] *= inv_norm[i];
+    double sq = 0;
+    for (float m : c->mean) sq += static_cast<double>(m) * m;
+    c->mean_sq = static_cast<float>(sq);
+    centre_cache = std::move(c);
+    return *centre_cache;
   }
 
   std::vector<float> row_vector(std::size_t row) const {
@@ -518,10 +554,28 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
   if (query_norm == 0 && lexical_query.empty()) return hits;
 
   std::vector<float> model(n, 0.0f);
-  for (std::size_t j = 0; j < ns.dims; ++j) {
-    if (model_query[j] != 0.0f) axpy(model.data(), ns.columns[j].data(), model_query[j], n);
+  {
+    // Cosine about the namespace's mean vector: embeddings crowd in one
+    // direction, and a passage near that mean (short, generic) would
+    // otherwise come close to every question.
+    const auto& c = ns.centre();
+    std::vector<float> q(ns.dims);
+    double qq = 0;
+    for (std::size_t j = 0; j < ns.dims; ++j) {
+      q[j] = static_cast<float>(model_query[j] * (query_norm > 0 ? 1.0 / std::sqrt(query_norm) : 0.0) - c.mean[j]);
+      qq += static_cast<double>(q[j]) * q[j];
+    }
+    double q_mean = 0;
+    for (std::size_t j = 0; j < ns.dims; ++j) q_mean += static_cast<double>(q[j]) * c.mean[j];
+    for (std::size_t j = 0; j < ns.dims; ++j) {
+      if (q[j] != 0.0f) axpy(model.data(), ns.columns[j].data(), q[j], n);
+    }
+    const float inv_q = qq > 0 ? static_cast<float>(1.0 / std::sqrt(qq)) : 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float d2 = 1.0f - 2.0f * c.dot_mean[i] + c.mean_sq;
+      model[i] = d2 > 1e-12f ? (model[i] * ns.inv_norm[i] - static_cast<float>(q_mean)) * inv_q / std::sqrt(d2) : 0.0f;
+    }
   }
-  for (std::size_t i = 0; i < n; ++i) model[i] *= ns.inv_norm[i];
   std::vector<float> lexical(n, 0.0f);
   if (!lexical_query.empty()) {
     for (std::size_t i = 0; i < n; ++i) lexical[i] = sparse_dot(lexical_query, ns.lexical[i]);

@@ -107,7 +107,10 @@ class EmbedderStore {
       std::string_view ns, const std::vector<LexicalFeature>& query, std::size_t dimensions,
       std::size_t top_k, const std::map<std::string, std::string>& filters) const;
   // A text query, ranked as the embedder's model ranks: by the lexical
-  // cosine alone, or by the model's cosine fused with the lexical one.
+  // cosine alone, or by the model's cosine fused with the lexical one. The
+  // model's cosine is taken about the mean of the namespace's unit vectors
+  // (kept until the namespace changes), so that passages near that mean do
+  // not come close to every question.
   core::Result<std::vector<SearchHit>, StoreError> search_text(
       std::string_view ns, std::string_view query, std::size_t top_k,
       const std::map<std::string, std::string>& filters) const;

@@ -173,12 +173,24 @@ TEST_F(StoreTest, TextSearchFusesTheModelWithTheLexicalScore) {
     }
     ASSERT_TRUE(store_->add_documents("f", std::move(docs)).ok());
     for (const std::string query : {"violin maple", "river lamp", "pancakes"}) {
-      // Brute force: both cosines per document, fused as the store says.
-      const auto qm = lexical_embedding(query, 64);
+      // Brute force: both cosines per document, fused as the store says;
+      // the model's about the mean of the namespace's vectors.
+      std::vector<double> mean(64, 0.0);
+      for (const auto& t : texts) {
+        const auto v = lexical_embedding(t, 64);
+        for (std::size_t j = 0; j < 64; ++j) mean[j] += v[j] / static_cast<double>(texts.size());
+      }
+      auto centred = [&](std::vector<float> v) {
+        std::vector<float> c(64);
+        for (std::size_t j = 0; j < 64; ++j) c[j] = static_cast<float>(v[j] - mean[j]);
+        return c;
+      };
+      const auto qm = centred(lexical_embedding(query, 64));
       const auto ql = lexical_embedding(query);
       std::vector<double> model, lexical;
       for (const auto& t : texts) {
-        model.push_back(dot(qm, lexical_embedding(t, 64)));
+        const auto d = centred(lexical_embedding(t, 64));
+        model.push_back(dot(qm, d) / std::sqrt(dot(qm, qm) * dot(d, d)));
         lexical.push_back(dot(ql, lexical_embedding(t)));
       }
       auto rank_of = [](const std::vector<double>& s, std::size_t i) {

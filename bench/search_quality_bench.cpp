@@ -1,0 +1,338 @@
+// Search quality of orvo_embedder_lite's text search on real documentation:
+// for the questions of bench/search_quality/*_questions.tsv, the share whose
+// page is among the first three distinct pages of the hits, for lexical
+// only, the sentence encoder only, the fusions of the two, and grep (pages
+// ranked by how many of the question's content words they hold).
+//
+// Every page is split at its headings into sections, and sections into
+// passages of at most 60 words, each indexed as one document of the store
+// (the store's own text search, as the service runs it) under the page's
+// title, description (npm's front matter) and section heading.
+// ORVO_QUALITY_MISSES=1 prints every question that misses, with its first
+// hit. The documentation comes from bench/search_quality/fetch_docs.sh; ORVO_SEARCH_QUALITY_DIR
+// names its folder (default build/default/search-quality).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <benchmark/benchmark.h>
+
+#include "core/env/env.hpp"
+#include "peers/embedder/lexical_embedding.hpp"
+#include "peers/embedder/sentence_encoder.hpp"
+#include "peers/embedder/text_embedder.hpp"
+#include "peers/embedder/vector_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvo;
+
+struct Question {
+  bool paraphrase = false;
+  std::vector<std::string> pages;
+  std::string text;
+};
+
+struct Page {
+  std::string name;  // path below the set's folder, without ".md"
+  std::string title;
+  std::string description;  // the front matter's, when it has one
+  std::vector<std::string> headings;
+  std::string text;
+  std::vector<std::string> passages;
+};
+
+const std::set<std::string>& stop_words() {
+  static const std::set<std::string> words = {
+      "a", "an", "the", "and", "or", "of", "to", "in", "on", "at", "by", "for", "with", "from", "into", "over",
+      "how", "what", "which", "where", "when", "why", "who", "do", "does", "did", "can", "could", "should",
+      "would", "may", "i", "my", "me", "you", "your", "it", "its", "is", "are", "was", "be", "been", "am",
+      "so", "that", "this", "these", "those", "there", "their", "them", "they", "as", "if", "then", "than",
+      "not", "no", "without", "while", "after", "before", "up", "out", "about", "one", "all", "every", "each",
+      "some", "any", "also", "get", "make", "use", "used", "using", "much", "many", "few", "more", "most",
+      "other", "another", "same", "own", "just", "only", "time", "way", "new", "let", "s", "t", "by", "else"};
+  return words;
+}
+
+// Lower-cased words of letters and digits; a trailing "s" is dropped so that
+// plurals count as their word.
+std::vector<std::string> content_words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string w;
+  auto flush = [&] {
+    if (w.size() > 3 && w.back() == 's') w.pop_back();
+    if (!w.empty() && !stop_words().count(w)) out.push_back(w);
+    w.clear();
+  };
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+std::vector<std::string> split_words(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> w;
+  for (std::string x; in >> x;) w.push_back(x);
+  return w;
+}
+
+Page read_page(const fs::path& file, const std::string& name) {
+  std::ifstream in(file);
+  std::string line;
+  Page p;
+  p.name = name;
+  bool front = false, first = true;
+  std::string heading, section;
+  auto close_section = [&] {
+    const auto words = split_words(section);
+    constexpr std::size_t size = 60;
+    for (std::size_t at = 0; at < words.size(); at += size) {
+      std::string passage = p.title + (p.description.empty() ? "" : ": " + p.description) + " - " + heading + ":";
+      for (std::size_t i = at; i < std::min(words.size(), at + size); ++i) passage += " " + words[i];
+      p.passages.push_back(std::move(passage));
+    }
+    section.clear();
+  };
+  while (std::getline(in, line)) {
+    if (first && line == "---") {
+      front = true;
+      first = false;
+      continue;
+    }
+    first = false;
+    if (front) {
+      if (line == "---") {
+        front = false;
+      } else if (line.rfind("title:", 0) == 0) {
+        p.title = line.substr(6);
+        p.title.erase(0, p.title.find_first_not_of(' '));
+      } else if (line.rfind("description:", 0) == 0) {
+        p.description = line.substr(12);
+        p.description.erase(0, p.description.find_first_not_of(' '));
+      }
+      continue;
+    }
+    if (!line.empty() && line[0] == '#') {
+      close_section();
+      heading = line.substr(line.find_first_not_of('#'));
+      heading.erase(0, heading.find_first_not_of(' '));
+      if (p.title.empty()) p.title = heading;
+      p.headings.push_back(heading);
+      continue;
+    }
+    section += line + "\n";
+    p.text += line + "\n";
+  }
+  close_section();
+  if (p.title.empty()) p.title = name;
+  return p;
+}
+
+struct DocSet {
+  std::string name;
+  std::vector<Page> pages;
+  std::vector<Question> questions;
+};
+
+fs::path quality_dir() {
+  if (auto d = core::env_get("ORVO_SEARCH_QUALITY_DIR"); d && !d->empty()) return *d;
+  return fs::path(ORVO_BIN_DIR).parent_path() / "search-quality";
+}
+
+DocSet load_set(const std::string& name) {
+  DocSet set;
+  set.name = name;
+  const fs::path root = quality_dir() / name;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+    std::string rel = fs::relative(e.path(), root).replace_extension().string();
+    set.pages.push_back(read_page(e.path(), rel));
+  }
+  std::sort(set.pages.begin(), set.pages.end(), [](const Page& a, const Page& b) { return a.name < b.name; });
+  std::ifstream in(fs::path(ORVO_SOURCE_DIR) / "bench/search_quality" / (name + "_questions.tsv"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::string kind, pages, text;
+    std::getline(f, kind, '\t');
+    std::getline(f, pages, '\t');
+    std::getline(f, text);
+    Question q{kind == "paraphrase", {}, text};
+    std::istringstream ps(pages);
+    for (std::string p; std::getline(ps, p, '|');) q.pages.push_back(p);
+    set.questions.push_back(std::move(q));
+  }
+  return set;
+}
+
+// The paraphrased questions must share no content word with the title and
+// headings of any of their pages; a file that breaks this is refused.
+std::string check_paraphrases(const DocSet& set) {
+  std::map<std::string, const Page*> by_name;
+  for (const auto& p : set.pages) by_name[p.name] = &p;
+  for (const auto& q : set.questions) {
+    for (const auto& name : q.pages) {
+      auto it = by_name.find(name);
+      if (it == by_name.end()) return set.name + ": no page " + name;
+      if (!q.paraphrase) continue;
+      std::set<std::string> words;
+      for (auto& w : content_words(it->second->title)) words.insert(w);
+      for (const auto& h : it->second->headings)
+        for (auto& w : content_words(h)) words.insert(w);
+      for (const auto& w : content_words(q.text)) {
+        if (words.count(w)) return set.name + ": \"" + q.text + "\" shares \"" + w + "\" with " + name;
+      }
+    }
+  }
+  return "";
+}
+
+bool hit(const std::vector<std::string>& ranked_pages, const Question& q) {
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, ranked_pages.size()); ++i) {
+    if (std::find(q.pages.begin(), q.pages.end(), ranked_pages[i]) != q.pages.end()) return true;
+  }
+  return false;
+}
+
+// grep: pages by the number of the question's distinct content words they
+// hold (whole words, any case), then by how often they hold them.
+std::vector<std::string> grep_rank(const DocSet& set, const Question& q) {
+  std::set<std::string> want;
+  for (auto& w : content_words(q.text)) want.insert(w);
+  std::vector<std::tuple<int, int, std::string>> scored;
+  for (const auto& p : set.pages) {
+    std::map<std::string, int> counts;
+    for (auto& w : content_words(p.title + "\n" + p.text)) {
+      if (want.count(w)) ++counts[w];
+    }
+    int total = 0;
+    for (auto& [w, c] : counts) total += c;
+    scored.emplace_back(static_cast<int>(counts.size()), total, p.name);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+    return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) > std::get<0>(b) : std::get<1>(a) > std::get<1>(b);
+  });
+  std::vector<std::string> out;
+  for (auto& s : scored) out.push_back(std::get<2>(s));
+  return out;
+}
+
+// Removes the stores' folders when the run ends.
+struct TempDirs {
+  std::map<std::string, fs::path> dirs;
+  ~TempDirs() {
+    std::error_code ec;
+    for (auto& [name, dir] : dirs) fs::remove_all(dir, ec);
+  }
+};
+
+// One store per documentation set, embedded once with the sentence encoder.
+const fs::path& store_dir(const DocSet& set, const peers::TextEmbedder& model) {
+  static TempDirs temp;
+  auto& dirs = temp.dirs;
+  auto it = dirs.find(set.name);
+  if (it != dirs.end()) return it->second;
+  std::string tmpl = (fs::temp_directory_path() / "orvo_quality_XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  auto store = peers::EmbedderStore::open(tmpl, model);
+  if (!store.ok()) std::abort();
+  std::vector<peers::NewDocument> docs;
+  std::vector<std::string_view> texts;
+  for (const auto& p : set.pages) {
+    for (std::size_t i = 0; i < p.passages.size(); ++i) {
+      docs.push_back({p.name + "#" + std::to_string(i), p.passages[i], {{"page", p.name}}, {}});
+    }
+  }
+  for (const auto& d : docs) texts.push_back(d.text);
+  auto vectors = model.embed_many(texts);
+  for (std::size_t i = 0; i < docs.size(); ++i) docs[i].vector = std::move(vectors[i]);
+  if (!store.value()->add_documents("docs", std::move(docs)).ok()) std::abort();
+  return dirs.emplace(set.name, fs::path(tmpl)).first->second;
+}
+
+const DocSet& doc_set(const std::string& name) {
+  static std::map<std::string, DocSet> sets;
+  auto it = sets.find(name);
+  if (it == sets.end()) it = sets.emplace(name, load_set(name)).first;
+  return it->second;
+}
+
+// Arguments: set (0 npm, 1 node); method: 0 grep, 1 lexical only, 2 encoder
+// only, 3 weighted sum (lexical weight range(2)/100), 4 rank fusion.
+void BM_SearchQuality(benchmark::State& state) {
+  static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
+  if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
+  const DocSet& set = doc_set(state.range(0) == 0 ? "npm" : "node");
+  if (set.pages.empty()) return state.SkipWithError("no pages: run bench/search_quality/fetch_docs.sh");
+  if (auto bad = check_paraphrases(set); !bad.empty()) return state.SkipWithError(bad.c_str());
+  peers::TextEmbedder model = peers::sentence_text_embedder(std::shared_ptr<const peers::SentenceEncoder>(
+      encoder.value().get(), [](const peers::SentenceEncoder*) {}));
+  const fs::path& dir = store_dir(set, model);
+  const int method = static_cast<int>(state.range(1));
+  if (method == 1) model.fusion = {peers::Fusion::Kind::Weighted, 1.0f, 0};
+  if (method == 2) model.fusion = {peers::Fusion::Kind::Weighted, 0.0f, 0};
+  if (method == 3) model.fusion = {peers::Fusion::Kind::Weighted, static_cast<float>(state.range(2)) / 100.0f, 0};
+  if (method == 4) model.fusion = {peers::Fusion::Kind::Ranks, 0, static_cast<float>(state.range(2))};
+  auto store = peers::EmbedderStore::open(dir, model);
+  if (!store.ok()) return state.SkipWithError(store.error().to_string().c_str());
+  int plain = 0, plain_hits = 0, para = 0, para_hits = 0;
+  for (auto _ : state) {
+    plain = plain_hits = para = para_hits = 0;
+    for (const auto& q : set.questions) {
+      std::vector<std::string> pages;
+      if (method == 0) {
+        pages = grep_rank(set, q);
+      } else {
+        auto hits = store.value()->search_text("docs", q.text, 40, {});
+        if (!hits.ok()) return state.SkipWithError(hits.error().to_string().c_str());
+        for (const auto& h : hits.value()) {
+          const std::string page = h.metadata["page"].get<std::string>();
+          if (std::find(pages.begin(), pages.end(), page) == pages.end()) pages.push_back(page);
+        }
+      }
+      const bool ok = hit(pages, q);
+      if (!ok && core::env_get("ORVO_QUALITY_MISSES")) {
+        std::string top;
+        for (std::size_t i = 0; i < std::min<std::size_t>(3, pages.size()); ++i) top += " " + pages[i];
+        std::cerr << "miss [" << method << "] " << q.text << " -> want " << q.pages[0] << ", got" << top << "\n";
+        if (method != 0) {
+          auto first = store.value()->search_text("docs", q.text, 1, {});
+          if (first.ok() && !first->empty()) std::cerr << "   first: " << (*first)[0].text.substr(0, 300) << "\n";
+        }
+      }
+      (q.paraphrase ? para : plain) += 1;
+      (q.paraphrase ? para_hits : plain_hits) += ok;
+    }
+  }
+  state.counters["plain_top3"] = plain ? static_cast<double>(plain_hits) / plain : 0;
+  state.counters["paraphrase_top3"] = para ? static_cast<double>(para_hits) / para : 0;
+  state.counters["questions"] = plain + para;
+}
+
+void methods(benchmark::internal::Benchmark* b) {
+  for (int set : {0, 1}) {
+    b->Args({set, 0, 0});
+    b->Args({set, 1, 0});
+    b->Args({set, 2, 0});
+    for (int w : {10, 20, 30, 40, 50}) b->Args({set, 3, w});
+    b->Args({set, 4, 60});
+    b->Args({set, 4, 10});
+  }
+}
+BENCHMARK(BM_SearchQuality)->Apply(methods)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
