@@ -6,8 +6,9 @@ question of the question file through GET /api/search and the MCP tool
 `search`, and prints per question whether the expected page is among the
 first three distinct pages, beside a grep over the same files for the
 question's two key words (files holding both, most matches first). It also
-counts identical hits within one result list and the pages that have
-question-answer pairs after the import.
+counts identical hits within one result list, the pages that have
+question-answer pairs after the import and the pages that a search for their
+own title finds (whether they reached the index at all).
 
     measure.py --socket SOCK --docs DIR --library NAME --questions FILE
 """
@@ -96,6 +97,28 @@ def mcp_search(sock, query, library, ident):
     return json.loads(text)
 
 
+def page_title(f):
+    text = f.read_text(encoding="utf-8", errors="replace")
+    m = re.match(r"---\n(.*?)\n(---|\.\.\.)\n", text, re.S)
+    if m:
+        t = re.search(r"^title:\s*(.+)$", m.group(1), re.M)
+        if t:
+            return t.group(1).strip().strip("'\"")
+    h = re.search(r"^# (.+)$", text, re.M)
+    return h.group(1).strip() if h else f.stem
+
+
+def pages_found_by_title(sock, files, library):
+    """Pages that a search for their own title finds among its first ten hits:
+    whether each page reached the index at all."""
+    found = 0
+    for f in files:
+        q = urllib.parse.quote_plus(page_title(f))
+        hits = call(sock, "GET", f"/api/search?q={q}&library={library}&limit=10")["results"]
+        found += any(h["page"] == f.stem for h in hits)
+    return found
+
+
 def pages_with_pairs(files):
     with_pairs = 0
     for f in files:
@@ -154,7 +177,9 @@ def main():
     print(f"top-3 distinct pages: api {ours['api']}/{n} = {ours['api'] / n:.2f}, "
           f"mcp {ours['mcp']}/{n} = {ours['mcp'] / n:.2f}; grep (two key words) {grep_hits}/{n} = {grep_hits / n:.2f}")
     print(f"identical hits within a result list: api {duplicates['api']}, mcp {duplicates['mcp']}")
-    print(f"pages with question-answer pairs: {with_pairs}/{len(files)}")
+    print(f"pages with question-answer pairs: {with_pairs}/{len(files)}; "
+          f"found by their own title in the first 10 hits: {pages_found_by_title(args.socket, files, args.library)}"
+          f"/{len(files)}")
     return 0
 
 

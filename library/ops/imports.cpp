@@ -59,7 +59,8 @@ ProcessorOptions import_options() {
 struct Totals {
   std::uint64_t processed = 0;
   std::uint64_t unchanged = 0;
-  std::uint64_t errors = 0;  // pages that could not be processed
+  std::uint64_t errors = 0;      // pages that could not be processed
+  std::size_t not_indexed = 0;   // collections whose pairs did not reach the embedder
 };
 
 void process_all(const std::vector<const ScannedCollection*>& collections, ProcessorOptions options,
@@ -87,31 +88,35 @@ void process_all(const std::vector<const ScannedCollection*>& collections, Proce
   }
 }
 
-void upload_all(const std::vector<const ScannedCollection*>& collections, std::string_view ns,
-                std::string_view embedder_url, const std::optional<std::string>& job_id) {
+// The number of collections whose pairs did not reach the embedder.
+std::size_t upload_all(const std::vector<const ScannedCollection*>& collections, std::string_view ns,
+                       std::string_view embedder_url, const std::optional<std::string>& job_id) {
   log_import_progress(job_id, fmt::format("Uploading embeddings to orvo_embedder namespace '{}'...", ns));
   auto store = vector_store_connect(VectorStoreConfig{std::string(embedder_url), std::string(ns)});
   if (!store.ok()) {
     log_import_progress(job_id, fmt::format("Warning: orvo_embedder connection failed: {}. Search may not work.",
                                             store.error().to_string()));
-    return;
+    return collections.size();
   }
   if (auto made = vector_store_create_namespace(*store); !made.ok()) {
     log_import_progress(job_id,
                         fmt::format("Warning: could not ensure namespace '{}': {}", ns, made.error().to_string()));
   }
   std::uint64_t uploaded = 0;
+  std::size_t failed = 0;
   for (const auto* collection : collections) {
     auto indexed = index_collection(*store, collection->path, collection->name);
     if (!indexed.ok()) {
       log_import_progress(job_id,
                           fmt::format("  {}: indexing error: {}", collection->name, indexed.error().to_string()));
+      ++failed;
       continue;
     }
     uploaded += indexed->documents;
     log_import_progress(job_id, fmt::format("  {}: {} documents indexed", collection->name, indexed->documents));
   }
   log_import_progress(job_id, fmt::format("Total: {} documents uploaded to namespace '{}'", uploaded, ns));
+  return failed;
 }
 
 std::vector<const ScannedCollection*> in_order(const CollectionScan& scan) {
@@ -143,6 +148,12 @@ ImportOutcome imported(std::string message, const Totals& totals, std::string_vi
     out.message += fmt::format(
         "; {} page(s) could not be processed and are not searchable (see the \"Error processing\" lines)",
         totals.errors);
+  }
+  if (totals.not_indexed > 0) {
+    out.status = "warning";
+    out.message += fmt::format("; {} collection(s) could not be indexed and are not searchable (see the "
+                               "\"indexing error\" lines)",
+                               totals.not_indexed);
   }
   out.library = std::string(ns);
   for (const auto* c : collections) out.collections.push_back({c->name, c->path});
@@ -252,7 +263,7 @@ ImportOutcome import_local_path(std::string_view path, std::string_view ns, std:
 
   Totals totals;
   process_all(collections, import_options(), job_id, /*page_lines_to_job=*/false, totals);
-  upload_all(collections, ns, embedder_url, job_id);
+  totals.not_indexed = upload_all(collections, ns, embedder_url, job_id);
   return imported(fmt::format("Imported {} collection(s) from local path: {} files processed, {} unchanged",
                               collections.size(), totals.processed, totals.unchanged),
                   totals, ns, collections);
@@ -328,7 +339,7 @@ ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& 
     }
   }
 
-  upload_all(collections, ns, config.embedder_url, job_id);
+  totals.not_indexed = upload_all(collections, ns, config.embedder_url, job_id);
   return imported(fmt::format("Imported {} collection(s): {} files processed, {} unchanged", collections.size(),
                               totals.processed, totals.unchanged),
                   totals, ns, collections);

@@ -7,6 +7,7 @@
 // another thread meanwhile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -21,6 +22,9 @@ struct IndexCollectionStats {
   std::uint64_t documents = 0;      // documents uploaded
   std::uint64_t skipped = 0;        // files that failed to load or had no topic
 };
+
+// Documents per "index.add" call.
+inline constexpr std::size_t kAddBatch = 200;
 
 core::Result<IndexCollectionStats, VectorStoreError> index_collection(const VectorStore& store,
                                                                       const std::filesystem::path& directory,

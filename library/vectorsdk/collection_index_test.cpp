@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <string>
 #include <vector>
 
@@ -118,6 +120,26 @@ TEST_F(CollectionIndexTest, IndexesPairsAndWritesCaches) {
   EXPECT_EQ(cache->entries.size(), 5u);
   EXPECT_EQ(cache->entries[0].text.substr(0, 3), "Q: ");
   EXPECT_TRUE(fs::exists(coll_ / ".ai" / "deep.vectors.bin"));
+}
+
+TEST_F(CollectionIndexTest, ManyPairsGoInBatchesAndAllArrive) {
+  save("big.toml", meta_with(0, {{Category::Technology, static_cast<int>(2 * kAddBatch + 50)}}));
+  CaptureStdout();
+  CaptureStderr();
+  auto r = index_collection(*store_, coll_, "handbook");
+  GetCapturedStdout();
+  GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->documents, 2 * kAddBatch + 50);
+  EXPECT_EQ(embedder_->count("index.add"), 3u);
+  std::set<std::string> ids;
+  for (const auto& [method, params] : embedder_->calls()) {
+    if (method != "index.add") continue;
+    EXPECT_LE(params["docs"].size(), kAddBatch);
+    for (const auto& d : params["docs"]) ids.insert(d["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 2 * kAddBatch + 50);
+  EXPECT_TRUE(ids.count("handbook::big::0::technology::" + std::to_string(2 * kAddBatch + 49)));
 }
 
 TEST_F(CollectionIndexTest, FailedUploadWritesNoCache) {

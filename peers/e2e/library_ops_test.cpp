@@ -160,6 +160,56 @@ TEST_F(LibraryOps, LocalImportReportsEveryStepAndIsSearchable) {
   EXPECT_EQ(again.message, "Imported 1 collection(s) from local path: 0 files processed, 2 unchanged");
 }
 
+TEST_F(LibraryOps, LargePagesAreSearchableToTheirEndAndAnUnprocessablePageIsNamed) {
+  // 120,000 bytes of sections: found by a phrase from its very end.
+  std::string big = "# Pump Manual\n\n";
+  for (int i = 0; big.size() < 120000; ++i) {
+    big += "## Part " + std::to_string(i) + "\n\nThe housing number " + std::to_string(i) +
+           " holds the rotor firmly in place. " + std::string(700, 'z') + " filler.\n\n";
+  }
+  big += "## Storage\n\nStore the spare impeller in a dry cellar during winter.\n";
+  write("incoming/guide/.collection", "name: guide\n");
+  write("incoming/guide/manual.md", big);
+  write("incoming/guide/intro.md", kIntro);
+  // One paragraph larger than the guard cannot be cut into sections.
+  write("incoming/guide/blob.md", "# Blob\n\n" + std::string(45000, 'b') + "\n");
+  auto& jobs = library::ops::IMPORT_JOBS();
+  const std::string id = library::ops::new_job_id();
+  jobs.register_job(id, "start");
+
+  ::testing::internal::CaptureStdout();
+  const auto outcome = library::ops::import_local_path((dir_.path() / "incoming").string(), "docs", lite_.url,
+                                                       std::optional<std::string>(id));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome.status, "warning") << outcome.message;
+  EXPECT_NE(outcome.message.find("1 page(s) could not be processed"), std::string::npos) << outcome.message;
+  const std::string lines = joined(jobs.get(id).value().lines);
+  EXPECT_NE(lines.find("  Error processing blob: "), std::string::npos) << lines;
+  EXPECT_NE(printed.find("  Error processing blob: "), std::string::npos);
+  EXPECT_EQ(lines.find("Error processing manual"), std::string::npos) << lines;
+
+  auto store = library::vector_store_connect({lite_.url, "docs"});
+  ASSERT_TRUE(store.ok());
+  auto hits = library::vector_store_search(*store, "Where do I store the spare impeller in winter?", 3, false);
+  ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+  ASSERT_FALSE(hits->empty());
+  ASSERT_TRUE(hits->front().qa.has_value());
+  EXPECT_EQ(hits->front().qa->page, "manual");
+  EXPECT_NE(hits->front().qa->answer.find("dry cellar"), std::string::npos) << hits->front().qa->answer;
+}
+
+TEST_F(LibraryOps, LocalImportWhosePairsReachNoEmbedderIsAWarning) {
+  write("incoming/guide/.collection", "name: guide\n");
+  write("incoming/guide/intro.md", kIntro);
+  ::testing::internal::CaptureStdout();
+  const auto outcome = library::ops::import_local_path(
+      (dir_.path() / "incoming").string(), "docs", "unix://" + (dir_.path() / "nobody.sock").string(), std::nullopt);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome.status, "warning");
+  EXPECT_NE(outcome.message.find("1 collection(s) could not be indexed and are not searchable"), std::string::npos)
+      << outcome.message;
+}
+
 TEST_F(LibraryOps, LocalImportRefusals) {
   write("a_file", "x");
   write("empty/readme.md", "x");
