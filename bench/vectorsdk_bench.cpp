@@ -95,7 +95,7 @@ void BM_SearchThroughStore(benchmark::State& state) {
     std::vector<core::json::Value> docs;
     for (std::size_t j = i; j < std::min(n, i + 5000); ++j) {
       SearchQa qa{"b" + std::to_string(j % 20), "p" + std::to_string(j), j, "technology", words.phrase(12),
-                  words.phrase(15), 0, {}, {}};
+                  words.phrase(15), 0, {}, {}, {}};
       docs.push_back({{"id", qa_document_id(qa.book, qa.page, qa.page_number, qa.topic, 0)},
                       {"text", qa_document_text(qa.question, qa.answer)},
                       {"metadata", qa_document_metadata(qa)}});

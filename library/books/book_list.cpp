@@ -42,6 +42,7 @@ std::shared_ptr<const TitleIndex> g_title_index;
 // Counts the book.json writes of this process; a rebuild that overlapped one
 // may have read the old title and keeps no index.
 std::uint64_t g_book_json_writes = 0;
+std::uint64_t g_book_list_version = 0;
 
 // Tags of page-metadata files, kept while the file is unchanged: a rebuild
 // after an import then parses only what the import wrote.
@@ -181,6 +182,7 @@ void rebuild_book_list(const fs::path& books_root) {
   {
     std::lock_guard lock(g_book_list_mu);
     old = std::exchange(g_book_list, std::move(list));
+    ++g_book_list_version;
     if (g_book_json_writes != writes_at_start) index.reset();
     old_index = std::exchange(g_title_index, std::move(index));
   }
@@ -200,7 +202,13 @@ void forget_listed_titles() {
   std::shared_ptr<const TitleIndex> old;
   std::lock_guard lock(g_book_list_mu);
   ++g_book_json_writes;
+  ++g_book_list_version;
   old = std::exchange(g_title_index, nullptr);
+}
+
+std::uint64_t book_list_version() {
+  std::lock_guard lock(g_book_list_mu);
+  return g_book_list_version;
 }
 
 std::optional<std::vector<fs::path>> listed_books_titled(const fs::path& books_root, const std::string& library,

@@ -67,6 +67,10 @@ std::optional<std::vector<std::filesystem::path>> listed_books_titled(const std:
 // disk until the next one; called after this process writes a book.json.
 void forget_listed_titles();
 
+// Grows with every rebuild and every book.json this process writes, so that
+// what is derived from the exported books can be kept until it changes.
+std::uint64_t book_list_version();
+
 // Forgets the page tags kept between rebuilds (benchmarks measure cold
 // rebuilds with it and drop_cached_books).
 void drop_cached_tags();

@@ -146,7 +146,11 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
       pages += stats->pages_processed;
       unchanged += stats->pages_unchanged;
       documents += stats->documents_uploaded;
-      if (stats->documents_uploaded > 0 || stats->pages_unchanged > 0) persistable.insert(book.folder);
+      // A page left out by a failed provider must be tried again at the next
+      // start, so the book is not recorded as indexed.
+      if (stats->pages_failed == 0 && (stats->documents_uploaded > 0 || stats->pages_unchanged > 0)) {
+        persistable.insert(book.folder);
+      }
     }
     mark_namespace_indexed(ns);
   }

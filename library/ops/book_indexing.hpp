@@ -31,9 +31,10 @@ bool for_each_exported_book_dir(const std::filesystem::path& root, const std::at
                                 const std::function<void(const std::string&, const std::filesystem::path&)>& fn);
 
 // The folders of the books whose state may be persisted: those skipped as
-// unchanged and those indexed successfully with something in the index
-// (documents uploaded or pages already there). A failed or empty indexing
-// is left out, so the next start tries the book again.
+// unchanged and those indexed with no failed page and something in the
+// index (documents uploaded or pages already there). A failed, partly
+// failed or empty indexing is left out, so the next start tries the book
+// again.
 using IndexedBooks = std::set<std::filesystem::path>;
 
 // `stop`, when raised, ends the run between books.

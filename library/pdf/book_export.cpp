@@ -103,6 +103,23 @@ fs::path metadata_source(const ExportPageSource& page, const std::string& name) 
   return page.collection_path / ".ai" / name;
 }
 
+// The file of a page below content/. A page name met first gets
+// "<page>.<ext>"; a repeated one, so that it does not overwrite the first,
+// "<collection>/<page>.<ext>" when the collection is a single path component
+// and that path is still free, else "<page>-<n>.<ext>" (or with the
+// collection folder) for the lowest n from 2 that is free.
+std::string content_file_for(const ExportPageSource& page, const std::string& ext, std::set<std::string>& names,
+                             std::set<std::string>& files) {
+  std::string file = page.pagename + "." + ext;
+  if (names.insert(page.pagename).second && files.insert(file).second) return file;
+  const std::string folder = is_single_path_component(page.collection) ? page.collection + "/" : std::string();
+  file = folder + page.pagename + "." + ext;
+  for (std::uint64_t n = 2; !files.insert(file).second; ++n) {
+    file = folder + page.pagename + "-" + std::to_string(n) + "." + ext;
+  }
+  return file;
+}
+
 }  // namespace
 
 ExportedBook new_exported_book(const BookDescription& d, const fs::path& folder) {
@@ -139,6 +156,7 @@ Result<ExportedBook, BookError> export_book_folder(const BookDescription& descri
   ExportedBook book = new_exported_book(description, folder);
   std::set<std::string> collections;
   std::set<std::string> seen_images, seen_files;
+  std::set<std::string> page_names, content_files;
   for (const auto& page : pages) {
     // The page name becomes file names in the folder.
     if (!is_single_path_component(page.pagename)) {
@@ -150,15 +168,19 @@ Result<ExportedBook, BookError> export_book_folder(const BookDescription& descri
       return Err{BookError::from_io(core::IoError{EILSEQ, "stream did not contain valid UTF-8"})};
     }
     const std::string ext = extension_of(page.source_path).value_or("md");
-    const std::string file = page.pagename + "." + ext;
+    const std::string file = content_file_for(page, ext, page_names, content_files);
+    const fs::path sub = fs::path(file).parent_path();
+    if (!sub.empty()) ORVO_TRY(create_dirs(folder / "content" / sub));
     if (auto w = core::write_file_atomic_if_changed(folder / "content" / file, *text); !w.ok()) {
       return Err{BookError::from_io(w.error())};
     }
-    for (const std::string& name : {page.pagename + ".toml", page.pagename + ".embeddings"}) {
-      const fs::path source = metadata_source(page, name);
+    // The metadata copies sit at the content file's place below .ai/.
+    const std::string stem = file.substr(0, file.size() - ext.size() - 1);
+    for (const char* kind : {".toml", ".embeddings"}) {
+      const fs::path source = metadata_source(page, page.pagename + kind);
       if (!fs::is_regular_file(source, ec)) continue;
-      ORVO_TRY(create_dirs(folder / ".ai"));
-      ORVO_TRY(refresh_copy(source, folder / ".ai" / name));
+      ORVO_TRY(create_dirs(folder / ".ai" / sub));
+      ORVO_TRY(refresh_copy(source, folder / ".ai" / (stem + kind)));
     }
     book.pages.push_back(ExportedPage{page.pagename, page.collection, page.collection_path, page.title,
                                       page.chapter_title, page.page_number, file});

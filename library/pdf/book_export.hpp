@@ -1,6 +1,9 @@
 // Export of a book into a self-contained folder: each page's Markdown under
-// content/, the images and files of the pages' collections under img/ and
-// files/, the pages' metadata under .ai/, and book.json.
+// content/ (as "<page>.<ext>"; a page name that repeats within the book goes
+// below a folder named after its collection, so every page keeps its own
+// file), the images and files of the pages' collections under img/ and
+// files/, the pages' metadata under .ai/ at the same relative place, and
+// book.json.
 //
 // An export into an existing folder refreshes it: content and metadata are
 // replaced, every collection image or file whose bytes differ from the copy

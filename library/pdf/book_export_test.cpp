@@ -95,6 +95,46 @@ TEST_F(BookExport, ExportsPagesMetadataImagesAndFilesTwice) {
   EXPECT_EQ(load_exported_book(out).value().images, second->images);
 }
 
+TEST_F(BookExport, RepeatedPageNamesKeepTheirOwnFiles) {
+  const fs::path extras = dir_ / "extras";
+  put(coll_ / "config.md", "# Guide config\n");
+  put(coll_ / "sub" / "config.md", "# Guide sub config\n");
+  put(coll_ / ".ai" / "config.toml", "guide = 1\n");
+  put(extras / "config.md", "# Extras config\n");
+  put(extras / ".ai" / "config.toml", "extras = 1\n");
+  put(dir_ / "odd" / "config.md", "# Odd config\n");
+  const std::vector<ExportPageSource> pages = {
+      {"guide", "config", coll_ / "config.md", coll_, std::nullopt, std::nullopt, 1},
+      {"extras", "config", extras / "config.md", extras, std::nullopt, std::nullopt, 2},
+      {"guide", "config", coll_ / "sub" / "config.md", coll_, std::nullopt, std::nullopt, 3},
+      {"extras", "config", extras / "config.md", extras, std::nullopt, std::nullopt, 4},
+      // A collection name that cannot be a folder name.
+      {"a/b", "config", dir_ / "odd" / "config.md", dir_ / "odd", std::nullopt, std::nullopt, 5},
+      {"guide", "setup", coll_ / "setup", coll_, std::nullopt, std::nullopt, 6},
+  };
+  const fs::path out = dir_ / "same";
+  auto book = export_book_folder({}, pages, out, {false, false, false, true});
+  ASSERT_TRUE(book.ok()) << book.error().to_string();
+  struct Expected {
+    const char* relative_path;
+    const char* text;
+  };
+  const Expected expected[] = {
+      {"config.md", "# Guide config\n"},       {"extras/config.md", "# Extras config\n"},
+      {"guide/config.md", "# Guide sub config\n"}, {"extras/config-2.md", "# Extras config\n"},
+      {"config-2.md", "# Odd config\n"},       {"setup.md", "# Setup\n"},
+  };
+  ASSERT_EQ(book->pages.size(), std::size(expected));
+  for (std::size_t i = 0; i < book->pages.size(); ++i) {
+    EXPECT_EQ(book->pages[i].relative_path, expected[i].relative_path) << i;
+    EXPECT_EQ(core::read_file(out / "content" / expected[i].relative_path).value_or(""), expected[i].text) << i;
+  }
+  EXPECT_EQ(load_exported_book(out).value().pages, book->pages);
+  // Each page's metadata copy sits at its own place.
+  EXPECT_EQ(core::read_file(out / ".ai" / "config.toml").value_or(""), "guide = 1\n");
+  EXPECT_EQ(core::read_file(out / ".ai" / "extras" / "config.toml").value_or(""), "extras = 1\n");
+}
+
 TEST_F(BookExport, EmptyBookAndCleanAndBadNames) {
   const fs::path out = dir_ / "empty";
   put(out / "stale.txt", "old");

@@ -107,18 +107,27 @@ std::vector<fs::path> metadata_candidates(const ExportedBook& book, const Export
     if (auto src = sources.find(page.collection_path, page.pagename)) {
       add(metadata_path_for(page.collection_path, *src));
     }
-    add(metadata_path_for(page.collection_path, page.relative_path));
+    // A repeated page name is exported below a folder named after its
+    // collection; inside the collection the page has no such folder.
+    fs::path rel(page.relative_path);
+    if (rel.has_parent_path() && *rel.begin() == page.collection) rel = rel.lexically_relative(*rel.begin());
+    add(metadata_path_for(page.collection_path, rel));
     if (page.collection_path.has_parent_path() && is_single_path_component(page.pagename)) {
       add(page.collection_path / ".ai" / (page.pagename + ".toml"));
     }
   }
-  // The export's copy beside the book, read only.
+  // The export's copy beside the book, read only: at the content file's
+  // place, where a repeated page name keeps its own.
+  if (const fs::path rel(page.relative_path); rel.has_parent_path() && content_file(book.folder, page.relative_path)) {
+    add((book.folder / ".ai" / rel).replace_extension("toml"));
+  }
   if (is_single_path_component(page.pagename)) add(book.folder / ".ai" / (page.pagename + ".toml"));
   return out;
 }
 
 bool is_writable_candidate(const ExportedBook& book, const fs::path& p) {
-  return p.parent_path() != book.folder / ".ai";
+  const fs::path rel = p.lexically_relative(book.folder / ".ai");
+  return rel.empty() || *rel.begin() == "..";
 }
 
 // The first metadata file of the page made from its current text.
@@ -144,8 +153,12 @@ std::vector<PageQaItem> items_of(const TopicsMap& topics) {
   return items;
 }
 
-SearchQa qa_of(const std::string& book, const std::string& page, std::uint64_t page_number, const PageQaItem& item) {
-  return SearchQa{book, page, page_number, item.topic, item.question, item.answer, item.pair_index, {}, {}};
+// The document carries the hash of the page version it was made from, so a
+// search can tell it from the documents of the page's current text.
+SearchQa qa_of(const std::string& book, const std::string& page, std::uint64_t page_number, const PageQaItem& item,
+               const std::string& content_hash) {
+  return SearchQa{book, page, page_number, item.topic, item.question, item.answer, item.pair_index, {}, {},
+                  content_hash};
 }
 
 json::Value document_of(const SearchQa& qa) {
@@ -166,6 +179,15 @@ json::Value vector_json(const std::vector<float>& v) {
   return a;
 }
 
+// The name of a page's page-hash record: its page name, or for a page
+// exported below a folder (a repeated page name) its content path less the
+// extension, so that pages of one name do not share a record.
+std::string record_name(const ExportedPage& page) {
+  const fs::path rel(page.relative_path);
+  if (!rel.has_parent_path()) return page.pagename;
+  return fs::path(rel).replace_extension().generic_string();
+}
+
 struct ScannedPage {
   bool readable = false;
   bool unchanged = false;
@@ -177,16 +199,14 @@ struct ScannedPage {
 ScannedPage scan_page(const VectorStore& store, const ExportedBook& book, const ExportedPage& page,
                       const std::string& book_name, bool skip_on) {
   ScannedPage s;
-  const auto file = content_file(book.folder, page.relative_path);
-  if (!file) return s;
-  auto text = core::read_file(*file);
-  if (!text.ok() || !core::is_valid_utf8(text.value())) return s;
+  auto text = read_page_content(book, page);
+  if (!text) return s;
   s.readable = true;
-  s.text = std::move(text).value();
+  s.text = std::move(*text);
   s.hash = page_content_hash(s.text);
   if (!skip_on) return s;
   json::Value params = json::Value::object();
-  params["key"] = page_hash_key(book_name, page.pagename);
+  params["key"] = page_hash_key(book_name, record_name(page));
   params["namespace"] = store.library();
   auto r = vector_store_raw_call(store, "kvs.get", params);
   if (!r.ok() || !r->is_object()) return s;
@@ -230,6 +250,14 @@ bool cache_matches(const VectorCacheFile& cache, const std::string& book_name, c
 }
 
 }  // namespace
+
+std::optional<std::string> read_page_content(const ExportedBook& book, const ExportedPage& page) {
+  const auto file = content_file(book.folder, page.relative_path);
+  if (!file) return std::nullopt;
+  auto text = core::read_file(*file);
+  if (!text.ok() || !core::is_valid_utf8(text.value())) return std::nullopt;
+  return std::move(text).value();
+}
 
 std::string book_index_name(const ExportedBook& book) {
   const std::string last = book.folder.filename().string();
@@ -317,7 +345,7 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
     const ExportedPage& page = book.pages[r.page];
     std::unordered_map<std::string, SearchQa> by_id;
     for (const auto& item : items_of(r.meta.topics)) {
-      SearchQa qa = qa_of(book_name, page.pagename, page.page_number, item);
+      SearchQa qa = qa_of(book_name, page.pagename, page.page_number, item, r.hash);
       by_id.emplace(qa_document_id(qa.book, qa.page, qa.page_number, qa.topic, qa.pair_index), std::move(qa));
     }
     for (const auto& e : r.cache.entries) {
@@ -338,7 +366,7 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
     if (!added.ok()) {
       return core::Err{VectorStoreError::vector_store("Precomputed vectors add failed: " + added.error().to_string())};
     }
-    for (const auto& r : to_restore) ORVO_TRY(set_page_hash(store, book_name, book.pages[r.page].pagename, r.hash));
+    for (const auto& r : to_restore) ORVO_TRY(set_page_hash(store, book_name, record_name(book.pages[r.page]), r.hash));
     info(fmt::format("Restored {} vectors from cache", restored));
   }
 
@@ -370,7 +398,7 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
     const std::string hash = page_content_hash(tp.text);
     const auto candidates = metadata_candidates(book, page, sources);
 
-    PageIndexResult result{page.pagename, hash, {}, page.title, page.page_number, false};
+    PageIndexResult result{page.pagename, hash, {}, page.title, page.page_number, false, false, record_name(page)};
     std::optional<DocumentMetadata> meta;
     if (!options.force) meta = current_metadata(candidates, hash);
     if (meta) {
@@ -391,6 +419,7 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
         if (!pairs.ok()) {
           warn(fmt::format("Failed to extract {} Q&A for {}: {}", category_name(cat), page.pagename,
                            pairs.error().to_string()));
+          result.failed = true;
           continue;
         }
         if (pairs->empty()) continue;
@@ -403,7 +432,9 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
           break;
         }
       }
-      if (!meta->topics.empty() && target != nullptr) {
+      // Partial pairs are uploaded but not kept as the page's metadata, or
+      // the next run would take them for the whole page.
+      if (!result.failed && !meta->topics.empty() && target != nullptr) {
         if (auto saved = save_document_metadata(*target, *meta); !saved.ok()) {
           warn(fmt::format("Failed to save metadata for {}: {}", page.pagename, saved.error().to_string()));
         }
@@ -412,6 +443,7 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
     previous_asked_ai = !result.cached;
     result.items = items_of(meta->topics);
     ++stats.pages_processed;
+    if (result.failed) ++stats.pages_failed;
     if (result.cached) stats.from_cache += result.items.size();
     info(fmt::format("Processed: {} ({} Q&A pairs){}", page.pagename, result.items.size(),
                      result.cached ? " [Q&A cached]" : ""));
@@ -420,7 +452,9 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
 
   std::vector<json::Value> documents;
   for (const auto& r : results) {
-    for (const auto& item : r.items) documents.push_back(document_of(qa_of(book_name, r.page_name, r.page_number, item)));
+    for (const auto& item : r.items) {
+      documents.push_back(document_of(qa_of(book_name, r.page_name, r.page_number, item, r.hash)));
+    }
   }
   if (!documents.empty()) {
     const std::size_t count = documents.size();
@@ -432,7 +466,7 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
     stats.documents_uploaded = count;
     // Only now do the pages count as indexed.
     for (const auto& r : results) {
-      if (!r.items.empty()) ORVO_TRY(set_page_hash(store, book_name, r.page_name, r.hash));
+      if (!r.items.empty() && !r.failed) ORVO_TRY(set_page_hash(store, book_name, r.record, r.hash));
     }
     if (caching) fetch_and_cache_page_vector(store, results, book_name, model_id, dims, book.pages);
   }
@@ -452,7 +486,8 @@ void fetch_and_cache_page_vector(const VectorStore& store, const std::vector<Pag
     if (r.items.empty()) continue;
     const ExportedPage* page = nullptr;
     for (const auto& p : pages) {
-      if (p.pagename == r.page_name) {
+      // Two pages may share a name; their numbers tell them apart.
+      if (p.pagename == r.page_name && p.page_number == r.page_number) {
         page = &p;
         break;
       }

@@ -50,6 +50,9 @@ struct IndexBookStats {
   std::uint64_t errors = 0;  // always 0: a page's failure is a warning
   std::uint64_t documents_uploaded = 0;  // uploaded documents plus restored vectors
   std::uint64_t from_cache = 0;          // pairs from metadata files plus restored vectors
+  // Pages whose pairs could not all be made (a provider failed): their
+  // record is not written, so they are tried again.
+  std::uint64_t pages_failed = 0;
   bool operator==(const IndexBookStats&) const = default;
 };
 
@@ -71,7 +74,13 @@ struct PageIndexResult {
   std::optional<std::string> title;
   std::uint64_t page_number = 0;
   bool cached = false;  // pairs came from a metadata file
+  bool failed = false;  // some category's extraction failed
+  std::string record;   // the name of its page-hash record
 };
+
+// The text of the page's content file (content_file), when it is UTF-8;
+// nothing otherwise.
+std::optional<std::string> read_page_content(const ExportedBook& book, const ExportedPage& page);
 
 // The last component of the book's folder when it is a plain UTF-8 name,
 // else its title.

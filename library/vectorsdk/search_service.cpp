@@ -18,6 +18,7 @@
 #include "library/doctree/text.hpp"
 #include "library/library/library_files.hpp"
 #include "library/vectorsdk/book_index.hpp"
+#include "library/vectorsdk/current_pages.hpp"
 
 namespace orvo::library {
 
@@ -270,6 +271,8 @@ std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std:
   }
 
   std::vector<SearchResult> collected;
+  // Documents of a page's earlier text stay in the index until replaced.
+  const auto pages = current_pages();
   for (const auto& ns : namespaces) {
     ensure_namespace_indexed(config, ns);
     const auto t0 = Clock::now();
@@ -302,10 +305,9 @@ std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std:
         log_line(LogLevel::Debug, fmt::format("[search] namespace='{}' → {} results in {}ms (rerank={}, has_filters={})",
                                               ns, found->size(), ms_since(t0), true, has_filters));
       }
-      if (collected.empty()) {
-        collected = std::move(found).value();
-      } else {
-        for (auto& r : found.value()) collected.push_back(std::move(r));
+      for (auto& r : found.value()) {
+        if (r.qa && !pages->is_current(ns, *r.qa)) continue;
+        collected.push_back(std::move(r));
       }
     } else {
       const std::string text = found.error().to_string();

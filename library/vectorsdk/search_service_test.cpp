@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "library/ai/page_metadata.hpp"
 #include "library/books/book_list.hpp"
 #include "library/books/exported_book.hpp"
+#include "library/vectorsdk/current_pages.hpp"
 #include "library/vectorsdk/test_support.hpp"
 
 namespace orvo::library {
@@ -27,7 +29,7 @@ SearchResult result(double score, std::string book = "guide", std::string page =
                     std::string topic = "technology") {
   SearchResult r;
   r.score = score;
-  r.qa = SearchQa{std::move(book), std::move(page), 3, std::move(topic), "q", "a", 0, {}, {}};
+  r.qa = SearchQa{std::move(book), std::move(page), 3, std::move(topic), "q", "a", 0, {}, {}, {}};
   return r;
 }
 
@@ -357,6 +359,99 @@ TEST(BookTitleMap, BuiltOncePerBookListVersion) {
   auto second = book_title_map();
   EXPECT_NE(second, first);  // a new list gets its own
   EXPECT_EQ(*second, *first);
+}
+
+// The page changes on disk as an export leaves it: the collection's file and
+// metadata, the book's copy and book.json.
+void rewrite_page(const fs::path& root, const std::string& library, const std::string& text,
+                  const std::vector<QAPair>& pairs, bool keep_in_book = true) {
+  const fs::path coll = root.parent_path() / "handbook";
+  ASSERT_TRUE(core::write_file_atomic(coll / "setup.md", text).ok());
+  DocumentMetadata m;
+  m.content_hash = page_content_hash(text);
+  m.source_path = "setup.md";
+  m.generated_at = "2";
+  topics_map_insert(m.topics, "people", TopicQA{Category::People, pairs});
+  ASSERT_TRUE(save_document_metadata(metadata_path_for(coll, "setup.md"), m).ok());
+  ExportedBook book;
+  book.title = "The Guide";
+  book.namespace_ = library;
+  book.folder = root / library / "books" / "guide";
+  if (keep_in_book) book.pages.push_back(ExportedPage{"setup", "handbook", coll, "Setup", {}, 1, "setup.md"});
+  ASSERT_TRUE(core::write_file_atomic(book.folder / "content" / "setup.md", text).ok());
+  ASSERT_TRUE(write_book_json(book).ok());
+}
+
+TEST_F(SearchServiceTest, OldTextOfAChangedOrRemovedPageIsNeverFound) {
+  testing::RecordedLite lite(dir_.path());
+  ASSERT_TRUE(lite.peer.running());
+  const SearchServiceConfig config{lite.url, root_};
+  rewrite_page(root_, library_, "# Setup\n\nBoil eggs for seven minutes. Salt the water well.\n",
+               {{"How long do eggs boil?", "Seven minutes.", {}, {}},
+                {"How much salt goes in the water?", "Plenty of salt.", {}, {}}});
+  std::string out, err;
+  auto before = search(config, "how much salt goes in the water", out, err);
+  ASSERT_FALSE(before.empty()) << out;
+  EXPECT_EQ(before[0].answer, "Plenty of salt.");
+
+  // The edit leaves one pair: the second pair's document is not replaced.
+  rewrite_page(root_, library_, "# Setup\n\nSteam the eggs for six minutes.\n",
+               {{"How long are eggs steamed?", "Six minutes.", {}, {}}});
+  CaptureStdout();
+  index_namespace_books(config, library_, IndexBookOptions{});
+  GetCapturedStdout();
+  // The embedder still holds it...
+  auto store = vector_store_connect({lite.url, library_});
+  ASSERT_TRUE(store.ok());
+  auto raw = vector_store_search(*store, "how much salt goes in the water", 5, false);
+  ASSERT_TRUE(raw.ok());
+  EXPECT_TRUE(std::any_of(raw->begin(), raw->end(),
+                          [](const SearchResult& r) { return r.qa && r.qa->answer == "Plenty of salt."; }));
+  // ...but the search does not give it.
+  auto after = search(config, "how much salt goes in the water", out, err);
+  for (const auto& h : after) {
+    EXPECT_NE(h.answer, "Plenty of salt.");
+    EXPECT_NE(h.answer, "Seven minutes.");
+  }
+  auto current = search(config, "how long are eggs steamed", out, err);
+  ASSERT_FALSE(current.empty());
+  EXPECT_EQ(current[0].answer, "Six minutes.");
+
+  // A page taken out of its book is found no more.
+  rewrite_page(root_, library_, "# Setup\n\nSteam the eggs for six minutes.\n",
+               {{"How long are eggs steamed?", "Six minutes.", {}, {}}}, /*keep_in_book=*/false);
+  EXPECT_TRUE(search(config, "how long are eggs steamed", out, err).empty());
+}
+
+TEST_F(SearchServiceTest, CurrentPagesJudgeOnlyWhatTheyKnow) {
+  const std::string hash = page_content_hash("# Setup\n\nBoil eggs for seven minutes.\n");
+  auto qa = [](std::string book, std::string page, std::optional<std::string> h) {
+    SearchQa q;
+    q.book = std::move(book);
+    q.page = std::move(page);
+    q.content_hash = std::move(h);
+    return q;
+  };
+  struct Case {
+    const char* name;
+    std::string library;
+    SearchQa qa;
+    bool current;
+  };
+  const std::vector<Case> cases = {
+      {"current version", library_, qa("guide", "setup", hash), true},
+      {"older version", library_, qa("guide", "setup", "0000"), false},
+      {"page gone from the book", library_, qa("guide", "intro", hash), false},
+      {"uploaded without a hash", library_, qa("guide", "setup", std::nullopt), true},
+      {"book not exported", library_, qa("other", "setup", "0000"), true},
+      {"other library", library_ + "_x", qa("guide", "setup", "0000"), true},
+  };
+  const auto pages = current_pages();
+  for (const auto& c : cases) EXPECT_EQ(pages->is_current(c.library, c.qa), c.current) << c.name;
+  // The table follows the books: a book.json written since is read anew.
+  rewrite_page(root_, library_, "# Setup\n\nNew.\n", {{"q", "a", {}, {}}});
+  EXPECT_FALSE(current_pages()->is_current(library_, qa("guide", "setup", hash)));
+  EXPECT_TRUE(current_pages()->is_current(library_, qa("guide", "setup", page_content_hash("# Setup\n\nNew.\n"))));
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ SearchResult map_one(const json::Value& hit) {
     qa.answer = string_member(*md, "answer");
     qa.page_number = count_member(*md, "page_number");
     qa.pair_index = count_member(*md, "pair_index");
+    if (auto h = md->find("content_hash"); h != md->end() && h->is_string()) qa.content_hash = h->get<std::string>();
     r.qa = std::move(qa);
     return r;
   }
@@ -281,6 +282,7 @@ json::Value qa_document_metadata(const SearchQa& qa) {
   json::Value m = json::Value::object();
   m["answer"] = qa.answer;
   m["book"] = qa.book;
+  if (qa.content_hash) m["content_hash"] = *qa.content_hash;
   m["page"] = qa.page;
   m["page_number"] = qa.page_number;
   m["pair_index"] = qa.pair_index;

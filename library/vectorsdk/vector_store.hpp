@@ -60,6 +60,9 @@ struct SearchQa {
   std::uint64_t pair_index = 0;
   std::optional<std::uint64_t> line_number;  // never set by map_search_hits
   std::optional<std::string> title;          // never set by map_search_hits
+  // The content hash of the page version the document was made from; none
+  // for documents uploaded without one.
+  std::optional<std::string> content_hash;
   bool operator==(const SearchQa&) const = default;
 };
 

@@ -23,7 +23,7 @@ using testing::TempDir;
 std::optional<SearchQa> qa(std::string book, std::string page, std::uint64_t number, std::string topic,
                            std::string question, std::string answer, std::uint64_t index) {
   return SearchQa{std::move(book), std::move(page), number,        std::move(topic), std::move(question),
-                  std::move(answer), index,        std::nullopt, std::nullopt};
+                  std::move(answer), index,        std::nullopt, std::nullopt, std::nullopt};
 }
 
 TEST(MapSearchHits, MetadataAndIdForms) {

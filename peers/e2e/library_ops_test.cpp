@@ -294,6 +294,33 @@ TEST_F(LibraryOps, BackgroundStartThenFastRestart) {
                         "Indexing complete: 2 pages processed", "Background initialization complete."}));
 }
 
+TEST_F(LibraryOps, ReindexWithoutAProviderIsRetriedAtTheNextStart) {
+  write_books_root();
+  std::atomic<bool> stop{false};
+  run_init(config(), stop);
+
+  // The page changes while no provider answers: nothing new reaches the
+  // index, so the book must not be recorded as indexed.
+  write("root/docs/collections/guide/setup.md", std::string(kSetup) + "Inverters last twelve years.\n");
+  llm_.reset();
+  const std::string failed = run_init(config(), stop);
+  EXPECT_TRUE(in_order(failed, {"  Re-indexing 'Handbook' — hash changed (", "Indexing complete: 1 pages processed"}));
+  EXPECT_EQ(failed.find("  Persisting 'Handbook'"), std::string::npos) << failed;
+
+  start_llm({});
+  const std::string retried = run_init(config(), stop);
+  EXPECT_TRUE(in_order(retried, {"  Re-indexing 'Handbook' — hash changed (",
+                                 "Indexing complete: 1 pages processed, 1 unchanged", "  Persisting 'Handbook'"}));
+  auto store = library::vector_store_connect({lite_.url, "docs"});
+  ASSERT_TRUE(store.ok());
+  auto hits = library::vector_store_search(*store, "How long do inverters last?", 1, false);
+  ASSERT_TRUE(hits.ok() && !hits->empty() && (*hits)[0].qa);
+  EXPECT_NE((*hits)[0].qa->answer.find("Inverters last twelve years."), std::string::npos) << (*hits)[0].qa->answer;
+
+  // Started once more, the book is unchanged.
+  EXPECT_NE(run_init(config(), stop).find("  Skipping 'Handbook' — unchanged"), std::string::npos);
+}
+
 TEST_F(LibraryOps, EmbedderDownStillCompletesAndPersistsNothing) {
   write_books_root();
   OpsConfig c = config();

@@ -1,0 +1,65 @@
+#include "library/vectorsdk/current_pages.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "library/ai/page_metadata.hpp"
+#include "library/books/exported_book.hpp"
+#include "library/vectorsdk/book_index.hpp"
+
+namespace orvo::library {
+
+namespace fs = std::filesystem;
+
+std::string CurrentPages::book_key(std::string_view library, std::string_view book) {
+  std::string key(library);
+  key.push_back('\n');
+  key.append(book);
+  return key;
+}
+
+std::shared_ptr<const CurrentPages> CurrentPages::build(const BookList& list) {
+  auto table = std::make_shared<CurrentPages>();
+  for (const BookSummary& summary : list) {
+    auto book = load_exported_book_shared(fs::path(summary.path));
+    if (book == nullptr) continue;
+    auto& pages = table->books_[book_key(summary.namespace_, book_index_name(*book))];
+    for (const ExportedPage& page : book->pages) {
+      auto& hashes = pages[page.pagename];
+      // A page the indexer cannot read has no current documents.
+      if (auto text = read_page_content(*book, page)) hashes.push_back(page_content_hash(*text));
+    }
+  }
+  return table;
+}
+
+bool CurrentPages::is_current(std::string_view library, const SearchQa& qa) const {
+  if (!qa.content_hash) return true;
+  const auto book = books_.find(book_key(library, qa.book));
+  if (book == books_.end()) return true;
+  const auto page = book->second.find(qa.page);
+  if (page == book->second.end()) return false;
+  return std::find(page->second.begin(), page->second.end(), *qa.content_hash) != page->second.end();
+}
+
+std::shared_ptr<const CurrentPages> current_pages() {
+  struct Kept {
+    std::mutex mutex;
+    std::uint64_t version = 0;
+    std::shared_ptr<const CurrentPages> table;
+  };
+  static Kept kept;
+  const std::uint64_t version = book_list_version();
+  std::lock_guard lock(kept.mutex);
+  if (kept.table == nullptr || kept.version != version) {
+    // Read the version before the list: a rebuild in between only makes
+    // the next call build again.
+    auto list = book_list_snapshot();
+    kept.table = CurrentPages::build(*list);
+    kept.version = version;
+  }
+  return kept.table;
+}
+
+}  // namespace orvo::library
