@@ -166,8 +166,6 @@ std::optional<std::string> preserve_ai_metadata(const fs::path& dir, const std::
 }
 
 void sync_git_libraries(const fs::path& books_root) {
-  std::lock_guard<std::mutex> git_lock(git_checkout_lock());
-
   // Pass 1: the repositories of libraries.txt.
   const fs::path list_file = books_root / "libraries.txt";
   if (path_exists(list_file)) {
@@ -192,6 +190,9 @@ void sync_git_libraries(const fs::path& books_root) {
           continue;
         }
         ops_info(fmt::format("[libraries] Ensuring repo for '{}': {}", line.ns, shown_url));
+        // Per repository: an import waits for one repository's git work at
+        // most, never for the whole list.
+        std::lock_guard<std::mutex> git_lock(git_checkout_lock());
         os::GitRepoSpec spec = os::git_repo_spec_from_url(*tree, line.url);
         spec.pull = true;
         spec.reset = false;
@@ -230,6 +231,7 @@ void sync_git_libraries(const fs::path& books_root) {
   const std::string code_dir = default_code_dir();
   for (const auto& [url, ns] : pairs) {
     if (!is_single_path_component(ns)) continue;
+    std::lock_guard<std::mutex> git_lock(git_checkout_lock());
     const auto dir = git_checkout_path(url, code_dir);
     if (!dir || !path_exists(*dir)) continue;
     const auto [converted, placed] = convert_and_place(*dir, books_root, ns);

@@ -8,8 +8,9 @@
 // ebooks of the repositories that books' [[scan]] entries name.
 //
 // Thread safety: every step that runs git in a checkout (the sync, the git
-// import, the background start) holds git_checkout_lock() for its git work,
-// so two of them never work in one checkout at once.
+// import, the background start) holds git_checkout_lock() for its git work
+// (the sync for one repository at a time), so two of them never work in one
+// checkout at once.
 #pragma once
 
 #include <filesystem>

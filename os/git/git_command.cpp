@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/text/utf8.hpp"
 
 namespace orvo::os {
@@ -53,6 +55,16 @@ core::Result<core::ProcessOutput, core::ProcessError> run_git_remote(const std::
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   if (dir) options.working_dir = *dir;
   options.timeout = remote.timeout;
+  if (remote.deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*remote.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      core::ProcessOutput out;
+      out.timed_out = true;
+      return out;
+    }
+    options.timeout = std::min(remote.timeout, left);
+  }
   return core::run_process(argv, options);
 }
 

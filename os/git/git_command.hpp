@@ -34,6 +34,8 @@ struct GitRemote {
   std::string host;  // named when the command times out
   std::optional<GitCredentials> credentials;
   std::chrono::milliseconds timeout = kGitNetworkTimeout;
+  // Several commands of one step share one time-out: none runs past this.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Runs `git <args...>` with `dir` as its working directory.

@@ -64,7 +64,7 @@ struct GitRepoSpec {
   const GitTree* tree = nullptr;      // where the clone lives; must outlive this GitRepoSpec
   bool reset = false;                 // existing clone: discard local changes first
   bool pull = false;                  // existing clone: pull from its remote
-  // Every command that reaches the remote ends within this long.
+  // The commands that reach the remote end within this long, all together.
   std::chrono::milliseconds network_timeout = kGitNetworkTimeout;
   // Told what was done beyond the plain steps (a broken clone replaced).
   std::function<void(const std::string&)> on_line;

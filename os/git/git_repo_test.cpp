@@ -632,6 +632,26 @@ TEST_F(GitRemoteTest, AHostThatNeverAnswersFailsWithinTheDeadlineNamingIt) {
   }
 }
 
+TEST_F(GitRemoteTest, TheNetworkCommandsOfOneCallShareOneDeadline) {
+  SilentHost silent;
+  ASSERT_NE(silent.port(), 0);
+  route("silent.test", "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  ASSERT_TRUE(git_ensure_repo(git_repo_spec_from_url(tree_, "https://host.test/owner/repo")).ok());
+  git(root_ / "code/repo", {"remote", "set-url", "origin", "https://silent.test/owner/repo.git"});
+  // A branch switch fetches first, then the pull: two commands on the network.
+  auto spec = git_repo_spec_from_url(tree_, "https://silent.test/owner/repo/tree/main");
+  spec.pull = true;
+  spec.network_timeout = std::chrono::milliseconds(1500);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = git_ensure_repo(spec);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Git pull error: no answer from silent.test within 1.5 s");
+  // Only the duration tells one shared deadline from one per command (3 s).
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(2900));
+}
+
 // Runs git_ensure_repo in a separate process standing in for the server,
 // which is killed while its clone waits on the network.
 TEST_F(GitRemoteTest, ACloneCutShortByAKillLeavesNothingTheNextImportTripsOver) {
