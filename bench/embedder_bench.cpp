@@ -321,6 +321,11 @@ void BM_StoreSearchText(benchmark::State& state) {
       benchmark::DoNotOptimize(hits);
     }
     report_latencies(state, ms);
+    // This process: the model and the store's documents (and the bench's).
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) state.counters["resident_mib"] = std::stod(line.substr(6)) / 1024.0;
+    }
   }
   fs::remove_all(tmpl);
 }

@@ -31,6 +31,7 @@ TextEmbedder sentence_text_embedder(std::shared_ptr<const SentenceEncoder> encod
     // Texts go through the encoder a few at a time: enough rows to read each
     // weight once for several texts, few enough to spread over every core.
     constexpr std::size_t kPerBatch = 8;
+    if (texts.size() <= kPerBatch) return encoder->embed_batch(texts);
     std::vector<std::vector<float>> out(texts.size());
     const std::size_t batches = (texts.size() + kPerBatch - 1) / kPerBatch;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batches, 1), [&](const tbb::blocked_range<std::size_t>& r) {
