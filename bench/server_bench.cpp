@@ -1,16 +1,28 @@
-// The server socket under load, side by side with nginx serving a fixed reply
-// of the same size on a Unix socket, both with 4 threads (I/O threads for the
-// server, workers for nginx), driven by h2load over HTTP/1.1 keep-alive.
+// The server's routes as shipped, under load, side by side with nginx
+// serving a fixed reply of the same size on a Unix socket and with the
+// embedder stand-in's own socket, driven by h2load over HTTP/1.1 keep-alive.
 //
-// The server runs in this process with the real listener, router and
-// blocking pool; its two routes answer the same 96-byte JSON text nginx
-// returns, so the figures compare the two stacks and not the handlers.
-// Also: p99 latency (from h2load's request log, in separate runs since the
-// log costs throughput), the process's resident memory while idle, and 1,000
-// idle connections held and then served.
+// The server runs in this process with the real listener, router, blocking
+// pool, dispatcher and routes (POST /rpc server.health and search.query, GET
+// /health), on a sample library indexed in the real embedder stand-in
+// (orvo_embedder_lite, as many socket threads as the server). Beside them a
+// stub route ("stub", the listener alone) answers nginx's 96-byte text. The
+// server, nginx and the stand-in are pinned to cores of their own kind and
+// h2load to others where the machine has the cores; every row runs its two
+// sides one right after the other and gives both sides' failures.
+//
+// Rows: server.health and GET /health against nginx; search.query against
+// the stand-in's own "search" with the same parameters (throughput at 1 and
+// 16 clients, and the 1-client median latency from h2load's request log);
+// then the stand-in is stopped (SIGSTOP) and 600 searches wait on it while
+// books.list and /health are timed; also p99 latency, the idle process's
+// resident memory and 1,000 idle connections held and then served.
 //
 // Needs nginx and h2load: `bash scripts/install-deps.sh --bench` (make bench
-// runs it). ORVO_BENCH_SECONDS sets the length of each run (default 5).
+// runs it). ORVO_BENCH_SECONDS sets the length of each run (default 5),
+// ORVO_BENCH_PIN=0 turns the pinning off,
+// ORVO_BENCH_DOCS the number of documents of the sample library (default
+// 10,000).
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -19,12 +31,20 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <thread>
 
+#include "core/fs/atomic_write.hpp"
 #include "core/http/test_conn.hpp"
 #include "core/process/run.hpp"
+#include "embedder_sdk/lite_peer_process.hpp"
+#include "embedder_sdk/sdk_client.hpp"
+#include "library/ai/page_metadata.hpp"
+#include "library/books/exported_book.hpp"
 #include "library/doctree/test_dir.hpp"
+#include "library/vectorsdk/search_service.hpp"
+#include "server/routes.hpp"
 #include "server/run_server.hpp"
 
 namespace {
@@ -33,15 +53,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace orvo;
 
-// 96 bytes, the reply of both servers.
+// 96 bytes, the reply of nginx and of the stub route.
 const std::string kReply = R"({"jsonrpc":"2.0","result":{"status":"ok","version":"0.1.5","uptime_secs":12345},"id":1,"x":"ab"})";
-const std::string kRequest = R"({"jsonrpc":"2.0","method":"server.health","id":1})";
+const std::string kHealthRequest = R"({"jsonrpc":"2.0","method":"server.health","id":1})";
+const std::string kLibrary = "bench";
+const std::string kQuery = "how do I tune the kalo mire starter";
 constexpr int kThreads = 4;
 
 struct LoadResult {
   double rps = 0;
+  long succeeded = -1;
   long failed = -1;
+  double p50_ms = -1;
   double p99_ms = -1;
+  double max_ms = -1;
+  double seconds = -1;  // the run's length as h2load gives it
 };
 
 std::string run_text(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
@@ -51,25 +77,73 @@ std::string run_text(const std::vector<std::string>& argv, std::chrono::seconds 
   return r.ok() ? r.value().out + r.value().err : std::string();
 }
 
-LoadResult h2load(const std::string& socket, const std::string& target, bool post, int conns, int seconds,
-                  const fs::path& body_file, const std::optional<fs::path>& log = std::nullopt) {
-  std::vector<std::string> argv{"h2load", "--h1", "-B", "unix:" + socket, "-c", std::to_string(conns),
-                                "-t", std::to_string(std::min(conns, kThreads)), "-D", std::to_string(seconds),
-                                "--warm-up-time=1"};
-  if (post) {
-    argv.insert(argv.end(), {"-d", body_file.string(), "-H", "Content-Type: application/json"});
+// The cores of each side, where the machine has twelve or more: h2load on
+// 0-3, the server and nginx on 4-7, the embedder stand-in on 8-11.
+// ORVO_BENCH_PIN=0 leaves the placing to the scheduler (a shared machine
+// whose other load sits on those cores).
+bool pinning() {
+  const char* pin = std::getenv("ORVO_BENCH_PIN");
+  if (pin != nullptr && std::string_view(pin) == "0") return false;
+  return std::thread::hardware_concurrency() >= 12;
+}
+std::vector<std::string> pinned(const char* cores, std::vector<std::string> argv) {
+  if (!pinning()) return argv;
+  argv.insert(argv.begin(), {"taskset", "-c", cores});
+  return argv;
+}
+void pin_process(int pid, const char* cores) {
+  if (pinning()) run_text({"taskset", "-a", "-p", "-c", cores, std::to_string(pid)}, 10s);
+}
+
+struct Load {
+  std::string socket;
+  std::string target;
+  std::optional<fs::path> body;  // POST when set
+  int conns = 1;
+  int seconds = 5;
+  long requests = 0;  // instead of a duration when set
+  std::optional<fs::path> log;
+};
+
+Load timed(std::string socket, std::string target, std::optional<fs::path> body, int conns, int seconds,
+           std::optional<fs::path> log = std::nullopt) {
+  Load l;
+  l.socket = std::move(socket);
+  l.target = std::move(target);
+  l.body = std::move(body);
+  l.conns = conns;
+  l.seconds = seconds;
+  l.log = std::move(log);
+  return l;
+}
+
+LoadResult h2load(const Load& l) {
+  std::vector<std::string> argv{"h2load", "--h1", "-B", "unix:" + l.socket, "-c", std::to_string(l.conns),
+                                "-t", std::to_string(std::min(l.conns, kThreads))};
+  if (l.requests > 0) {
+    argv.insert(argv.end(), {"-n", std::to_string(l.requests)});
+  } else {
+    argv.insert(argv.end(), {"-D", std::to_string(l.seconds), "--warm-up-time=1"});
   }
-  if (log) argv.insert(argv.end(), {"--log-file", log->string()});
-  argv.push_back("http://localhost" + target);
-  const std::string out = run_text(argv, std::chrono::seconds(seconds + 30));
+  if (l.body) argv.insert(argv.end(), {"-d", l.body->string(), "-H", "Content-Type: application/json"});
+  if (l.log) argv.insert(argv.end(), {"--log-file", l.log->string()});
+  argv.push_back("http://localhost" + l.target);
+  const std::string out = run_text(pinned("0-3", argv), std::chrono::seconds(l.seconds + 120));
   LoadResult r;
   if (auto p = out.find("finished in "); p != std::string::npos) {
+    char* end = nullptr;
+    r.seconds = std::strtod(out.c_str() + p + 12, &end);
+    if (end && std::string_view(end).starts_with("ms")) r.seconds /= 1000;
     auto comma = out.find(", ", p);
     if (comma != std::string::npos) r.rps = std::atof(out.c_str() + comma + 2);
   }
-  if (auto p = out.find(" succeeded, "); p != std::string::npos) r.failed = std::atol(out.c_str() + p + 12);
-  if (log) {
-    std::ifstream in(*log);
+  if (auto p = out.find(" succeeded, "); p != std::string::npos) {
+    auto q = out.rfind(' ', p - 1);
+    r.succeeded = std::atol(out.c_str() + q + 1);
+    r.failed = std::atol(out.c_str() + p + 12);
+  }
+  if (l.log) {
+    std::ifstream in(*l.log);
     std::vector<double> us;
     std::string line;
     while (std::getline(in, line)) {
@@ -80,10 +154,47 @@ LoadResult h2load(const std::string& socket, const std::string& target, bool pos
     }
     if (!us.empty()) {
       std::sort(us.begin(), us.end());
+      r.p50_ms = us[us.size() / 2] / 1000.0;
       r.p99_ms = us[std::min(us.size() - 1, us.size() * 99 / 100)] / 1000.0;
+      r.max_ms = us.back() / 1000.0;
     }
   }
   return r;
+}
+
+// The sample library: one book of docs/10 pages in library "bench", each
+// page with ten question-answer pairs made of words from a fixed list.
+void make_library(const fs::path& dir, std::size_t docs) {
+  static const char* kWords[] = {"starter", "flour", "water", "kalo", "mire", "tune", "proof", "crumb",
+                                 "oven",    "steam", "salt",  "rye",  "fold", "rest", "crust", "levain"};
+  std::mt19937 rng(11);
+  auto phrase = [&](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += (i ? " " : "") + std::string(kWords[rng() % 16]) + std::to_string(rng() % 50);
+    return t;
+  };
+  const fs::path coll = dir / "coll";
+  (void)core::write_file_atomic(coll / ".collection", "name: coll\n");
+  library::ExportedBook book;
+  book.title = "Bench Book";
+  book.namespace_ = kLibrary;
+  book.folder = dir / "books" / kLibrary / "books" / "bench-book";
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, docs / 10); ++i) {
+    const std::string name = "page" + std::to_string(i);
+    const std::string text = "# " + name + "\n\n" + phrase(80) + "\n";
+    (void)core::write_file_atomic(coll / (name + ".md"), text);
+    (void)core::write_file_atomic(book.folder / "content" / (name + ".md"), text);
+    library::DocumentMetadata m;
+    m.content_hash = library::page_content_hash(text);
+    m.source_path = name + ".md";
+    m.generated_at = "1";
+    std::vector<library::QAPair> pairs;
+    for (int k = 0; k < 10; ++k) pairs.push_back(library::QAPair{phrase(7), phrase(12), {}, {}});
+    library::topics_map_insert(m.topics, "technology", library::TopicQA{library::Category::Technology, pairs});
+    (void)library::save_document_metadata(library::metadata_path_for(coll, name + ".md"), m);
+    book.pages.push_back(library::ExportedPage{name, "coll", coll, name, {}, i + 1, name + ".md"});
+  }
+  (void)library::write_book_json(book);
 }
 
 long rss_kib(int pid) {
@@ -145,6 +256,7 @@ long idle_server_rss_kib(const fs::path& dir) {
 
 int main() {
   const int seconds = std::getenv("ORVO_BENCH_SECONDS") ? std::atoi(std::getenv("ORVO_BENCH_SECONDS")) : 5;
+  const std::size_t docs = std::getenv("ORVO_BENCH_DOCS") ? std::strtoul(std::getenv("ORVO_BENCH_DOCS"), nullptr, 10) : 10000;
   ::signal(SIGPIPE, SIG_IGN);
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -156,7 +268,6 @@ int main() {
   }
 
   library::testing::TempDir dir;
-  const fs::path body = dir.write("body.json", kRequest);
   ::setenv("ORVO_SOCKET_DIR", (dir / "s").c_str(), 1);
 
   // nginx with as many workers as the server has I/O threads.
@@ -173,49 +284,134 @@ int main() {
        << "  location = /health { default_type application/json; return 200 '" << kReply << "'; }\n"
        << " }\n}\n";
   const fs::path conf_file = dir.write("nginx/nginx.conf", conf.str());
-  auto nginx = core::ChildProcess::spawn({"nginx", "-p", (dir / "nginx").string(), "-c", conf_file.string()});
+  auto nginx = core::ChildProcess::spawn(pinned("4-7", {"nginx", "-p", (dir / "nginx").string(), "-c", conf_file.string()}));
   if (!nginx.ok() || !wait_accepting(nginx_socket)) {
     std::cerr << "server bench: nginx did not start\n";
     return 1;
   }
 
-  // Our server, in this process.
-  server::ServerHooks hooks;
+  // The embedder stand-in with as many socket threads as the server.
+  embedder_sdk::LitePeerProcess lite(ORVO_BIN_DIR, dir / "lite.sock", dir / "lite-data",
+                                     {"--io-threads", std::to_string(kThreads)});
+  if (!lite.running()) {
+    std::cerr << "server bench: orvo_embedder_lite did not start\n";
+    return 1;
+  }
+  pin_process(lite.pid(), "8-11");
+
+  // Our server in this process: the shipped routes and a stub beside them.
+  make_library(dir.path(), docs);
+  server::ServerHooks hooks = server::default_server_hooks();
+  hooks.background_init = nullptr;  // the sample library is exported already
   hooks.io_threads = kThreads;
   hooks.routes.push_back([](server::RouterBuilder& r, server::RouterBuilder&, const auto&, const auto&) {
     const auto reply = [](const server::RequestContext&) { return server::Response::json(200, kReply); };
-    r.route("POST", "/rpc", reply, server::RouteOptions{server::BodyUse::Text, false, {}});
-    r.route("GET", "/health", reply);
+    r.route("POST", "/stub", reply, server::RouteOptions{server::BodyUse::Text, false, {}});
   });
   std::promise<int> stop;
   hooks.wait_for_stop = [f = stop.get_future().share()] { return f.get(); };
   server::AppState app;
   app.libraries_dir = dir / "books";
-  app.embedder_url = "unix://" + (dir / "none.sock").string();
+  app.embedder_url = lite.url();
+  const std::string embedder_url = app.embedder_url;
   std::thread run([&] { (void)server::run_server(std::move(app), "", std::move(hooks)); });
   const std::string ours = server::server_socket_path().string();
   if (!wait_accepting(ours)) {
     std::cerr << "server bench: the server did not start\n";
     return 1;
   }
+  pin_process(::getpid(), "4-7");
+
+  // Index the sample library before anything is timed.
+  const auto t_index = std::chrono::steady_clock::now();
+  const auto warm = library::search_namespaces({embedder_url, dir / "books"}, kQuery, std::nullopt, {}, 20, kLibrary);
+  const double index_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_index).count();
+  if (warm.empty()) {
+    std::cerr << "server bench: the sample library gives no hits\n";
+    return 1;
+  }
+
+  const fs::path health_body = dir.write("health.json", kHealthRequest);
+  const fs::path search_body = dir.write(
+      "search.json", R"({"jsonrpc":"2.0","method":"search.query","params":{"query":")" + kQuery +
+                         R"(","library":")" + kLibrary + R"("},"id":1})");
+  // What search.query asks the embedder, sent to the embedder itself.
+  const fs::path embedder_body = dir.write(
+      "embedder_search.json",
+      embedder_sdk::serialize_search_request(embedder_sdk::SearchParams{kQuery, 20, kLibrary, true, {}}, 1));
   std::this_thread::sleep_for(300ms);
   const long idle_rss = rss_kib(0);
 
-  std::printf("\nserver bench: %d s a run, %d threads each, h2load --h1 on Unix sockets\n", seconds, kThreads);
-  std::printf("%-22s %6s %14s %14s %7s %8s\n", "case", "conns", "orvo req/s", "nginx req/s", "ratio", "failed");
-  auto row = [&](const char* name, const std::string& target, bool post, int c) {
-    const LoadResult a = h2load(ours, target, post, c, seconds, body);
-    const LoadResult b = h2load(nginx_socket, target, post, c, seconds, body);
-    std::printf("%-22s %6d %14.0f %14.0f %7.2f %8ld\n", name, c, a.rps, b.rps, b.rps > 0 ? a.rps / b.rps : 0.0,
-                a.failed);
+  std::printf("\nserver bench: %d s a run, %d threads a side, h2load --h1 on Unix sockets, %s; %zu documents "
+              "indexed in %.1f s; load average at start: %s",
+              seconds, kThreads, pinning() ? "h2load 0-3, server and nginx 4-7, embedder 8-11" : "not pinned",
+              docs, index_s, run_text({"cat", "/proc/loadavg"}, 5s).c_str());
+  std::printf("%-34s %6s %12s %12s %7s %9s %9s\n", "case (ours vs anchor)", "conns", "ours req/s", "anchor req/s",
+              "ratio", "ours fail", "anch fail");
+  auto row = [&](const char* name, const Load& a, const Load& b) {
+    const LoadResult x = h2load(a);
+    const LoadResult y = h2load(b);
+    std::printf("%-34s %6d %12.0f %12.0f %7.2f %9ld %9ld\n", name, a.conns, x.rps, y.rps, y.rps > 0 ? x.rps / y.rps : 0.0,
+                x.failed, y.failed);
   };
-  for (int c : {1, 16, 64}) row("POST /rpc", "/rpc", true, c);
-  row("GET /health", "/health", false, 64);
+  for (int c : {1, 16, 64}) {
+    row("POST /rpc server.health vs nginx", timed(ours, "/rpc", health_body, c, seconds),
+        timed(nginx_socket, "/rpc", health_body, c, seconds));
+  }
+  row("GET /health vs nginx", timed(ours, "/health", {}, 64, seconds), timed(nginx_socket, "/health", {}, 64, seconds));
+  row("stub POST /stub vs nginx", timed(ours, "/stub", health_body, 64, seconds), timed(nginx_socket, "/rpc", health_body, 64, seconds));
+  for (int c : {1, 16}) {
+    row("search.query vs embedder search", timed(ours, "/rpc", search_body, c, seconds),
+        timed(lite.socket(), "/rpc", embedder_body, c, seconds));
+  }
+  {
+    const int s2 = std::max(2, seconds / 2);
+    const LoadResult a = h2load(timed(ours, "/rpc", search_body, 1, s2, dir / "search.log"));
+    const LoadResult b = h2load(timed(lite.socket(), "/rpc", embedder_body, 1, s2, dir / "embedder.log"));
+    std::printf("search at 1 client, median: search.query %.3f ms, embedder search %.3f ms, over it %.3f ms\n",
+                a.p50_ms, b.p50_ms, a.p50_ms - b.p50_ms);
+    const LoadResult c = h2load(timed(ours, "/rpc", health_body, 64, s2, dir / "orvo.log"));
+    const LoadResult d = h2load(timed(nginx_socket, "/rpc", health_body, 64, s2, dir / "nginx.log"));
+    std::printf("p99 latency of server.health at 64 connections (logged runs): orvo %.3f ms, nginx %.3f ms\n",
+                c.p99_ms, d.p99_ms);
+  }
 
-  const LoadResult lat_a = h2load(ours, "/rpc", true, 64, std::max(2, seconds / 2), body, dir / "orvo.log");
-  const LoadResult lat_b = h2load(nginx_socket, "/rpc", true, 64, std::max(2, seconds / 2), body, dir / "nginx.log");
-  std::printf("p99 latency at 64 connections (logged runs): orvo %.3f ms, nginx %.3f ms\n", lat_a.p99_ms,
-              lat_b.p99_ms);
+  // The embedder stops answering; 600 searches wait on it at once while
+  // books.list and /health are asked for one at a time.
+  {
+    lite.pause();
+    LoadResult storm;
+    std::thread searches([&] { Load l = timed(ours, "/rpc", search_body, 600, 60, dir / "storm.log");
+      l.requests = 600;
+      storm = h2load(l); });
+    std::this_thread::sleep_for(2s);
+    double books_max = 0, health_max = 0;
+    int books_ok = 0, health_ok = 0;
+    for (int i = 0; i < 10; ++i) {
+      for (bool books : {true, false}) {
+        auto c = core::http::testkit::Conn::unix_socket(ours);
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string body = books ? R"({"jsonrpc":"2.0","method":"books.list","id":1})" : "";
+        const std::string req = books ? "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body
+                                      : "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+        const bool ok = c.ok() && c.send(req) && c.read_reply().status == 200;
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        (books ? books_ok : health_ok) += ok ? 1 : 0;
+        double& worst = books ? books_max : health_max;
+        worst = std::max(worst, ms);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    searches.join();
+    lite.resume();
+    std::printf("embedder stopped, 600 searches at once: all answered in %.1f s (%ld answered, %ld failed; "
+                "median %.1f ms, slowest %.1f ms); meanwhile books.list %d/10 answered, slowest %.1f ms; "
+                "/health %d/10, slowest %.1f ms\n",
+                storm.seconds, storm.succeeded, storm.failed, storm.p50_ms, storm.max_ms, books_ok, books_max,
+                health_ok, health_max);
+  }
+
   std::printf("resident memory of the bench process with the idle server: %ld KiB\n", idle_rss);
   std::printf("resident memory of an idle orvo_books_server process: %ld KiB\n", idle_server_rss_kib(dir.path()));
   const long held = idle_connections(ours, 1000);

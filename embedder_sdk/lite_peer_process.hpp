@@ -47,6 +47,8 @@ class LitePeerProcess {
   // SIGTERM, then the exit status (-1 if it had to be killed).
   int stop() { return child_ ? child_->stop() : -1; }
 
+  int pid() const { return child_ ? child_->pid() : -1; }
+
   // SIGSTOP / SIGCONT: a peer that keeps taking connections and answers none.
   void pause() {
     if (child_) ::kill(child_->pid(), SIGSTOP);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -100,13 +98,10 @@ core::Result<IndexCollectionStats, VectorStoreError> index_collection(const Vect
     held.push_back(std::move(hp));
   }
 
-  // In batches: a large collection in one call outlasts the call's time-out
-  // on an embedder that computes its vectors as it stores them.
-  for (std::size_t start = 0; start < documents.size(); start += kAddBatch) {
-    const std::size_t end = std::min(documents.size(), start + kAddBatch);
-    std::vector<json::Value> batch(std::make_move_iterator(documents.begin() + static_cast<std::ptrdiff_t>(start)),
-                                   std::make_move_iterator(documents.begin() + static_cast<std::ptrdiff_t>(end)));
-    auto added = vector_store_add_documents(store, std::move(batch));
+  // vector_store_add_documents sends a large collection in parts, each
+  // inside the call's time-out.
+  if (!documents.empty()) {
+    auto added = vector_store_add_documents(store, std::move(documents));
     if (!added.ok()) {
       return core::Err{VectorStoreError::vector_store("Batch add failed: " + added.error().to_string())};
     }

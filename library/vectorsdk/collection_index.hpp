@@ -24,7 +24,7 @@ struct IndexCollectionStats {
 };
 
 // Documents per "index.add" call.
-inline constexpr std::size_t kAddBatch = 200;
+inline constexpr std::size_t kAddBatch = kMaxDocumentsPerUpload;
 
 core::Result<IndexCollectionStats, VectorStoreError> index_collection(const VectorStore& store,
                                                                       const std::filesystem::path& directory,

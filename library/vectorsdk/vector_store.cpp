@@ -1,5 +1,7 @@
 #include "library/vectorsdk/vector_store.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -56,10 +58,26 @@ core::Result<bool, VectorStoreError> vector_store_create_namespace(const VectorS
 
 core::Result<embedder_sdk::IndexAddOutput, RpcClientError> vector_store_add_documents(
     const VectorStore& store, std::vector<json::Value> docs) {
-  return store.runtime().block_on([&] {
-    return embedder_sdk::rpc_call_index_add(store.client(),
-                                            embedder_sdk::IndexAddParams{std::move(docs), store.library()});
-  });
+  auto add = [&](std::vector<json::Value> part) {
+    return store.runtime().block_on([&] {
+      return embedder_sdk::rpc_call_index_add(store.client(),
+                                              embedder_sdk::IndexAddParams{std::move(part), store.library()});
+    });
+  };
+  if (docs.size() <= kMaxDocumentsPerUpload) return add(std::move(docs));
+  // The embedder embeds every text of a call before it answers: parts keep
+  // each call well inside the time-out that bounds it.
+  embedder_sdk::IndexAddOutput total;
+  for (std::size_t at = 0; at < docs.size(); at += kMaxDocumentsPerUpload) {
+    const std::size_t end = std::min(docs.size(), at + kMaxDocumentsPerUpload);
+    std::vector<json::Value> part(std::make_move_iterator(docs.begin() + static_cast<std::ptrdiff_t>(at)),
+                                  std::make_move_iterator(docs.begin() + static_cast<std::ptrdiff_t>(end)));
+    ORVO_ASSIGN_OR_RETURN(embedder_sdk::IndexAddOutput out, add(std::move(part)));
+    if (out.added) total.added = total.added.value_or(0) + *out.added;
+    if (out.namespace_) total.namespace_ = std::move(out.namespace_);
+    if (out.total) total.total = out.total;
+  }
+  return total;
 }
 
 core::Result<embedder_sdk::SearchOutput, RpcClientError> vector_store_search_call(const VectorStore& store,

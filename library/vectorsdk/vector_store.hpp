@@ -98,7 +98,12 @@ core::Result<VectorStore, VectorStoreError> vector_store_connect(const VectorSto
 // True when this call made the namespace; false when it existed already.
 core::Result<bool, VectorStoreError> vector_store_create_namespace(const VectorStore& store);
 
-// One "index.add" call with all documents, in order.
+// The documents in order, in "index.add" calls of at most
+// kMaxDocumentsPerUpload each (the embedder embeds a whole call before it
+// answers, and every call is bounded by the store's time-out). The answer
+// sums `added` and keeps the last `namespace` and `total`; a failed part
+// ends the upload with its error, the parts before it stored.
+inline constexpr std::size_t kMaxDocumentsPerUpload = 200;
 core::Result<embedder_sdk::IndexAddOutput, RpcClientError> vector_store_add_documents(
     const VectorStore& store, std::vector<core::json::Value> docs);
 

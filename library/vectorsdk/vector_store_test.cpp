@@ -247,6 +247,47 @@ TEST_F(ScriptedStoreTest, SearchWithoutHitsIsEmpty) {
 
 // --- against our embedder stand-in ------------------------------------------
 
+TEST_F(ScriptedStoreTest, LargeUploadsGoInPartsAndAddUp) {
+  VectorStore store = connect();
+  std::vector<std::size_t> sizes;
+  embedder_->script("index.add", [&sizes](const Value& params) {
+    sizes.push_back(params["docs"].size());
+    return rpc_result_body({{"added", params["docs"].size()}, {"namespace", "guide"}, {"total", 7}});
+  });
+  struct Case {
+    std::size_t docs;
+    std::vector<std::size_t> parts;
+  };
+  const std::size_t k = kMaxDocumentsPerUpload;
+  const Case cases[] = {
+      {1, {1}},
+      {k, {k}},
+      {k + 1, {k, 1}},
+      {2 * k + 5, {k, k, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.docs);
+    sizes.clear();
+    std::vector<Value> docs;
+    for (std::size_t i = 0; i < c.docs; ++i) docs.push_back({{"id", "d" + std::to_string(i)}, {"text", "t"}});
+    auto added = vector_store_add_documents(store, std::move(docs));
+    ASSERT_TRUE(added.ok()) << added.error().to_string();
+    EXPECT_EQ(sizes, c.parts);
+    EXPECT_EQ(added->added, static_cast<std::int64_t>(c.docs));
+    EXPECT_EQ(added->total, 7);
+  }
+  // A failed part ends the upload with its error.
+  int calls = 0;
+  embedder_->script("index.add", [&calls](const Value&) {
+    return ++calls == 2 ? rpc_error_body(-32000, "disk full") : rpc_result_body({{"added", 1}});
+  });
+  std::vector<Value> docs(3 * k, Value{{"id", "x"}, {"text", "t"}});
+  auto failed = vector_store_add_documents(store, std::move(docs));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "RPC error -32000: disk full");
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(LiteStoreTest, UploadSearchAndVectors) {
   TempDir dir;
   embedder_sdk::LitePeerProcess peer(ORVO_BIN_DIR, dir.path() / "e.sock", dir.path() / "data");
