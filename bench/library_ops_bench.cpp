@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fs/atomic_write.hpp"
@@ -124,6 +125,14 @@ double timed_init(const ops::OpsConfig& c) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A start once the files have settled: it leaves the stamps that let a
+// restart pass over what has not changed (they are written only for files
+// left alone for a second).
+void start_after_settling(const ops::OpsConfig& c) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  timed_init(c);
+}
+
 void FastRestart(benchmark::State& state) {
   const auto books = static_cast<std::size_t>(state.range(0));
   testing::TempDir dir;
@@ -158,6 +167,7 @@ void FastRestart(benchmark::State& state) {
                           ops::book_state_value(*book, library, d, ops::book_content_hash(*book)), kStateNamespace);
   });
 
+  start_after_settling(c);
   for (auto _ : state) {
     lite.recorder.clear();
     state.SetIterationTime(timed_init(c));
@@ -168,6 +178,73 @@ void FastRestart(benchmark::State& state) {
   state.counters["books"] = static_cast<double>(books);
 }
 BENCHMARK(FastRestart)->Arg(20)->Arg(200)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// RestartLayout/N/shared: N unchanged books of 20 pages each, every book
+// in a collection of its own. With `shared` = 1 every book's [[scan]] names
+// the whole collections folder (the sample library's layout), with 0 only
+// its own collection folder. Beside it, alternating with it, the same start
+// on an empty books root (what a start costs before any book); ms_per_book
+// is the judged time over N, for the linearity check between N = 100 and
+// 1,000.
+void RestartLayout(benchmark::State& state) {
+  const auto books = static_cast<std::size_t>(state.range(0));
+  const bool shared = state.range(1) != 0;
+  testing::TempDir dir;
+  testing::RecordedLite lite(dir.path());
+  auto llm = peers::LlmLiteEnv::start();
+  if (!llm.ok()) {
+    state.SkipWithError(llm.error().c_str());
+    return;
+  }
+  const fs::path root = dir.path() / "root";
+  const fs::path collections = root / "docs/collections";
+  for (std::size_t b = 0; b < books; ++b) {
+    const std::string coll = "c" + std::to_string(b);
+    write(collections / coll / ".collection", "name: " + coll + "\n");
+    std::string toml = "name = \"b" + std::to_string(b) + "\"\ntitle = \"Book " + std::to_string(b) +
+                       "\"\n\n[[scan]]\npath = \"" + (shared ? collections : collections / coll).string() +
+                       "\"\nnamespace = \"docs\"\n\n";
+    for (std::size_t k = 0; k < 20; ++k) {
+      const std::string page = "p" + std::to_string(b) + "_" + std::to_string(k);
+      write(collections / coll / (page + ".md"),
+            "# Page " + page + "\n\n## Topic\n\nPage " + page + " explains how the panels on the roof are cleaned.\n");
+      toml += "[[pages]]\nsrc = \"" + page + "\"\ncollection = \"" + coll + "\"\n\n";
+    }
+    write(root / "docs/books" / ("b" + std::to_string(b)) / "book.toml", toml);
+  }
+  const auto c = config_for(root, lite.url, 20);
+  // The first start leaves what a restart finds: metadata, exports and
+  // persisted states.
+  timed_init(c);
+  start_after_settling(c);
+  const fs::path empty_root = dir.path() / "empty";
+  fs::create_directories(empty_root);
+  const auto floor_config = config_for(empty_root, lite.url, 20);
+  double floor = 0;
+  double judged = 0;
+  for (auto _ : state) {
+    floor += timed_init(floor_config);
+    lite.recorder.clear();
+    const double t = timed_init(c);
+    judged += t;
+    state.SetIterationTime(t);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ms_per_book"] = judged / n * 1000.0 / static_cast<double>(books);
+  state.counters["empty_start_ms"] = floor / n * 1000.0;
+  state.counters["embedder_calls"] = static_cast<double>(lite.recorder.total_calls());
+  state.counters["vector_calls"] = static_cast<double>(lite.recorder.count("index.add") + lite.recorder.count("embed") +
+                                                       lite.recorder.count("search") +
+                                                       lite.recorder.count("vectors.add"));
+}
+BENCHMARK(RestartLayout)
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void FirstStart(benchmark::State& state) {
   constexpr std::size_t kPages = 200;

@@ -37,18 +37,6 @@ std::string optional_bool_text(const std::optional<bool>& b) {
   return *b ? "Some(true)" : "Some(false)";
 }
 
-std::vector<float> vector_of(const Value& element) {
-  std::vector<float> out;
-  if (!element.is_object()) return out;
-  auto it = element.find("values");
-  if (it == element.end() || !it->is_array()) return out;
-  out.reserve(it->size());
-  for (const auto& n : *it) {
-    if (n.is_number()) out.push_back(core::json::narrow_to_f32(n.get<double>()));
-  }
-  return out;
-}
-
 std::uint64_t doc_count_of(const Value& element) {
   auto it = element.find("doc_count");
   if (it == element.end()) return 0;
@@ -109,7 +97,7 @@ Result<std::vector<std::vector<float>>, EmbedderError> EmbedderClient::embed(
   std::vector<std::vector<float>> vectors;
   if (out->embeddings) {
     vectors.reserve(out->embeddings->size());
-    for (const auto& e : *out->embeddings) vectors.push_back(vector_of(e));
+    for (const auto& e : *out->embeddings) vectors.push_back(embedding_values(e));
   }
   // Callers pair vector i with text i: a short, empty or ragged answer would
   // silently attach wrong or no vectors to texts, so it is a failure.

@@ -108,6 +108,18 @@ Result<HealthOutput, std::string> HealthOutput::from_json(const Value& v) {
   return out;
 }
 
+std::vector<float> embedding_values(const Value& element) {
+  std::vector<float> out;
+  if (!element.is_object()) return out;
+  auto it = element.find("values");
+  if (it == element.end() || !it->is_array()) return out;
+  out.reserve(it->size());
+  for (const auto& n : *it) {
+    if (n.is_number()) out.push_back(core::json::narrow_to_f32(n.get<double>()));
+  }
+  return out;
+}
+
 Result<EmbedOutput, std::string> EmbedOutput::from_json(const Value& v) {
   ORVO_ASSIGN_OR_RETURN(
       auto r, json::RecordReader::open(v, "EmbedOutput", {"dimensions", "embeddings", "precision"}));

@@ -48,6 +48,10 @@ struct EmbedOutput {
   static core::Result<EmbedOutput, std::string> from_json(const Value& v);
 };
 
+// The numbers of one element of `embeddings` ({"values": [...]}); empty
+// when it holds none.
+std::vector<float> embedding_values(const Value& element);
+
 // --- index and vectors -------------------------------------------------------
 
 // Documents and entries are whole JSON values; objects go out with their

@@ -84,11 +84,11 @@ std::optional<fs::path> find_page_file(const fs::path& dir, const std::string& s
 
 }  // namespace
 
-std::vector<ResolvedPage> resolve_book_pages(const BookConfig& book) {
+std::vector<ResolvedPage> resolve_book_pages(const BookConfig& book, ScanMemo* memo) {
   ScanSettings settings;
   settings.code_root = book.git_code_path;
   settings.flat = book.git_structure_flat.value_or(false);
-  const CollectionScan scan = scan_collections(book.scan, settings);
+  const CollectionScan scan = scan_collections(book.scan, settings, memo);
 
   for (const auto& e : scan.errors) core::console_log(kLogSource, core::LogLevel::Error, e);
   for (const auto& w : scan.warnings) core::console_log(kLogSource, core::LogLevel::Warn, w);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "library/doctree/book_config.hpp"
+#include "library/doctree/scanner.hpp"
 
 namespace orvo::library {
 
@@ -29,6 +30,8 @@ struct ResolvedPage {
 // A page's `src` must be a relative path without "..", and the file found
 // must lie inside its collection directory after symbolic links are
 // resolved; anything else counts as not found.
-std::vector<ResolvedPage> resolve_book_pages(const BookConfig& book);
+// With a memo, sources already scanned in the same piece of work are not
+// scanned (or pulled) again.
+std::vector<ResolvedPage> resolve_book_pages(const BookConfig& book, ScanMemo* memo = nullptr);
 
 }  // namespace orvo::library

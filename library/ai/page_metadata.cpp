@@ -286,6 +286,32 @@ core::Result<DocumentMetadata, ProcessorError> document_metadata_from_toml(std::
   return std::move(meta).value();
 }
 
+core::Result<std::vector<std::string>, ProcessorError> document_metadata_tags_from_toml(std::string_view text) {
+  // The root table ends at the first line that opens a table header.
+  std::size_t cut = text.size();
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t i = line;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i < text.size() && text[i] == '[') {
+      cut = line;
+      break;
+    }
+    const std::size_t end = text.find('\n', line);
+    if (end == std::string_view::npos) break;
+    line = end + 1;
+  }
+  if (cut < text.size()) {
+    try {
+      const toml::table head = toml::parse(text.substr(0, cut), std::string_view("metadata"));
+      if (auto meta = read_metadata(head); meta.ok()) return std::move(meta->tags);
+    } catch (const toml::parse_error&) {
+      // A value that runs past the cut (a multi-line string): read it all.
+    }
+  }
+  ORVO_ASSIGN_OR_RETURN(auto meta, document_metadata_from_toml(text));
+  return std::move(meta.tags);
+}
+
 core::Result<DocumentMetadata, ProcessorError> load_document_metadata(
     const std::filesystem::path& path) {
   auto bytes = core::read_file(path);

@@ -79,6 +79,13 @@ core::Result<std::string, ProcessorError> document_metadata_to_toml(const Docume
 // Reads a record from TOML text by the lenient record rules.
 core::Result<DocumentMetadata, ProcessorError> document_metadata_from_toml(std::string_view text);
 
+// The tags of a metadata text, reading only its top-level keys (they come
+// before the first table header; the topics, most of the file, are not
+// parsed). Where that part does not read on its own the whole text is read,
+// so the answer is that of document_metadata_from_toml for every file whose
+// tables are well formed.
+core::Result<std::vector<std::string>, ProcessorError> document_metadata_tags_from_toml(std::string_view text);
+
 core::Result<DocumentMetadata, ProcessorError> load_document_metadata(
     const std::filesystem::path& path);
 // Creates missing parent directories and replaces the file atomically.

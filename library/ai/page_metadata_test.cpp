@@ -471,3 +471,43 @@ TEST(CategoryNames, TextFormsInOrder) {
 
 }  // namespace
 }  // namespace orvo::library
+
+namespace orvo::library {
+namespace {
+
+// The tags read from the top-level keys alone agree with a whole read on
+// every form a file may take, including values that run past a line that
+// looks like a table header.
+TEST(PageMetadataTags, TopLevelReadAgreesWithWholeRead) {
+  const std::string head = "content_hash = \"h\"\nsource_path = \"p.md\"\ngenerated_at = \"1\"\n";
+  const std::string topics = "\n[topics.business]\ntopic = \"business\"\n\n[[topics.business.pairs]]\n"
+                             "question = \"Q\"\nanswer = \"A\"\n";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no tags", head + topics},
+      {"one tag", head + "tags = [\"solar\"]\n" + topics},
+      {"tags over lines", head + "tags = [\n    \"solar\",\n    \"roof [south]\",\n]\n" + topics},
+      {"indented header", head + "tags = [\"a\"]\n  [topics]\n"},
+      {"no tables at all", head + "tags = [\"a\", \"b\"]\n"},
+      {"title running past a header-like line", "title = \"\"\"x\n[not a table]\n\"\"\"\n" + head +
+                                                     "tags = [\"t\"]\n" + topics},
+      {"array of arrays as tags", head + "tags = [\n[\"x\"]\n]\n" + topics},
+      {"required key missing", "source_path = \"p.md\"\ngenerated_at = \"1\"\ntags = [\"a\"]\n" + topics},
+      {"broken head", head + "tags = [\"a\"\n" + topics},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto whole = document_metadata_from_toml(c.text);
+    const auto tags = document_metadata_tags_from_toml(c.text);
+    ASSERT_EQ(tags.ok(), whole.ok()) << (tags.ok() ? whole.error().to_string() : tags.error().to_string());
+    if (whole.ok()) {
+      EXPECT_EQ(*tags, whole->tags);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvo::library

@@ -54,9 +54,9 @@ StampedCache<std::vector<std::string>>& tag_cache() {
 std::shared_ptr<const std::vector<std::string>> read_tags(const fs::path& file) {
   auto text = core::read_text_file(file);
   if (!text.ok()) return nullptr;
-  auto meta = document_metadata_from_toml(*text);
-  if (!meta.ok()) return nullptr;
-  return std::make_shared<const std::vector<std::string>>(std::move(meta->tags));
+  auto tags = document_metadata_tags_from_toml(*text);
+  if (!tags.ok()) return nullptr;
+  return std::make_shared<const std::vector<std::string>>(std::move(tags).value());
 }
 
 std::mutex g_library_names_mu;

@@ -148,65 +148,125 @@ Result<std::string, std::string> ensure_scan_repo(const ScanConfig& source,
   return std::move(dir).value();
 }
 
-CollectionScan scan_collections(const std::vector<ScanConfig>& sources,
-                                const std::optional<std::string>& code_root) {
+namespace {
+
+// What one source gives, before it is merged with the book's other sources.
+ScanMemo::SourceScan scan_one_source(const ScanConfig& source, const std::optional<std::string>& code_root,
+                                     const std::string& ns) {
+  ScanMemo::SourceScan out;
+  std::string dir;
+  const bool from_git = source.git_url && !source.git_url->empty();
+  if (from_git) {
+    auto repo = ensure_scan_repo(source, code_root);
+    if (!repo.ok()) {
+      out.error = fmt::format("Failed to clone {}: {}", os::redact_url_credentials(*source.git_url), repo.error());
+      return out;
+    }
+    dir = std::move(repo).value();
+  } else if (source.path) {
+    dir = *source.path;
+  } else {
+    return out;
+  }
+
+  if (!path_exists(dir)) {
+    out.error = "Path does not exist: " + dir;
+    return out;
+  }
+
+  if (has_entry(dir, ".collection")) {
+    auto name = last_plain_component(dir);
+    if (!name) return out;
+    report_found(*name, ns, dir);
+    out.is_collection = true;
+    out.found.push_back(ScannedCollection{*name, dir, ns});
+    return out;
+  }
+
+  DocTree tree = doctree_new("orvotools", DocTreeConfig{"~/orvo/code", false});
+  auto searched = search_directory(tree, dir);
+  if (!searched.ok()) {
+    out.error = fmt::format("Failed to scan {}: {}", dir, searched.error().to_string());
+    return out;
+  }
+  if (tree.collections.empty()) {
+    out.error =
+        fmt::format("No collections found in {}: expected .collection file or subdirectories with collections", dir);
+    return out;
+  }
+  for (const auto& [name, c] : tree.collections) {
+    out.found.push_back(ScannedCollection{c.name, core::utf8_lossy(c.path.string()), ns});
+  }
+  std::sort(out.found.begin(), out.found.end(),
+            [](const ScannedCollection& a, const ScannedCollection& b) { return a.name < b.name; });
+  for (const auto& c : out.found) report_found(c.name, ns, c.path);
+  return out;
+}
+
+// Everything that can change what a source gives, one field per line.
+std::string source_key(const ScanConfig& source, const std::optional<std::string>& code_root,
+                       const std::string& ns) {
+  std::string key = ns;
+  key += '\n';
+  if (source.git_url && !source.git_url->empty()) {
+    key += "git\n" + *source.git_url + '\n' + (code_root ? *code_root : std::string("\x01")) + '\n';
+    key += source.pull.value_or(false) ? '1' : '0';
+    key += source.reset.value_or(false) ? '1' : '0';
+  } else if (source.path) {
+    key += "path\n" + *source.path;
+  }
+  return key;
+}
+
+}  // namespace
+
+ScanMemo::SourceScan ScanMemo::scan(const ScanConfig& source, const std::optional<std::string>& code_root,
+                                    const std::string& ns) {
+  const std::string key = source_key(source, code_root, ns);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = results_.find(key); it != results_.end()) return it->second;
+  }
+  SourceScan result = scan_one_source(source, code_root, ns);
+  std::lock_guard lock(mu_);
+  return results_.emplace(key, std::move(result)).first->second;
+}
+
+std::size_t ScanMemo::size() const {
+  std::lock_guard lock(mu_);
+  return results_.size();
+}
+
+CollectionScan scan_collections(const std::vector<ScanConfig>& sources, const std::optional<std::string>& code_root,
+                                ScanMemo* memo) {
   CollectionScan scan;
   for (const auto& source : sources) {
     const std::string ns = resolve_scan_namespace(source);
-    std::string dir;
-    const bool from_git = source.git_url && !source.git_url->empty();
-    if (from_git) {
-      auto repo = ensure_scan_repo(source, code_root);
-      if (!repo.ok()) {
-        scan.errors.push_back(
-            fmt::format("Failed to clone {}: {}", os::redact_url_credentials(*source.git_url), repo.error()));
-        continue;
-      }
-      dir = std::move(repo).value();
-    } else if (source.path) {
-      dir = *source.path;
-    } else {
+    ScanMemo::SourceScan one = memo != nullptr ? memo->scan(source, code_root, ns)
+                                               : scan_one_source(source, code_root, ns);
+    if (one.error) {
+      scan.errors.push_back(std::move(*one.error));
       continue;
     }
-
-    if (!path_exists(dir)) {
-      scan.errors.push_back("Path does not exist: " + dir);
-      continue;
-    }
-
-    if (has_entry(dir, ".collection")) {
-      auto name = last_plain_component(dir);
-      if (!name) continue;
-      report_found(*name, ns, dir);
-      scan.collections.insert_or_assign(*name, ScannedCollection{*name, dir, ns});
-      continue;
-    }
-
-    DocTree tree = doctree_new("orvotools", DocTreeConfig{"~/orvo/code", false});
-    auto searched = search_directory(tree, dir);
-    if (!searched.ok()) {
-      scan.errors.push_back(fmt::format("Failed to scan {}: {}", dir, searched.error().to_string()));
-      continue;
-    }
-    if (tree.collections.empty()) {
-      scan.errors.push_back(fmt::format(
-          "No collections found in {}: expected .collection file or subdirectories with collections", dir));
-      continue;
-    }
-    std::vector<const Collection*> found;
-    for (const auto& [name, c] : tree.collections) found.push_back(&c);
-    std::sort(found.begin(), found.end(), [](const Collection* a, const Collection* b) { return a->name < b->name; });
-    for (const Collection* c : found) {
-      if (scan.collections.count(c->name) != 0) continue;
-      report_found(c->name, ns, core::utf8_lossy(c->path.string()));
-      scan.collections.emplace(c->name, ScannedCollection{c->name, core::utf8_lossy(c->path.string()), ns});
+    for (auto& c : one.found) {
+      // A directory named as a collection replaces one found earlier; a
+      // searched one never does.
+      std::string key = c.name;
+      if (one.is_collection) scan.collections.insert_or_assign(std::move(key), std::move(c));
+      else scan.collections.emplace(std::move(key), std::move(c));
     }
   }
   return scan;
 }
 
-CollectionScan scan_collections(const std::vector<ScanConfig>& sources, const ScanSettings& settings) {
-  return scan_collections(sources, settings.code_root);
+CollectionScan scan_collections(const std::vector<ScanConfig>& sources,
+                                const std::optional<std::string>& code_root) {
+  return scan_collections(sources, code_root, nullptr);
+}
+
+CollectionScan scan_collections(const std::vector<ScanConfig>& sources, const ScanSettings& settings,
+                                ScanMemo* memo) {
+  return scan_collections(sources, settings.code_root, memo);
 }
 
 }  // namespace orvo::library

@@ -10,10 +10,12 @@
 // the errors never carry credentials.
 //
 // Runs on the calling thread and blocks on the file system and `git`; call it
-// from blocking work. It keeps nothing between calls and takes no lock.
+// from blocking work. It keeps nothing between calls unless it is handed a
+// ScanMemo, which any thread may share.
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +49,31 @@ struct ScanSettings {
   bool flat = false;                     // carried; no step depends on it
 };
 
+// What each source gave during one piece of work (a start, an import), so
+// that books scanning the same folder or repository share one search and
+// one clone or pull instead of one each. Results are never refreshed: make a
+// new memo for work that must see later changes.
+class ScanMemo {
+ public:
+  struct SourceScan {
+    std::optional<std::string> error;
+    bool is_collection = false;            // the source directory is itself one
+    std::vector<ScannedCollection> found;  // sorted by name
+  };
+  SourceScan scan(const ScanConfig& source, const std::optional<std::string>& code_root, const std::string& ns);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, SourceScan> results_;
+};
+
 CollectionScan scan_collections(const std::vector<ScanConfig>& sources,
                                 const std::optional<std::string>& code_root);
-CollectionScan scan_collections(const std::vector<ScanConfig>& sources, const ScanSettings& settings);
+CollectionScan scan_collections(const std::vector<ScanConfig>& sources, const std::optional<std::string>& code_root,
+                                ScanMemo* memo);
+CollectionScan scan_collections(const std::vector<ScanConfig>& sources, const ScanSettings& settings,
+                                ScanMemo* memo = nullptr);
 
 // `namespace` when set and not empty, else the owner of git_url, else "default".
 std::string resolve_scan_namespace(const ScanConfig& source);

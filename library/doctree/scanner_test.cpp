@@ -118,6 +118,33 @@ TEST(ScanCollections, ErrorsPerSource) {
   EXPECT_EQ(names(scan), std::vector<std::string>{"good"});
 }
 
+// Books that scan one folder share one search per memo: the second book
+// gets what the first found, even though the folder has changed since, and
+// the merge rules of the sources stay those of a scan without a memo.
+TEST(ScanCollections, MemoSearchesEachSourceOnce) {
+  TempDir tmp;
+  tmp.write("lib/a/.collection", "");
+  tmp.write("lib/b/.collection", "");
+  tmp.write("solo/.collection", "");
+  const std::vector<ScanConfig> sources = {path_source(tmp / "lib"), path_source(tmp / "solo"),
+                                           path_source(tmp / "missing")};
+  ScanMemo memo;
+  const auto plain = scan_collections(sources, std::nullopt);
+  const auto first = scan_collections(sources, ScanSettings{}, &memo);
+  EXPECT_EQ(names(first), names(plain));
+  EXPECT_EQ(first.errors, plain.errors);
+  EXPECT_EQ(memo.size(), 3u);
+
+  tmp.write("lib/c/.collection", "");
+  const auto second = scan_collections({path_source(tmp / "lib")}, ScanSettings{}, &memo);
+  EXPECT_EQ(names(second), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(memo.size(), 3u);
+  // A new memo sees the change.
+  ScanMemo fresh;
+  EXPECT_EQ(names(scan_collections({path_source(tmp / "lib")}, ScanSettings{}, &fresh)),
+            (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST(ScanCollections, SearchFindsNestedAndSkipsUnreadable) {
   TempDir tmp;
   tmp.write("lib/a/.collection", "");

@@ -1,6 +1,8 @@
 #include "library/ops/background_init.hpp"
 
 #include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <set>
 #include <system_error>
@@ -23,6 +25,9 @@
 #include "library/ops/git_sync.hpp"
 #include "library/pdf/page_pdf.hpp"
 #include "os/git/git_repo.hpp"
+#include "library/ops/work_stamp.hpp"
+#include "core/hash/hash.hpp"
+#include "library/doctree/dir_walk.hpp"
 #include "os/git/git_url.hpp"
 
 namespace orvo::library::ops {
@@ -34,7 +39,47 @@ embedder_sdk::EmbedderConfig state_store_config(const OpsConfig& config) {
   return embedder_sdk::EmbedderConfig{config.embedder_url, std::string(kStateNamespace), 30000};
 }
 
-void process_book_collections(const OpsConfig& config, const std::atomic<bool>& stop) {
+// Names the stamp of a collection's Q&A run; bump it when the run would
+// treat unchanged files differently.
+constexpr std::string_view kQaStampKind = "collection-qa 1";
+
+fs::path qa_stamp_file(const fs::path& root, const std::string& dir) {
+  return root / ".stamps" / "qa" / (core::hash_parts({dir}) + ".stamp");
+}
+
+// After a run that found every page of `dir` unchanged: every folder and
+// file of the collection as it is now, so the next start can tell that
+// running it again would find the same. A tree with links or special files
+// gets no stamp (a change behind a link would not show).
+void save_qa_stamp(const fs::path& stamp_file, const std::string& dir) {
+  WorkStamp stamp{std::string(kQaStampKind)};
+  char buf[PATH_MAX];
+  bool plain = ::realpath(dir.c_str(), buf) != nullptr;
+  if (plain) {
+    const std::string root(buf);
+    stamp.add_input(root);
+    WalkOptions walk;
+    walk.follow_directory_links = false;
+    walk_directory(root, walk, [&](const WalkEntry& e) {
+      if (e.type == EntryType::Other) {
+        plain = false;
+        return false;
+      }
+      stamp.add_input(fs::path(std::string(e.path)));
+      return true;
+    });
+  }
+  std::error_code ec;
+  if (!plain || !stamp.writable()) {
+    fs::remove(stamp_file, ec);
+    return;
+  }
+  fs::create_directories(stamp_file.parent_path(), ec);
+  (void)stamp.save(stamp_file);
+}
+
+void process_book_collections(const OpsConfig& config, const std::atomic<bool>& stop, ScanMemo& memo,
+                              const UnchangedBooks& unchanged_books) {
   auto books = scan_books(config.libraries_dir);
   if (!books.ok() || books->empty()) return;
   ops_info("Processing collections for Q&A extraction...");
@@ -48,25 +93,52 @@ void process_book_collections(const OpsConfig& config, const std::atomic<bool>& 
   options.model = ai::Model::GptOss120b;
   options.stop = &stop;
   std::set<std::string> processed;
+  std::size_t passed_over = 0;
+  auto run_collection = [&](const std::string& dir) {
+    if (!processed.insert(dir).second) return;
+    const fs::path stamp_file = qa_stamp_file(config.libraries_dir, dir);
+    if (!config.force_reindex && WorkStamp::load_holding(stamp_file, std::string(kQaStampKind))) {
+      ++passed_over;  // every page was unchanged last time, and nothing has changed since
+      return;
+    }
+    auto stats = process_collections(dir, options);
+    if (!stats.ok()) {
+      ops_warn(fmt::format("Q&A processing failed for '{}': {}", core::utf8_lossy(dir), stats.error().to_string()));
+      return;
+    }
+    if (stats->processed > 0) {
+      ops_info(fmt::format("  Collection '{}': {} processed, {} unchanged", core::utf8_lossy(dir), stats->processed,
+                           stats->unchanged));
+    }
+    const bool all_unchanged = stats->processed == 0 && stats->errors == 0 && stats->skipped == 0;
+    if (all_unchanged && !stop_requested(&stop)) {
+      save_qa_stamp(stamp_file, dir);
+    } else {
+      std::error_code ec;
+      fs::remove(stamp_file, ec);
+    }
+  };
   for (const auto& info : *books) {
     if (stop_requested(&stop)) return;
+    if (auto known = unchanged_books.collections.find(info.path); known != unchanged_books.collections.end()) {
+      for (const auto& dir : known->second) {
+        if (stop_requested(&stop)) return;
+        run_collection(dir);
+      }
+      continue;
+    }
     auto book = load_book_config(info.path);
     if (!book.ok()) {
       ops_warn(fmt::format("Failed to load book '{}': {}", info.name, book.error().to_string()));
       continue;
     }
-    for (const auto& page : resolve_book_pages(*book)) {
+    for (const auto& page : resolve_book_pages(*book, &memo)) {
       if (stop_requested(&stop)) return;
-      const std::string dir = page.collection_path.string();
-      if (!processed.insert(dir).second) continue;
-      auto stats = process_collections(page.collection_path, options);
-      if (!stats.ok()) {
-        ops_warn(fmt::format("Q&A processing failed for '{}': {}", core::utf8_lossy(dir), stats.error().to_string()));
-      } else if (stats->processed > 0) {
-        ops_info(fmt::format("  Collection '{}': {} processed, {} unchanged", core::utf8_lossy(dir), stats->processed,
-                             stats->unchanged));
-      }
+      run_collection(page.collection_path.string());
     }
+  }
+  if (passed_over > 0) {
+    ops_info(fmt::format("  {} collections unchanged since their last run, not read again", passed_over));
   }
   ops_info(
       fmt::format("Collection Q&A processing complete ({} collections) in {}ms", processed.size(), elapsed_ms(start)));
@@ -102,7 +174,8 @@ LoadedStates load_persisted_states(const OpsConfig& config) {
 }
 
 void persist_states(const OpsConfig& config, const IndexedBooks& persistable,
-                    const std::map<std::string, std::string>& stored, const std::atomic<bool>& stop) {
+                    const std::map<std::string, std::string>& stored, const std::atomic<bool>& stop,
+                    const std::map<fs::path, std::string>& known_hashes) {
   auto client = embedder_sdk::EmbedderClient::connect(state_store_config(config));
   if (!client.ok()) {
     ops_warn(fmt::format("Cannot persist state (orvo_embedder unavailable): {}", client.error().to_string()));
@@ -122,7 +195,8 @@ void persist_states(const OpsConfig& config, const IndexedBooks& persistable,
     if (!persistable.contains(dir)) return;
     auto book = load_exported_book(dir);
     if (!book.ok()) return;
-    const std::string hash = book_content_hash(*book);
+    const auto known = known_hashes.find(dir);
+    const std::string hash = known != known_hashes.end() ? known->second : book_content_hash(*book);
     const std::string ns = book_state_namespace(*book, library);
     ops_info(fmt::format("  Persisting '{}' — ns={}, pages={}, hash={}", book->title, ns, book->pages.size(),
                          hash.substr(0, 8)));
@@ -200,7 +274,11 @@ void background_init(const OpsConfig& config, const std::atomic<bool>& stop) {
   update_shared_state(discover_embedder_namespaces(root, config.embedder_url));
   if (stop_requested(&stop)) return;
 
-  auto exported = export_all_books(config);
+  // One memo for the whole start: a folder that many books scan is searched
+  // (and a repository pulled) once, not once per book and step.
+  ScanMemo scan_memo;
+  UnchangedBooks unchanged_books;
+  auto exported = export_all_books(config, &scan_memo, &unchanged_books);
   if (!exported.ok()) {
     ops_warn(fmt::format("Export error: {}", exported.error().to_string()));
     return;
@@ -213,18 +291,20 @@ void background_init(const OpsConfig& config, const std::atomic<bool>& stop) {
   sync_library_configs(root, config.embedder_url);
   if (stop_requested(&stop)) return;
 
-  process_book_collections(config, stop);
+  process_book_collections(config, stop, scan_memo, unchanged_books);
   if (stop_requested(&stop)) return;
 
-  reexport_namespace(root);
+  // The re-export tells the content hashes of what it leaves on disk.
+  unchanged_books.content_hashes.clear();
+  reexport_namespace(root, &scan_memo, &unchanged_books);
   rebuild_book_list(root);
   if (stop_requested(&stop)) return;
 
   const LoadedStates loaded = load_persisted_states(config);
-  const IndexedBooks persistable = index_all_books(config, loaded.states, &stop);
+  const IndexedBooks persistable = index_all_books(config, loaded.states, &stop, &unchanged_books.content_hashes);
   if (stop_requested(&stop)) return;
 
-  persist_states(config, persistable, loaded.stored, stop);
+  persist_states(config, persistable, loaded.stored, stop, unchanged_books.content_hashes);
   if (stop_requested(&stop)) return;
 
   if (config.push_ai) push_ai(config);

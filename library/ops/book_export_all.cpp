@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "library/library/book_discovery.hpp"
 #include "library/library/display_names.hpp"
 #include "library/library/library_files.hpp"
+#include "library/ops/book_indexing.hpp"
 #include "library/ops/git_sync.hpp"
+#include "library/ops/work_stamp.hpp"
 #include "library/pdf/book_export.hpp"
 
 namespace orvo::library::ops {
@@ -24,7 +27,52 @@ struct Exported {
   std::string name;
   std::string ns;
   ExportedBook book;
+  bool unchanged = false;  // the export's stamp held: nothing was written
 };
+
+// Names the export's stamp format: bump it whenever the export would write
+// anything differently, so that no stamp of an older export holds.
+constexpr std::string_view kExportStampKind = "book-export 1";
+constexpr std::string_view kExportStampFile = ".export-stamp";
+constexpr std::string_view kStampCollections = "collection";
+constexpr std::string_view kStampContentHash = "content_hash";
+
+bool has_git_source(const BookConfig& config) {
+  for (const auto& scan : config.scan) {
+    if (scan.git_url && !scan.git_url->empty()) return true;
+  }
+  return false;
+}
+
+// The stamp of an export that found every page of its book; a book with a
+// git source is pulled by every export and never stamped, nor is one with a
+// page that was not found (its file may appear where no stamp looks).
+void save_export_stamp(const fs::path& book_toml, const ExportedBook& book, const ExportFiles& files,
+                       bool complete, UnchangedBooks* notes) {
+  const fs::path file = book.folder / kExportStampFile;
+  WorkStamp stamp{std::string(kExportStampKind)};
+  if (complete) {
+    stamp.add_input(book_toml);
+    for (const auto& p : files.inputs) stamp.add_input(p);
+    for (const auto& p : files.outputs) stamp.add_output(p);
+    stamp.add_output(book.folder / "book.json");
+    std::set<std::string> collections;
+    for (const auto& page : book.pages) {
+      if (collections.insert(page.collection_path.native()).second) {
+        stamp.add_value(std::string(kStampCollections), page.collection_path.native());
+      }
+    }
+    const std::string hash = book_content_hash(book);
+    stamp.set_value(std::string(kStampContentHash), hash);
+    if (notes != nullptr) notes->content_hashes[book.folder] = hash;
+  }
+  if (!complete || !stamp.writable()) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    return;
+  }
+  (void)stamp.save(file);
+}
 
 // The first namespace of the book's sources that is not "default".
 std::string book_namespace(const BookConfig& config) {
@@ -35,9 +83,9 @@ std::string book_namespace(const BookConfig& config) {
   return "default";
 }
 
-std::vector<ExportPageSource> export_pages(const BookConfig& config) {
+std::vector<ExportPageSource> export_pages(const BookConfig& config, ScanMemo* memo) {
   std::vector<ExportPageSource> pages;
-  for (const auto& page : resolve_book_pages(config)) {
+  for (const auto& page : resolve_book_pages(config, memo)) {
     ExportPageSource source;
     source.collection = page.collection;
     source.pagename = core::utf8_lossy(page.path.stem().string());
@@ -52,7 +100,8 @@ std::vector<ExportPageSource> export_pages(const BookConfig& config) {
 
 // Steps shared by the export and the re-export; `loud` reports the failures
 // that the re-export passes over in silence.
-std::optional<Exported> export_one(const BookInfo& info, const fs::path& root, bool loud) {
+std::optional<Exported> export_one(const BookInfo& info, const fs::path& root, bool loud, ScanMemo* memo,
+                                   UnchangedBooks* notes) {
   auto config = load_book_config(info.path);
   if (!config.ok()) {
     if (loud) ops_warn(fmt::format("Failed to load book '{}': {}", info.name, config.error().to_string()));
@@ -76,27 +125,49 @@ std::optional<Exported> export_one(const BookInfo& info, const fs::path& root, b
     ops_warn(fmt::format("Failed to create library dirs for '{}': {}", out.ns, dirs.error().to_string()));
     return std::nullopt;
   }
+  const bool stampable = notes != nullptr && !has_git_source(*config);
+  if (stampable) {
+    // Nothing the export reads or writes has changed since it last ran: its
+    // result stands, and the later steps of the start learn what it knew.
+    if (auto stamp = WorkStamp::load_holding(*folder / kExportStampFile, std::string(kExportStampKind))) {
+      auto shared = load_exported_book_shared(*folder);
+      if (shared != nullptr) {
+        out.book = *shared;
+        out.unchanged = true;
+        auto& dirs = notes->collections[info.path];
+        dirs = stamp->values(std::string(kStampCollections));
+        if (auto hash = stamp->value(std::string(kStampContentHash))) notes->content_hashes[*folder] = *hash;
+        return out;
+      }
+    }
+  }
   BookDescription description;
   description.title = config->title ? *config->title : out.name;
   // book.json is written once, below, with the namespace set: the same file
   // as writing it in the export and again after, at half the writes.
-  const ExportOptions options{false, true, true, false};
-  auto book = export_book_folder(description, export_pages(*config), *folder, options);
+  ExportFiles files;
+  ExportOptions options{false, true, true, false};
+  if (stampable) options.files = &files;
+  const auto pages = export_pages(*config, memo);
+  auto book = export_book_folder(description, pages, *folder, options);
   if (!book.ok()) {
     if (loud) ops_warn(fmt::format("Failed to export '{}': {}", out.name, book.error().to_string()));
     return std::nullopt;
   }
   out.book = std::move(book).value();
   out.book.namespace_ = out.ns;
-  if (auto saved = write_book_json(out.book); !saved.ok() && loud) {
+  auto saved = write_book_json(out.book);
+  if (!saved.ok() && loud) {
     ops_warn(fmt::format("Failed to save namespace for '{}': {}", out.name, saved.error().to_string()));
   }
+  if (stampable) save_export_stamp(info.path, out.book, files, saved.ok() && pages.size() == config->pages.size(), notes);
   return out;
 }
 
 }  // namespace
 
-core::Result<fs::path, core::IoError> export_all_books(const OpsConfig& config) {
+core::Result<fs::path, core::IoError> export_all_books(const OpsConfig& config, ScanMemo* memo,
+                                                       UnchangedBooks* notes) {
   const fs::path& root = config.libraries_dir;
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -122,7 +193,7 @@ core::Result<fs::path, core::IoError> export_all_books(const OpsConfig& config) 
   const auto start = std::chrono::steady_clock::now();
   std::size_t failed = faults.size();
   for (const auto& info : *books) {
-    auto exported = export_one(info, root, /*loud=*/true);
+    auto exported = export_one(info, root, /*loud=*/true, memo, notes);
     if (!exported) {
       ++failed;
       continue;
@@ -143,12 +214,12 @@ core::Result<fs::path, core::IoError> export_all_books(const OpsConfig& config) 
   return root;
 }
 
-void reexport_namespace(const fs::path& books_root) {
+void reexport_namespace(const fs::path& books_root, ScanMemo* memo, UnchangedBooks* notes) {
   auto books = scan_books(books_root);
   if (!books.ok() || books->empty()) return;
   ops_info("Re-exporting books with Q&A metadata...");
   for (const auto& info : *books) {
-    if (auto exported = export_one(info, books_root, /*loud=*/false)) {
+    if (auto exported = export_one(info, books_root, /*loud=*/false, memo, notes)) {
       ops_info(fmt::format("  Re-exported '{}' with Q&A metadata (namespace: {})", exported->name, exported->ns));
     }
   }

@@ -7,16 +7,36 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "core/base/result.hpp"
 #include "core/fs/atomic_write.hpp"
+#include "library/doctree/scanner.hpp"
 #include "library/ops/ops_config.hpp"
 
 namespace orvo::library::ops {
 
-// The books root, or the error met while creating it.
-core::Result<std::filesystem::path, core::IoError> export_all_books(const OpsConfig& config);
+// What the exports of one start learnt, for its later steps: for each book
+// (by its book.toml) whose sources had not changed since its last export,
+// the collection folders it draws on; and the content hash of every
+// exported book whose stamp knows it (book folder to book_content_hash).
+struct UnchangedBooks {
+  std::map<std::filesystem::path, std::vector<std::string>> collections;
+  std::map<std::filesystem::path, std::string> content_hashes;
+};
 
-void reexport_namespace(const std::filesystem::path& books_root);
+// The books root, or the error met while creating it. A memo shared by the
+// steps of one start scans each source once for all of them. With `notes`,
+// a book whose export stamp still holds is not exported again (its stamp,
+// `.export-stamp` in the book folder, lists what the export read and wrote);
+// without, every book is exported.
+core::Result<std::filesystem::path, core::IoError> export_all_books(const OpsConfig& config,
+                                                                    ScanMemo* memo = nullptr,
+                                                                    UnchangedBooks* notes = nullptr);
+
+void reexport_namespace(const std::filesystem::path& books_root, ScanMemo* memo = nullptr,
+                        UnchangedBooks* notes = nullptr);
 
 }  // namespace orvo::library::ops

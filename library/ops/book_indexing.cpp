@@ -62,7 +62,7 @@ std::string book_content_hash(const ExportedBook& book) {
 }
 
 IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates& states,
-                             const std::atomic<bool>* stop) {
+                             const std::atomic<bool>* stop, const std::map<fs::path, std::string>* known_hashes) {
   IndexedBooks persistable;
   ops_info("Indexing books for vector search...");
   const auto start = std::chrono::steady_clock::now();
@@ -88,7 +88,11 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
       queue[ns].push_back(std::move(book).value());
       return;
     }
-    const std::string hash = book_content_hash(*book);
+    std::string hash;
+    if (known_hashes != nullptr) {
+      if (auto known = known_hashes->find(dir); known != known_hashes->end()) hash = known->second;
+    }
+    if (hash.empty()) hash = book_content_hash(*book);
     if (hash == stored->second.content_hash) {
       ops_info(fmt::format("  Skipping '{}' — unchanged (hash {})", book->title, short_hash(hash)));
       ++skipped;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <set>
 #include <string>
@@ -37,8 +38,11 @@ bool for_each_exported_book_dir(const std::filesystem::path& root, const std::at
 // again.
 using IndexedBooks = std::set<std::filesystem::path>;
 
-// `stop`, when raised, ends the run between books.
+// `stop`, when raised, ends the run between books. `known_hashes` (book
+// folder to book_content_hash) spares reading the pages of books whose
+// content is known not to have changed since the hash was taken.
 IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates& states,
-                             const std::atomic<bool>* stop = nullptr);
+                             const std::atomic<bool>* stop = nullptr,
+                             const std::map<std::filesystem::path, std::string>* known_hashes = nullptr);
 
 }  // namespace orvo::library::ops

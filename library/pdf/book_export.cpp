@@ -76,8 +76,10 @@ Result<void, BookError> refresh_copy(const fs::path& from, const fs::path& to) {
 // their names are added to `listed`.
 template <class Take>
 Result<void, BookError> copy_collection_files(const fs::path& dir, const fs::path& target, Take&& take,
-                                              std::vector<std::string>& listed, std::set<std::string>& seen) {
+                                              std::vector<std::string>& listed, std::set<std::string>& seen,
+                                              ExportFiles* files) {
   std::error_code ec;
+  if (files != nullptr) files->inputs.push_back(dir);
   fs::directory_iterator it(dir, ec);
   if (ec) return Err{io_error(ec)};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -88,6 +90,10 @@ Result<void, BookError> copy_collection_files(const fs::path& dir, const fs::pat
     // The first collection with a file of that name keeps it.
     if (!seen.insert(name).second) continue;
     ORVO_TRY(refresh_copy(it->path(), target / it->path().filename()));
+    if (files != nullptr) {
+      files->inputs.push_back(it->path());
+      files->outputs.push_back(target / it->path().filename());
+    }
     listed.push_back(std::move(name));
   }
   if (ec) return Err{io_error(ec)};
@@ -154,6 +160,7 @@ Result<ExportedBook, BookError> export_book_folder(const BookDescription& descri
   for (const char* sub : {"content", "img", "files"}) ORVO_TRY(create_dirs(folder / sub));
 
   ExportedBook book = new_exported_book(description, folder);
+  ExportFiles* files = options.files;
   std::set<std::string> collections;
   std::set<std::string> seen_images, seen_files;
   std::set<std::string> page_names, content_files;
@@ -174,13 +181,21 @@ Result<ExportedBook, BookError> export_book_folder(const BookDescription& descri
     if (auto w = core::write_file_atomic_if_changed(folder / "content" / file, *text); !w.ok()) {
       return Err{BookError::from_io(w.error())};
     }
+    if (files != nullptr) {
+      files->inputs.push_back(page.source_path);
+      files->inputs.push_back(page.source_path.parent_path());
+      files->outputs.push_back(folder / "content" / file);
+    }
     // The metadata copies sit at the content file's place below .ai/.
     const std::string stem = file.substr(0, file.size() - ext.size() - 1);
     for (const char* kind : {".toml", ".embeddings"}) {
       const fs::path source = metadata_source(page, page.pagename + kind);
+      // An absent one is an input too: one made later must be copied.
+      if (files != nullptr) files->inputs.push_back(source);
       if (!fs::is_regular_file(source, ec)) continue;
       ORVO_TRY(create_dirs(folder / ".ai" / sub));
       ORVO_TRY(refresh_copy(source, folder / ".ai" / (stem + kind)));
+      if (files != nullptr) files->outputs.push_back(folder / ".ai" / (stem + kind));
     }
     book.pages.push_back(ExportedPage{page.pagename, page.collection, page.collection_path, page.title,
                                       page.chapter_title, page.page_number, file});
@@ -188,18 +203,26 @@ Result<ExportedBook, BookError> export_book_folder(const BookDescription& descri
     if (!options.copy_images && !options.copy_files) continue;
     if (!collections.insert(page.collection).second) continue;
     const fs::path& coll = page.collection_path;
+    if (files != nullptr) {
+      files->inputs.push_back(coll);
+      files->inputs.push_back(coll / "img");
+      files->inputs.push_back(coll / "files");
+    }
     auto any = [](const fs::path&) { return true; };
     if (options.copy_images && fs::is_directory(coll / "img", ec)) {
-      ORVO_TRY(copy_collection_files(coll / "img", folder / "img", any, book.images, seen_images));
+      ORVO_TRY(copy_collection_files(coll / "img", folder / "img", any, book.images, seen_images, files));
     }
     if (options.copy_files && fs::is_directory(coll / "files", ec)) {
-      ORVO_TRY(copy_collection_files(coll / "files", folder / "files", any, book.files, seen_files));
+      ORVO_TRY(copy_collection_files(coll / "files", folder / "files", any, book.files, seen_files, files));
     }
     if (options.copy_images) {
-      ORVO_TRY(copy_collection_files(coll, folder / "img", is_image_name, book.images, seen_images));
+      ORVO_TRY(copy_collection_files(coll, folder / "img", is_image_name, book.images, seen_images, files));
     }
   }
   if (options.write_json) ORVO_TRY(write_book_json(book));
+  if (files != nullptr) {
+    for (const char* sub : {"content", "img", "files"}) files->outputs.push_back(folder / sub);
+  }
   return book;
 }
 

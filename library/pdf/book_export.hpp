@@ -59,11 +59,19 @@ struct ExportPageSource {
   std::uint64_t page_number = 0;
 };
 
+// The files and folders an export read and wrote, for callers that want to
+// know later whether running it again would change anything.
+struct ExportFiles {
+  std::vector<std::filesystem::path> inputs;
+  std::vector<std::filesystem::path> outputs;
+};
+
 struct ExportOptions {
   bool clean = false;
   bool copy_images = false;
   bool copy_files = false;
   bool write_json = false;
+  ExportFiles* files = nullptr;  // filled when set
 };
 
 ExportedBook new_exported_book(const BookDescription& description, const std::filesystem::path& folder);

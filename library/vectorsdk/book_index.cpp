@@ -5,9 +5,11 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -16,6 +18,7 @@
 #include <utility>
 
 #include "ai/ai_client.hpp"
+#include "embedder_sdk/records.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/now.hpp"
@@ -245,6 +248,50 @@ bool cache_matches(const VectorCacheFile& cache, const std::string& book_name, c
   for (const auto& e : cache.entries) {
     auto d = docs.find(e.id);
     if (d == docs.end() || d->second != e.text || e.vector.size() != cache.dims) return false;
+  }
+  return true;
+}
+
+// Documents per embed call: large books go in a few calls rather than one
+// answer of unbounded size.
+constexpr std::size_t kEmbedBatch = 1024;
+
+// The embedder's vectors of `texts`, in order.
+core::Result<std::vector<std::vector<float>>, VectorStoreError> embed_texts(const VectorStore& store,
+                                                                            const std::vector<std::string>& texts) {
+  std::vector<std::vector<float>> out;
+  out.reserve(texts.size());
+  for (std::size_t from = 0; from < texts.size(); from += kEmbedBatch) {
+    const std::size_t to = std::min(texts.size(), from + kEmbedBatch);
+    json::Value params = json::Value::object();
+    json::Value batch = json::Value::array();
+    for (std::size_t i = from; i < to; ++i) batch.push_back(texts[i]);
+    params["texts"] = std::move(batch);
+    auto answer = vector_store_raw_call(store, "embed", params);
+    if (!answer.ok()) {
+      return core::Err{VectorStoreError::vector_store("Embedding failed: " + answer.error().to_string())};
+    }
+    auto parsed = embedder_sdk::EmbedOutput::from_json(*answer);
+    if (!parsed.ok()) return core::Err{VectorStoreError::vector_store("Embedding failed: " + parsed.error())};
+    const std::size_t wanted = to - from;
+    if (!parsed->embeddings || parsed->embeddings->size() != wanted) {
+      return core::Err{VectorStoreError::vector_store(
+          fmt::format("Embedding failed: the service gave {} embeddings for {} texts",
+                      parsed->embeddings ? parsed->embeddings->size() : 0, wanted))};
+    }
+    for (const auto& e : *parsed->embeddings) {
+      out.push_back(embedder_sdk::embedding_values(e));
+      if (out.back().empty()) return core::Err{VectorStoreError::vector_store("Embedding failed: an embedding is empty")};
+    }
+  }
+  return out;
+}
+
+// Whether two vectors are the same up to the rounding of their JSON text.
+bool same_vector(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::fabs(a[i] - b[i]) > 1e-6f * std::max(1.0f, std::fabs(a[i]))) return false;
   }
   return true;
 }
@@ -482,37 +529,64 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
 void fetch_and_cache_page_vector(const VectorStore& store, const std::vector<PageIndexResult>& results,
                                  const std::string& book_name, const std::string& model_id, std::uint16_t dims,
                                  const std::vector<ExportedPage>& pages) {
+  // Two pages may share a name; their numbers tell them apart.
+  std::map<std::pair<std::string, std::uint64_t>, const ExportedPage*> by_name;
+  for (const auto& p : pages) by_name.emplace(std::make_pair(p.pagename, p.page_number), &p);
+  std::vector<std::string> ids;
+  std::vector<std::string> texts;
   for (const auto& r : results) {
-    if (r.items.empty()) continue;
-    const ExportedPage* page = nullptr;
-    for (const auto& p : pages) {
-      // Two pages may share a name; their numbers tell them apart.
-      if (p.pagename == r.page_name && p.page_number == r.page_number) {
-        page = &p;
-        break;
-      }
+    for (const auto& item : r.items) {
+      ids.push_back(qa_document_id(book_name, r.page_name, r.page_number, item.topic, item.pair_index));
+      texts.push_back(qa_document_text(item.question, item.answer));
     }
-    if (page == nullptr) continue;
-    const auto path = page_cache_path(*page);
+  }
+  // The texts just indexed, embedded again in one call per batch: one call
+  // for a whole book where asking for each stored vector would take one per
+  // document. One stored vector is fetched to prove the two agree; where
+  // they do not (an embedder that embeds documents apart from texts) or the
+  // call fails, every vector is fetched as stored.
+  std::optional<std::vector<std::vector<float>>> embedded;
+  if (!ids.empty()) {
+    auto e = embed_texts(store, texts);
+    if (e.ok()) {
+      auto stored = vector_store_get_vector(store, ids.front());
+      if (stored.ok() && stored->has_value() && same_vector(**stored, e->front())) embedded = std::move(e).value();
+    }
+    if (!embedded) debug("Embedded texts differ from the stored vectors: fetching each vector");
+  }
+
+  std::size_t k = 0;
+  for (const auto& r : results) {
+    const std::size_t first = k;
+    k += r.items.size();
+    if (r.items.empty()) continue;
+    auto page = by_name.find(std::make_pair(r.page_name, r.page_number));
+    if (page == by_name.end()) continue;
+    const auto path = page_cache_path(*page->second);
     if (!path) continue;
     VectorCacheFile cache{1, model_id, dims, {}};
-    for (const auto& item : r.items) {
-      std::string id = qa_document_id(book_name, r.page_name, r.page_number, item.topic, item.pair_index);
-      auto v = vector_store_get_vector(store, id);
-      if (!v.ok()) {
-        debug(fmt::format("Could not retrieve vector for {}: {}", id, v.error().to_string()));
+    for (std::size_t i = 0; i < r.items.size(); ++i) {
+      const std::string& id = ids[first + i];
+      std::vector<float> vector;
+      if (embedded) {
+        vector = (*embedded)[first + i];
+      } else {
+        auto v = vector_store_get_vector(store, id);
+        if (!v.ok()) {
+          debug(fmt::format("Could not retrieve vector for {}: {}", id, v.error().to_string()));
+          continue;
+        }
+        if (!v->has_value()) {
+          debug(fmt::format("No vector found for {} (may not be indexed yet)", id));
+          continue;
+        }
+        vector = std::move(**v);
+      }
+      if (vector.size() != dims) {
+        debug(fmt::format("Could not retrieve vector for {}: {} components, expected {}", id, vector.size(), dims));
         continue;
       }
-      if (!v->has_value()) {
-        debug(fmt::format("No vector found for {} (may not be indexed yet)", id));
-        continue;
-      }
-      if ((*v)->size() != dims) {
-        debug(fmt::format("Could not retrieve vector for {}: {} components, expected {}", id, (*v)->size(), dims));
-        continue;
-      }
-      cache.entries.push_back(
-          VectorCacheEntry{std::move(id), qa_document_text(item.question, item.answer), std::move(**v)});
+      cache.entries.push_back(VectorCacheEntry{id, texts[first + i], std::move(vector)});
     }
     if (cache.entries.empty()) continue;
     if (auto w = write_vector_cache(*path, cache); w.ok()) {

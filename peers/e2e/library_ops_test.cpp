@@ -5,9 +5,12 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -19,6 +22,8 @@
 #include "ai/test_support.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "core/process/run.hpp"
+#include "library/books/exported_book.hpp"
+#include "library/books/stamped_cache.hpp"
 #include "library/ops/background_init.hpp"
 #include "library/ops/git_sync.hpp"
 #include "library/ops/imports.hpp"
@@ -319,6 +324,80 @@ TEST_F(LibraryOps, ReindexWithoutAProviderIsRetriedAtTheNextStart) {
 
   // Started once more, the book is unchanged.
   EXPECT_NE(run_init(config(), stop).find("  Skipping 'Handbook' — unchanged"), std::string::npos);
+}
+
+// Identity of a file as a restart that leaves it alone keeps it.
+std::optional<library::FileStamp> stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return library::FileStamp::of(st);
+}
+
+TEST_F(LibraryOps, RestartPassesOverUnchangedBooksAndSeesEveryEdit) {
+  write_books_root();
+  std::atomic<bool> stop{false};
+  const fs::path book = root() / "docs/books/handbook";
+  // Stamps are written only for files left alone for a second; the start
+  // after that writes them, and the one after passes over the book.
+  auto settle_and_stamp = [&] {
+    std::this_thread::sleep_for(1100ms);
+    run_init(config(), stop);
+  };
+  run_init(config(), stop);
+  settle_and_stamp();
+  EXPECT_TRUE(fs::exists(book / ".export-stamp"));
+
+  const auto json_before = stamp_of(book / "book.json");
+  const std::string quiet = run_init(config(), stop);
+  EXPECT_EQ(stamp_of(book / "book.json"), json_before) << "an unchanged book was exported again";
+  EXPECT_NE(quiet.find("  1 collections unchanged since their last run, not read again"), std::string::npos) << quiet;
+  EXPECT_NE(quiet.find("  Skipping 'Handbook' — unchanged (hash "), std::string::npos) << quiet;
+
+  struct Edit {
+    const char* what;
+    std::function<void()> change;
+    std::function<void()> check;
+  };
+  const fs::path coll = root() / "docs/collections/guide";
+  const Edit edits[] = {
+      {"page text",
+       [&] { write("root/docs/collections/guide/setup.md", std::string(kSetup) + "\nInverters last twelve years.\n"); },
+       [&] {
+         auto text = core::read_file(book / "content/setup.md");
+         ASSERT_TRUE(text.ok());
+         EXPECT_NE(text->find("Inverters last twelve years."), std::string::npos);
+       }},
+      {"book title",
+       [&] {
+         auto toml = core::read_file(root() / "docs/books/handbook/book.toml");
+         ASSERT_TRUE(toml.ok());
+         std::string t = *toml;
+         t.replace(t.find("title = \"Handbook\""), 18, "title = \"Panel Handbook\"");
+         write("root/docs/books/handbook/book.toml", t);
+       },
+       [&] {
+         auto loaded = library::load_exported_book(book);
+         ASSERT_TRUE(loaded.ok());
+         EXPECT_EQ(loaded->title, "Panel Handbook");
+       }},
+      {"exported copy removed", [&] { fs::remove(book / "content/intro.md"); },
+       [&] { EXPECT_TRUE(fs::exists(book / "content/intro.md")); }},
+      {"image added", [&] { write("root/docs/collections/guide/img/roof.png", "png"); },
+       [&] {
+         auto loaded = library::load_exported_book(book);
+         ASSERT_TRUE(loaded.ok());
+         EXPECT_NE(std::find(loaded->images.begin(), loaded->images.end(), "roof.png"), loaded->images.end());
+       }},
+      {"page metadata removed", [&] { fs::remove(coll / ".ai/intro.toml"); },
+       [&] { EXPECT_TRUE(fs::exists(coll / ".ai/intro.toml")); }},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.what);
+    e.change();
+    run_init(config(), stop);
+    e.check();
+    settle_and_stamp();
+  }
 }
 
 TEST_F(LibraryOps, EmbedderDownStillCompletesAndPersistsNothing) {
