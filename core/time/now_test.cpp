@@ -1,5 +1,6 @@
 #include "core/time/now.hpp"
 
+#include <chrono>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -22,9 +23,15 @@ TEST(NowUnixSecs, ClockRuleAndWrap) {
   };
   for (const auto& c : cases) EXPECT_EQ(unix_secs_u32(c.secs), c.want) << c.secs;
 
-  const auto before = static_cast<std::uint32_t>(::time(nullptr));
+  // Read the same clock on both sides: time() reads the coarse clock, which
+  // can still show the last second just after the precise one has moved on.
+  auto clock_secs = [] {
+    return static_cast<std::uint32_t>(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const auto before = clock_secs();
   const std::uint32_t now = now_unix_secs();
-  const auto after = static_cast<std::uint32_t>(::time(nullptr));
+  const auto after = clock_secs();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }
