@@ -316,20 +316,22 @@ int main() {
   const std::string embedder_url = app.embedder_url;
   std::thread run([&] { (void)server::run_server(std::move(app), "", std::move(hooks)); });
   const std::string ours = server::server_socket_path().string();
-  if (!wait_accepting(ours)) {
-    std::cerr << "server bench: the server did not start\n";
+  // Every way out stops the server first, so that the children (nginx, the
+  // stand-in) are stopped by their owners instead of left running.
+  auto fail = [&](const char* why) {
+    std::cerr << "server bench: " << why << "\n";
+    stop.set_value(SIGTERM);
+    run.join();
     return 1;
-  }
+  };
+  if (!wait_accepting(ours)) return fail("the server did not start");
   pin_process(::getpid(), "4-7");
 
   // Index the sample library before anything is timed.
   const auto t_index = std::chrono::steady_clock::now();
   const auto warm = library::search_namespaces({embedder_url, dir / "books"}, kQuery, std::nullopt, {}, 20, kLibrary);
   const double index_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_index).count();
-  if (warm.empty()) {
-    std::cerr << "server bench: the sample library gives no hits\n";
-    return 1;
-  }
+  if (warm.empty()) return fail("the sample library gives no hits");
 
   const fs::path health_body = dir.write("health.json", kHealthRequest);
   const fs::path search_body = dir.write(
