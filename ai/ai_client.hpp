@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,12 @@ struct AiClient {
   // Exactly the providers whose key was found, indexed by Provider.
   std::array<std::optional<ProviderConfig>, 4> provider_configs;
   std::shared_ptr<UsageDb> usage_db;
+  // When set and raised, no further request starts and one in flight ends
+  // within about a second (a stopping server does not wait out a time-out).
+  const std::atomic<bool>* cancel = nullptr;
+  // The providers a run passes over after they timed out or could not be
+  // reached; empty: the process-wide list of calls outside a run.
+  std::shared_ptr<class ProviderSkips> run_skips;
 
   const ProviderConfig* config_for(Provider p) const {
     const auto& c = provider_configs[static_cast<std::size_t>(p)];

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "ai/ai_client.hpp"
@@ -26,6 +27,12 @@ struct ModelReply {
   ChatCompletionResponse reply;
   Provider provider = Provider::Groq;  // the provider that answered
 };
+
+// A provider that timed out or could not be reached is passed over
+// afterwards (ProviderSkips: the client's run list, else the process-wide
+// one), its attempt reported as kSkippedText; the first such failure is one
+// warning line.
+inline constexpr std::string_view kSkippedText = "skipped: timed out or unreachable earlier";
 
 // ModelNotAvailable (display name) when no provider of the model is
 // configured; AllProvidersFailed with every attempt's text when all fail.

@@ -100,7 +100,8 @@ AiError ai_error_from_http(Provider provider, const HttpsFailure& failure) {
 }
 
 core::Result<ChatCompletionResponse, AiError> send_chat_request(const ProviderConfig& config,
-                                                                ChatRequest request) {
+                                                                ChatRequest request,
+                                                                const std::atomic<bool>* cancel) {
   const Provider provider = config.provider;
   auto body = chat_request_body(request);
   if (!body.ok()) return core::Err{AiError::invalid_request("request is not valid UTF-8: " + body.error())};
@@ -111,6 +112,7 @@ core::Result<ChatCompletionResponse, AiError> send_chat_request(const ProviderCo
   http.body = body.value();
   http.timeout_secs = config.timeout_secs;
   http.error_status_is_failure = false;
+  http.cancel = cancel;
 
   auto reply = https_post(http);
   if (!reply.ok()) {

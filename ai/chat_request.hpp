@@ -46,8 +46,10 @@ struct ChatRequest {
 // two-space indented. Fails only when a text is not valid UTF-8.
 core::Result<std::string, std::string> chat_request_body(const ChatRequest& request);
 
+// `cancel`, when raised, ends the exchange early as an Http failure.
 core::Result<ChatCompletionResponse, AiError> send_chat_request(const ProviderConfig& config,
-                                                                ChatRequest request);
+                                                                ChatRequest request,
+                                                                const std::atomic<bool>* cancel = nullptr);
 
 // The AiError of a failed exchange: a status (429 or other), a time-out with
 // the configured seconds, a reply body that could not be read as Parse,

@@ -1,6 +1,8 @@
 #include "ai/chat_request.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -207,6 +209,22 @@ TEST(SendChatRequest, TimeoutCarriesTheConfiguredSeconds) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Request timed out after 1 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2400ms);
+}
+
+TEST(SendChatRequest, ACancelEndsAnExchangeInFlight) {
+  ScriptedPeer peer({{200, chat_reply_json("late"), 2500ms, {}}});
+  ProviderConfig c = config_for_peer(peer);
+  c.timeout_secs = 30;
+  std::atomic<bool> cancel{false};
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel = true;
+  });
+  auto r = send_chat_request(c, two_message_request(), &cancel);
+  raiser.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, AiError::Kind::Http);
+  EXPECT_EQ(r.error().text, "cancelled");
 }
 
 TEST(SendChatRequest, RedirectIsNotFollowed) {

@@ -168,6 +168,10 @@ core::Result<bool, std::string> check_provider_host(std::string_view url) {
   return core::Err{fmt::format("unsupported scheme {} in provider address", s)};
 }
 
+int cancel_check(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 }  // namespace
 
 core::Result<void, std::string> check_provider_url(std::string_view url) {
@@ -212,7 +216,14 @@ core::Result<HttpsResponse, HttpsFailure> https_post(const HttpsRequest& request
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  if (request.cancel != nullptr) {
+    // Called about once a second even while nothing arrives.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &cancel_check);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
+  } else {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.max_redirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -257,6 +268,7 @@ core::Result<HttpsResponse, HttpsFailure> https_post(const HttpsRequest& request
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return core::Err{HttpsFailure{HttpsFailure::Kind::Timeout, 0, request.timeout_secs, description}};
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return transport("cancelled");
   if (rc == CURLE_HTTP_RETURNED_ERROR) {
     return core::Err{HttpsFailure{HttpsFailure::Kind::Status, static_cast<std::uint16_t>(status), 0,
                                   description}};

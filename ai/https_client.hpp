@@ -14,6 +14,7 @@
 // starting threads (later calls do it lazily, once).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,9 @@ struct HttpsRequest {
   // http when the first address is a loopback one. Only for fetching
   // documents; provider calls keep 0.
   unsigned max_redirects = 0;
+  // When set and raised, the exchange ends within about a second as a
+  // Transport failure "cancelled".
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpsResponse {

@@ -16,6 +16,8 @@
 #include "core/http/server.hpp"
 #include "core/logger/logger.hpp"
 #include "embedder_sdk/socket_paths.hpp"
+#include "library/ai/ai_call_limit.hpp"
+#include "library/ops/import_jobs.hpp"
 #include "server/embedder_check.hpp"
 
 namespace orvo::server {
@@ -133,6 +135,9 @@ core::Result<void, std::string> run_server(AppState app, const std::string& proc
   }
   if (hooks.rebuild_book_list) hooks.rebuild_book_list(app.libraries_dir);
 
+  // One limit for every Q&A run of the process: imports, lazy indexing and
+  // the background start share it.
+  library::set_ai_concurrency(app.ai_concurrency);
   std::shared_ptr<const AppState> shared = std::make_shared<const AppState>(std::move(app));
   auto router = build_router(shared, proc_socket, hooks.routes);
   if (!router.ok()) return core::Err{"Failed to build the router: " + router.error()};
@@ -170,6 +175,7 @@ core::Result<void, std::string> run_server(AppState app, const std::string& proc
 
   info("Initiating graceful shutdown...");
   stop->store(true);
+  library::ops::IMPORT_QUEUE().stop();
   server->stop();
   const auto deadline = std::chrono::steady_clock::now() + hooks.shutdown_grace;
   while (std::size_t open = server->connection_count()) {

@@ -30,6 +30,7 @@ struct IdleWorker {
 
 struct BlockingPool::State {
   std::size_t max_threads = 1;
+  std::size_t max_queued = BlockingPool::kUnboundedQueue;
   std::mutex mu;
   std::condition_variable done_cv;  // a thread ended
   std::deque<std::function<void()>> queue;  // tasks no idle thread took yet
@@ -41,8 +42,9 @@ struct BlockingPool::State {
   bool stopping = false;
 };
 
-BlockingPool::BlockingPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
+BlockingPool::BlockingPool(std::size_t max_threads, std::size_t max_queued) : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads == 0 ? 1 : max_threads;
+  state_->max_queued = max_queued;
 }
 
 BlockingPool::~BlockingPool() { shutdown(std::chrono::milliseconds::max()); }
@@ -76,6 +78,7 @@ bool BlockingPool::post(std::function<void()> task) {
     wake(w);
     return true;
   }
+  if (s.threads.size() >= s.max_threads && s.queue.size() >= s.max_queued) return false;
   s.queue.push_back(std::move(task));
   // No thread is idle: the task wants a thread of its own.
   if (s.threads.size() < s.max_threads) {

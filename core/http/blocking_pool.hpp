@@ -9,6 +9,10 @@
 // still runs once the pool is gone, so state that outlives the pool outlives
 // every task too.
 //
+// A pool may also bound its queue: once every thread is busy, at most
+// `max_queued` tasks wait, and a post past that is refused, so a caller can
+// turn work away instead of piling it up.
+//
 // Thread safety: every member may be called from any thread, tasks included.
 #pragma once
 
@@ -21,7 +25,9 @@ namespace orvo::core::http {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = 512);
+  static constexpr std::size_t kUnboundedQueue = static_cast<std::size_t>(-1);
+
+  explicit BlockingPool(std::size_t max_threads = 512, std::size_t max_queued = kUnboundedQueue);
   // Waits for every queued and running task (an unbounded shutdown) and joins
   // the threads. When the last owner lets go on a pool thread, that thread is
   // left to end on its own once its task has returned.
@@ -29,7 +35,8 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues `task`; false (and the task dropped) once shutdown has begun.
+  // Queues `task`; false (and the task dropped) once shutdown has begun, or
+  // when every thread is busy and `max_queued` tasks already wait.
   // A task that throws is caught and dropped.
   bool post(std::function<void()> task);
 

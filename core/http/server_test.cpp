@@ -604,6 +604,29 @@ TEST(BlockingPoolTest, StartsAThreadPerWaitingTaskUpToTheLimit) {
   EXPECT_EQ(pool.thread_count(), 0u);
 }
 
+TEST(BlockingPoolTest, ABoundedQueueRefusesPastItsLimitAndTakesWorkAgainOnceDrained) {
+  BlockingPool pool(2, 3);
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0}, ran{0};
+  auto blocker = [&] {
+    ++started;
+    while (!release) std::this_thread::sleep_for(1ms);
+    ++ran;
+  };
+  ASSERT_TRUE(pool.post(blocker));
+  ASSERT_TRUE(pool.post(blocker));
+  for (int i = 0; i < 5000 && started.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(started.load(), 2);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.post([&] { ++ran; })) << i;
+  EXPECT_FALSE(pool.post([&] { ++ran; }));
+  release = true;
+  for (int i = 0; i < 5000 && ran.load() < 5; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), 5);
+  EXPECT_TRUE(pool.post([&] { ++ran; }));
+  EXPECT_TRUE(pool.shutdown(10s));
+  EXPECT_EQ(ran.load(), 6);
+}
+
 TEST(BlockingPoolTest, TheDestructorJoinsATaskThatOutlastedTheGrace) {
   std::atomic<bool> release{false}, finished{false};
   {

@@ -16,6 +16,7 @@
 
 #include "ai/ai_client.hpp"
 #include "core/logger/console.hpp"
+#include "library/ai/ai_call_limit.hpp"
 #include "library/ai/git_commit.hpp"
 #include "library/ai/page_process.hpp"
 #include "library/doctree/doctree.hpp"
@@ -98,7 +99,12 @@ class RunState {
         report_error(job.name, ProcessorError::ai_client(client.error().to_string()).to_string());
         return;
       }
-      auto outcome = process_page_ai(*client, dir_, job.path, options_);
+      client->cancel = options_.stop;
+      client->run_skips = options_.provider_skips;
+      auto outcome = [&] {
+        const AiCallSlot shared_slot;
+        return process_page_ai(*client, dir_, job.path, options_);
+      }();
       slot.release();
       if (!outcome.ok()) {
         report_error(job.name, outcome.error().to_string());
@@ -168,7 +174,8 @@ core::Result<ProcessingStats, ProcessorError> process_collections(const fs::path
   RunState state(dir, options, slots);
 
   std::vector<std::thread> workers;
-  const std::size_t wanted = std::min(slots, pages.size());
+  // More workers than the process-wide limit would only wait for it.
+  const std::size_t wanted = std::min({slots, ai_concurrency_limit(), pages.size()});
   workers.reserve(wanted);
   for (std::size_t i = 0; i < wanted; ++i) {
     try {

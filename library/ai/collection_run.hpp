@@ -3,8 +3,9 @@
 // lines, totals and the optional auto-commit of `.ai/`.
 //
 // Synchronous for its caller: it returns after every page is done. Pages run
-// on a pool of max(concurrency, 1) worker threads (never one thread per
-// page); each page gets its own AI client. Workers share only atomic
+// on a pool of at most max(concurrency, 1) worker threads (never one thread
+// per page, nor more than the process-wide Q&A limit); each page gets its
+// own AI client and holds one slot of that limit while it is processed. Workers share only atomic
 // counters, and every line is printed whole. A page that fails in any way,
 // an exception included, counts as an error and frees its slot.
 #pragma once

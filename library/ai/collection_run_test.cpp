@@ -1,5 +1,8 @@
 #include "library/ai/collection_run.hpp"
 
+#include <optional>
+#include <thread>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs/atomic_write.hpp"
+#include "library/ai/ai_call_limit.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "library/ai/page_process.hpp"
 #include "library/ai/testdata/scripted_llm.hpp"
@@ -294,6 +298,36 @@ TEST_F(Collection, AtMostConcurrencyPagesInFlight) {
   expect_stats(run(options({Category::News}, 3)), 12, 0, 0, 0);
   EXPECT_LE(peer.max_in_flight(), 3);
   EXPECT_GE(peer.max_in_flight(), 2);
+}
+
+TEST_F(Collection, ConcurrentRunsShareTheProcessWideLimit) {
+  for (int i = 0; i < 8; ++i) write("page" + std::to_string(i) + ".md", "page " + std::to_string(i));
+  const fs::path second = root_ / "more";
+  fs::create_directories(second);
+  ASSERT_TRUE(core::write_file_atomic(second / ".collection", "").ok());
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(core::write_file_atomic(second / ("more" + std::to_string(i) + ".md"), "more " + std::to_string(i)).ok());
+  }
+  ScriptedLlm peer(two_pairs_per_category(), std::chrono::milliseconds(40));
+  ASSERT_TRUE(peer.ok());
+  use_peer(peer);
+  const std::size_t before = ai_concurrency_limit();
+  set_ai_concurrency(3);
+  ::testing::internal::CaptureStdout();
+  std::optional<core::Result<ProcessingStats, ProcessorError>> other;
+  std::thread runner([&] { other.emplace(process_collections(second, options({Category::News}, 4))); });
+  auto mine = process_collections(dir_, options({Category::News}, 4));
+  runner.join();
+  ::testing::internal::GetCapturedStdout();
+  set_ai_concurrency(before);
+  ASSERT_TRUE(mine.ok());
+  ASSERT_TRUE(other && other->ok());
+  expect_stats(*mine, 8, 0, 0, 0);
+  expect_stats(**other, 8, 0, 0, 0);
+  // Each run alone would allow four; together they stay within the three.
+  EXPECT_LE(peer.max_in_flight(), 3);
+  EXPECT_GE(peer.max_in_flight(), 2);
+  EXPECT_EQ(ai_calls_in_use(), 0u);
 }
 
 TEST_F(Collection, ZeroConcurrencyRunsOneAtATime) {

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ai/model_catalogue.hpp"
+#include "ai/provider_skips.hpp"
 #include "library/ai/page_metadata.hpp"
 
 namespace orvo::library {
@@ -29,8 +31,12 @@ struct ProcessorOptions {
   std::function<void(std::chrono::milliseconds)> sleep_for;
   // Also receives every per-page line (an import hands them to its job).
   std::function<void(const std::string&)> page_line;
-  // When set and raised, no further page is started; pages in work finish.
+  // When set and raised, no further page is started, and pages in work end
+  // at their next request (one in flight is cut short) and stay undone.
   const std::atomic<bool>* stop = nullptr;
+  // The run's list of providers passed over after a time-out or failed
+  // connection; empty: the process-wide list of calls outside a run.
+  std::shared_ptr<ai::ProviderSkips> provider_skips;
 };
 
 enum class PageOutcome { Processed, Unchanged };

@@ -1,5 +1,6 @@
 #include "library/ai/qa_extract.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -133,8 +134,28 @@ std::string title_line(std::string_view text) {
   return found;
 }
 
+bool stopped(const ProcessorOptions& options) {
+  return options.stop != nullptr && options.stop->load(std::memory_order_relaxed);
+}
+
+constexpr std::chrono::milliseconds kStopCheckStep{100};
 
 }  // namespace
+
+bool pause_unless_stopped(std::chrono::milliseconds pause, const ProcessorOptions& options) {
+  const auto& sleep = options.sleep_for ? options.sleep_for : real_sleep;
+  if (options.stop == nullptr) {
+    sleep(pause);
+    return true;
+  }
+  while (pause.count() > 0) {
+    if (stopped(options)) return false;
+    const auto step = std::min(pause, kStopCheckStep);
+    sleep(step);
+    pause -= step;
+  }
+  return !stopped(options);
+}
 
 std::string qa_system_prompt(Category category) {
   const auto idx = static_cast<std::size_t>(category);
@@ -297,10 +318,10 @@ core::Result<std::vector<QAPair>, ProcessorError> extract_one(const ai::AiClient
       ai::ChatMessage::system(qa_system_prompt(category)),
       ai::ChatMessage::user(qa_user_prompt(text, category, options.max_pairs))};
   const ai::ChatSettings settings{kTemperature, client.chat_options.max_tokens};
-  const auto& sleep = options.sleep_for ? options.sleep_for : real_sleep;
 
   std::chrono::milliseconds backoff = kFirstBackoff;
   for (int attempt = 0;; ++attempt) {
+    if (stopped(options)) return core::Err{ProcessorError::ai_client(std::string(kStoppedText))};
     auto answered = ai::chat_with_model(client, options.model, messages, settings);
     if (answered.ok()) {
       return parse_qa_reply(ai::reply_text(answered->reply).value_or(std::string()));
@@ -311,7 +332,7 @@ core::Result<std::vector<QAPair>, ProcessorError> extract_one(const ai::AiClient
     }
     core::console_out_line(fmt::format("    Rate limited (attempt {}/{}), backing off {}ms...", attempt + 1,
                                kMaxAttempts - 1, backoff.count()));
-    sleep(backoff);
+    if (!pause_unless_stopped(backoff, options)) return core::Err{ProcessorError::ai_client(std::string(kStoppedText))};
     backoff *= 2;
   }
 }

@@ -6,6 +6,7 @@
 // own or a shared client. The back-off pauses only the calling thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -27,11 +28,19 @@ inline constexpr std::size_t kMaxQaTextBytes = 40000;
 // pairs of all pieces are returned in page order. Errors: InvalidResponse
 // for a text that cannot be cut under the limit or a reply that holds no
 // readable JSON array; AiClient with the AI error's text when an exchange
-// failed (after up to five back-offs when rate-limited).
+// failed (after up to five back-offs when rate-limited), or with
+// kStoppedText when `options.stop` was raised before an attempt or during a
+// back-off.
+inline constexpr std::string_view kStoppedText = "stopped: the server is shutting down";
 core::Result<std::vector<QAPair>, ProcessorError> extract_qa_pairs(const ai::AiClient& client,
                                                                    std::string_view text,
                                                                    Category category,
                                                                    const ProcessorOptions& options);
+
+// Waits `pause` through `options.sleep_for` (a real sleep when empty), in
+// short steps so that a raised `options.stop` ends it early; false when
+// stopped.
+bool pause_unless_stopped(std::chrono::milliseconds pause, const ProcessorOptions& options);
 
 // --- the pieces, exposed for tests -------------------------------------------
 

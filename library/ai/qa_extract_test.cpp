@@ -1,5 +1,6 @@
 #include "library/ai/qa_extract.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -346,6 +347,32 @@ TEST(QaExtract, BacksOffOnRepeatedRateLimit) {
             "    Rate limited (attempt 3/5), backing off 8000ms...\n"
             "    Rate limited (attempt 4/5), backing off 16000ms...\n"
             "    Rate limited (attempt 5/5), backing off 32000ms...\n");
+}
+
+TEST(QaExtract, AStopEndsTheExtractionBeforeTheNextRequest) {
+  ScriptedLlm peer([](const http::Request&, int) {
+    return http::Response::json(429, "{\"error\": {\"message\": \"slow down\"}}");
+  });
+  ASSERT_TRUE(peer.ok());
+  struct Case {
+    const char* name;
+    bool raised_before;  // else raised during the first back-off
+    std::size_t requests;
+  };
+  for (const auto& c : {Case{"raised before", true, 0}, Case{"raised in the back-off", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = peer.request_count();
+    std::atomic<bool> stop{c.raised_before};
+    ProcessorOptions options;
+    options.stop = &stop;
+    options.sleep_for = [&](std::chrono::milliseconds) { stop = true; };
+    ::testing::internal::CaptureStdout();
+    auto r = extract_qa_pairs(client_for(peer), "text", Category::Legal, options);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, kStoppedText);
+    EXPECT_EQ(peer.request_count() - before, c.requests);
+  }
 }
 
 TEST(QaExtract, RecoversAfterRateLimit) {

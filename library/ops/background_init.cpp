@@ -79,7 +79,8 @@ void save_qa_stamp(const fs::path& stamp_file, const std::string& dir) {
 }
 
 void process_book_collections(const OpsConfig& config, const std::atomic<bool>& stop, ScanMemo& memo,
-                              const UnchangedBooks& unchanged_books) {
+                              const UnchangedBooks& unchanged_books,
+                              const std::shared_ptr<ai::ProviderSkips>& provider_skips) {
   auto books = scan_books(config.libraries_dir);
   if (!books.ok() || books->empty()) return;
   ops_info("Processing collections for Q&A extraction...");
@@ -92,6 +93,7 @@ void process_book_collections(const OpsConfig& config, const std::atomic<bool>& 
   options.auto_commit = false;
   options.model = ai::Model::GptOss120b;
   options.stop = &stop;
+  options.provider_skips = provider_skips;
   std::set<std::string> processed;
   std::size_t passed_over = 0;
   auto run_collection = [&](const std::string& dir) {
@@ -291,7 +293,10 @@ void background_init(const OpsConfig& config, const std::atomic<bool>& stop) {
   sync_library_configs(root, config.embedder_url);
   if (stop_requested(&stop)) return;
 
-  process_book_collections(config, stop, scan_memo, unchanged_books);
+  // One list for the whole run: a provider that hung once is not waited
+  // for again by a later page, collection or book.
+  const auto provider_skips = std::make_shared<ai::ProviderSkips>();
+  process_book_collections(config, stop, scan_memo, unchanged_books, provider_skips);
   if (stop_requested(&stop)) return;
 
   // The re-export tells the content hashes of what it leaves on disk.
@@ -301,7 +306,8 @@ void background_init(const OpsConfig& config, const std::atomic<bool>& stop) {
   if (stop_requested(&stop)) return;
 
   const LoadedStates loaded = load_persisted_states(config);
-  const IndexedBooks persistable = index_all_books(config, loaded.states, &stop, &unchanged_books.content_hashes);
+  const IndexedBooks persistable =
+      index_all_books(config, loaded.states, &stop, &unchanged_books.content_hashes, provider_skips);
   if (stop_requested(&stop)) return;
 
   persist_states(config, persistable, loaded.stored, stop, unchanged_books.content_hashes);

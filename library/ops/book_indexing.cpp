@@ -62,7 +62,8 @@ std::string book_content_hash(const ExportedBook& book) {
 }
 
 IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates& states,
-                             const std::atomic<bool>* stop, const std::map<fs::path, std::string>* known_hashes) {
+                             const std::atomic<bool>* stop, const std::map<fs::path, std::string>* known_hashes,
+                             std::shared_ptr<ai::ProviderSkips> provider_skips) {
   IndexedBooks persistable;
   ops_info("Indexing books for vector search...");
   const auto start = std::chrono::steady_clock::now();
@@ -127,6 +128,8 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
   IndexBookOptions options;
   options.max_pairs = 20;
   options.force = config.force_reindex;
+  options.stop = stop;
+  options.provider_skips = std::move(provider_skips);
   std::uint64_t pages = 0;
   std::uint64_t unchanged = 0;
   std::uint64_t documents = 0;

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <map>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
+#include "ai/provider_skips.hpp"
 #include "library/books/exported_book.hpp"
 #include "library/ops/book_state.hpp"
 #include "library/ops/ops_config.hpp"
@@ -38,11 +40,14 @@ bool for_each_exported_book_dir(const std::filesystem::path& root, const std::at
 // again.
 using IndexedBooks = std::set<std::filesystem::path>;
 
-// `stop`, when raised, ends the run between books. `known_hashes` (book
-// folder to book_content_hash) spares reading the pages of books whose
-// content is known not to have changed since the hash was taken.
+// `stop`, when raised, ends the run between books and between the pages of
+// a book. `known_hashes` (book folder to book_content_hash) spares reading
+// the pages of books whose content is known not to have changed since the
+// hash was taken. `provider_skips` is the run's list of providers passed
+// over.
 IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates& states,
                              const std::atomic<bool>* stop = nullptr,
-                             const std::map<std::filesystem::path, std::string>* known_hashes = nullptr);
+                             const std::map<std::filesystem::path, std::string>* known_hashes = nullptr,
+                             std::shared_ptr<ai::ProviderSkips> provider_skips = nullptr);
 
 }  // namespace orvo::library::ops

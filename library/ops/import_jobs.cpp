@@ -8,6 +8,9 @@
 #include <random>
 #include <unordered_map>
 
+#include <malloc.h>
+
+#include "core/http/blocking_pool.hpp"
 #include "core/logger/console.hpp"
 #include "library/ops/ops_config.hpp"
 
@@ -75,6 +78,15 @@ void ImportJobs::finish(std::string_view id, std::string result_type) {
   }
 }
 
+void ImportJobs::erase(std::string_view id) {
+  auto& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.jobs.find(std::string(id));
+  if (it == t.jobs.end()) return;
+  if (it->second.finished_seq != 0) t.finished.erase(it->second.finished_seq);
+  t.jobs.erase(it);
+}
+
 std::optional<ImportJob> ImportJobs::get(std::string_view id) const {
   auto& t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
@@ -92,6 +104,50 @@ std::size_t ImportJobs::size() const {
 ImportJobs& IMPORT_JOBS() {
   static ImportJobs jobs;
   return jobs;
+}
+
+struct ImportQueue::Pool {
+  Pool(std::size_t workers, std::size_t limit) : threads(workers, limit) {}
+  core::http::BlockingPool threads;
+  std::atomic<std::size_t> active{0};  // posted and not yet returned
+};
+
+ImportQueue::ImportQueue(std::size_t workers, std::size_t queue_limit)
+    : pool_(std::make_unique<Pool>(workers, queue_limit)) {}
+
+// Imports still queued see the flag and end at once; the running ones end
+// at their next check of it.
+ImportQueue::~ImportQueue() {
+  stop();
+  pool_->threads.shutdown(std::chrono::milliseconds::max());
+}
+
+bool ImportQueue::post(std::function<void()> task) {
+  if (stopping_.load()) return false;
+  Pool& pool = *pool_;
+  pool.active.fetch_add(1);
+  const bool queued = pool.threads.post([&pool, task = std::move(task)] {
+    // An import's pages, replies and vectors are freed when it returns, but
+    // glibc keeps the pages in its arenas; once no import is left, they go
+    // back to the system, so that a storm of imports does not leave the
+    // server at its peak size.
+    struct Done {
+      Pool& pool;
+      ~Done() {
+        if (pool.active.fetch_sub(1) == 1) ::malloc_trim(0);
+      }
+    } done{pool};
+    task();
+  });
+  if (!queued) pool.active.fetch_sub(1);
+  return queued;
+}
+
+void ImportQueue::stop() { stopping_.store(true); }
+
+ImportQueue& IMPORT_QUEUE() {
+  static ImportQueue queue(kImportWorkers, kImportQueueLimit);
+  return queue;
 }
 
 std::string new_job_id() {

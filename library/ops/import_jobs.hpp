@@ -7,9 +7,16 @@
 // here. Finished jobs beyond the most recent kMaxFinishedJobs are dropped so
 // that a long-running server does not grow without bound; running jobs are
 // never dropped.
+//
+// IMPORT_QUEUE runs the imports: kImportWorkers at once, at most
+// kImportQueueLimit more waiting; a post past that is refused, so an import
+// storm costs neither threads nor memory. Any thread may post.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,12 +60,41 @@ class ImportJobs {
   // Marks the job done with `result_type`; the oldest finished jobs beyond
   // the cap are dropped.
   void finish(std::string_view id, std::string result_type);
+  // Drops a job whatever its state (one that was never started).
+  void erase(std::string_view id);
   std::optional<ImportJob> get(std::string_view id) const;
   std::size_t size() const;
 };
 
 // The process-wide map.
 ImportJobs& IMPORT_JOBS();
+
+inline constexpr std::size_t kImportWorkers = 2;
+inline constexpr std::size_t kImportQueueLimit = 100;
+
+class ImportQueue {
+ public:
+  ImportQueue(std::size_t workers, std::size_t queue_limit);
+  ~ImportQueue();
+  ImportQueue(const ImportQueue&) = delete;
+  ImportQueue& operator=(const ImportQueue&) = delete;
+
+  // False (the task dropped) when the queue is full or stopping.
+  bool post(std::function<void()> task);
+  // Raised by stop(): imports check it between pages, and one still waiting
+  // when it is raised should end without starting. stop() does not wait; the
+  // destructor waits for every posted task.
+  const std::atomic<bool>& stopping() const { return stopping_; }
+  void stop();
+
+ private:
+  std::atomic<bool> stopping_{false};
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The process-wide queue (kImportWorkers, kImportQueueLimit).
+ImportQueue& IMPORT_QUEUE();
 
 // A fresh job id (random, 32 hex digits).
 std::string new_job_id();

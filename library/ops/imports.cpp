@@ -53,6 +53,10 @@ ProcessorOptions import_options() {
   options.generate_embeddings = false;
   options.auto_commit = false;
   options.model = ai::Model::GptOss120b;
+  // A stopping server ends an import between pages.
+  options.stop = &IMPORT_QUEUE().stopping();
+  // Each import is a run of its own: a provider that hung is asked once.
+  options.provider_skips = std::make_shared<ai::ProviderSkips>();
   return options;
 }
 
@@ -74,6 +78,7 @@ void process_all(const std::vector<const ScannedCollection*>& collections, Proce
   }
   std::size_t n = 0;
   for (const auto* collection : collections) {
+    if (stop_requested(options.stop)) return;
     log_import_progress(job_id,
                         fmt::format("[{}/{}] Processing collection: {}", ++n, collections.size(), collection->name));
     auto stats = process_collections(collection->path, options);

@@ -22,6 +22,7 @@
 #include "core/fs/atomic_write.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/now.hpp"
+#include "library/ai/ai_call_limit.hpp"
 #include "library/ai/qa_extract.hpp"
 #include "library/books/page_list.hpp"
 #include "library/doctree/dir_walk.hpp"
@@ -424,16 +425,15 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
   }
   if (options.threads) ensure_pool(*options.threads);
 
-  auto sleep_for = [&](std::chrono::milliseconds d) {
-    if (options.sleep_for) options.sleep_for(d);
-    else std::this_thread::sleep_for(d);
-  };
   std::optional<core::Result<ai::AiClient, ai::AiError>> client;
   ProcessorOptions ai_options;
   ai_options.categories = options.categories;
   ai_options.max_pairs = options.max_pairs;
   ai_options.model = ai::Model::GptOss120b;
   ai_options.sleep_for = options.sleep_for;
+  ai_options.stop = options.stop;
+  ai_options.provider_skips = options.provider_skips;
+  auto stopping = [&] { return options.stop != nullptr && options.stop->load(std::memory_order_relaxed); };
 
   std::vector<PageIndexResult> results;
   results.reserve(to_process.size());
@@ -441,7 +441,18 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
   for (std::size_t n = 0; n < to_process.size(); ++n) {
     const ToProcess& tp = to_process[n];
     const ExportedPage& page = book.pages[tp.page];
-    if (n > 0 && previous_asked_ai) sleep_for(kAiPagePause);
+    // A stopping server uploads nothing more: the pages without a page-hash
+    // record are processed again next time.
+    auto left_for_next_run = [&] {
+      info(fmt::format("Stopping: {} of {} pages of '{}' left for the next run", to_process.size() - n,
+                       to_process.size(), book_name));
+      stats.documents_uploaded = restored;
+      stats.from_cache += restored;
+      return stats;
+    };
+    if (stopping() || (n > 0 && previous_asked_ai && !pause_unless_stopped(kAiPagePause, ai_options))) {
+      return left_for_next_run();
+    }
     const std::string hash = page_content_hash(tp.text);
     const auto candidates = metadata_candidates(book, page, sources);
 
@@ -458,11 +469,20 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
       meta->generated_at = std::to_string(core::now_unix_secs());
       meta->page_number = page.page_number;
       meta->char_count = tp.text.size();
-      if (!client) client.emplace(ai::ai_client_from_env());
+      if (!client) {
+        client.emplace(ai::ai_client_from_env());
+        if (client->ok()) {
+          client->value().cancel = options.stop;
+          client->value().run_skips = options.provider_skips;
+        }
+      }
+      // The page counts against the process-wide Q&A limit like a page of any run.
+      const AiCallSlot shared_slot;
       for (Category cat : options.categories) {
         auto pairs = client->ok() ? extract_qa_pairs(client->value(), tp.text, cat, ai_options)
                                   : core::Result<std::vector<QAPair>, ProcessorError>(
                                         core::Err{ProcessorError::ai_client(client->error().to_string())});
+        if (!pairs.ok() && pairs.error().text == kStoppedText) break;
         if (!pairs.ok()) {
           warn(fmt::format("Failed to extract {} Q&A for {}: {}", category_name(cat), page.pagename,
                            pairs.error().to_string()));
@@ -472,6 +492,8 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
         if (pairs->empty()) continue;
         topics_map_insert(meta->topics, std::string(category_name(cat)), TopicQA{cat, std::move(pairs).value()});
       }
+      // Some categories were not asked: nothing of the page is saved.
+      if (stopping()) return left_for_next_run();
       const fs::path* target = nullptr;
       for (const auto& c : candidates) {
         if (is_writable_candidate(book, c)) {

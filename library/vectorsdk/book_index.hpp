@@ -16,13 +16,16 @@
 // during the call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ai/provider_skips.hpp"
 #include "core/base/result.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "library/books/exported_book.hpp"
@@ -42,6 +45,13 @@ struct IndexBookOptions {
   // The pauses between AI-processed pages and of the rate-limit back-off;
   // empty means a real sleep. Tests pass a recorder.
   std::function<void(std::chrono::milliseconds)> sleep_for;
+  // When set and raised, no further page is processed and nothing is
+  // uploaded: the pages not uploaded keep no page-hash record and are
+  // processed again by a later call (their saved pairs are reused).
+  const std::atomic<bool>* stop = nullptr;
+  // The run's list of providers passed over after a time-out or failed
+  // connection; empty: the process-wide list.
+  std::shared_ptr<ai::ProviderSkips> provider_skips;
 };
 
 struct IndexBookStats {

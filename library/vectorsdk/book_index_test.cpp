@@ -1,5 +1,8 @@
 #include "library/vectorsdk/book_index.hpp"
 
+#include <atomic>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -94,7 +97,10 @@ class BookIndexTest : public ::testing::Test {
     std::string err;
   };
   Run index(const VectorStore& s, IndexBookOptions options = {}) {
-    options.sleep_for = [this](std::chrono::milliseconds d) { pauses_.push_back(d); };
+    options.sleep_for = [this](std::chrono::milliseconds d) {
+      pauses_.push_back(d);
+      if (on_pause_) on_pause_();
+    };
     embedder_->clear();
     CaptureStdout();
     CaptureStderr();
@@ -122,6 +128,7 @@ class BookIndexTest : public ::testing::Test {
   ExportedBook book_;
   std::vector<PageSpec> specs_;
   std::vector<std::chrono::milliseconds> pauses_;
+  std::function<void()> on_pause_;
 };
 
 TEST_F(BookIndexTest, IndexSearchUnchangedRerunAndChangedPage) {
@@ -341,6 +348,37 @@ TEST_F(BookIndexTest, ForceAsksTheProviderForEveryPage) {
   auto kept = load_document_metadata(metadata_path_for(coll_, "guides/setup.md"));
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->topics.size(), 1u);
+}
+
+TEST_F(BookIndexTest, AStopLeavesThePagesNotUploadedForTheNextRun) {
+  struct Case {
+    const char* name;
+    bool raised_before;         // else raised during the pause after the first page
+    std::uint64_t processed;
+  };
+  const Case cases[] = {{"raised before", true, 0}, {"raised between pages", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VectorStore s = store(std::string("handbook-") + (c.raised_before ? "before" : "between"));
+    std::atomic<bool> stop{c.raised_before};
+    on_pause_ = [&] { stop = true; };
+    IndexBookOptions stopping;
+    stopping.force = true;  // every page asks the provider, so pages are paused between
+    stopping.stop = &stop;
+    auto run = index(s, stopping);
+    ASSERT_TRUE(run.stats.ok()) << run.stats.error().to_string();
+    EXPECT_EQ(run.stats->pages_processed, c.processed);
+    EXPECT_EQ(run.stats->documents_uploaded, 0u);
+    EXPECT_EQ(embedder_->count("index.add") + embedder_->count("kvs.set"), 0u);
+    EXPECT_NE(run.out.find("left for the next run"), std::string::npos) << run.out;
+    on_pause_ = nullptr;
+
+    auto next = index(s);
+    ASSERT_TRUE(next.stats.ok());
+    EXPECT_EQ(next.stats->pages_unchanged, 0u);
+    EXPECT_EQ(next.stats->documents_uploaded, 3u);  // processed, or restored from the first case's vectors
+    EXPECT_EQ(embedder_->count("kvs.set"), 2u);
+  }
 }
 
 TEST_F(BookIndexTest, LargeBookIsCheckedInBookOrder) {

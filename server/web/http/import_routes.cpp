@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "core/hash/hash.hpp"
@@ -121,9 +120,20 @@ void register_import_routes(RouterBuilder& routes, std::shared_ptr<const AppStat
         ops::IMPORT_JOBS().register_job(
             job_id, "Starting import of " + os::redact_url_credentials(source) + " into '" + target + "'...");
         // The import outlives the request; it owns copies of all it needs.
-        std::thread([request = std::move(request), target, job_id, state = *app] {
+        const bool queued = ops::IMPORT_QUEUE().post([request = std::move(request), target, job_id, state = *app] {
+          if (ops::IMPORT_QUEUE().stopping()) {
+            ops::log_import_progress(job_id, "Import cancelled: the server is shutting down.");
+            ops::IMPORT_JOBS().finish(job_id, "danger");
+            return;
+          }
           run_import_task(request, target, job_id, state);
-        }).detach();
+        });
+        if (!queued) {
+          // Registered only so that the import could report from its first
+          // line; a refused one leaves no job behind.
+          ops::IMPORT_JOBS().erase(job_id);
+          return json_answer(429, {{"error", "Import queue is full, try again later."}});
+        }
         return json_answer(200, {{"jobId", job_id}});
       },
       RouteOptions{BodyUse::Json, false, {}});

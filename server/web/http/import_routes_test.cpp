@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -51,6 +52,29 @@ TEST_F(ImportRoutesTest, RefusalsCreateNoJob) {
   }
   EXPECT_EQ(library::ops::IMPORT_JOBS().size(), jobs);
   EXPECT_EQ(call("GET", "/api/import/log/nope").body, R"({"done":true,"lines":["Job not found."],"result_type":"danger"})");
+}
+
+TEST_F(ImportRoutesTest, AFullQueueAnswers429AndCreatesNoJob) {
+  auto& queue = library::ops::IMPORT_QUEUE();
+  std::atomic<bool> release{false};
+  std::atomic<int> busy{0};
+  // Both workers busy and every queue place taken by imports that wait.
+  for (std::size_t i = 0; i < library::ops::kImportWorkers; ++i) {
+    ASSERT_TRUE(queue.post([&] {
+      ++busy;
+      while (!release) std::this_thread::sleep_for(1ms);
+    }));
+  }
+  for (int i = 0; i < 5000 && busy.load() < static_cast<int>(library::ops::kImportWorkers); ++i)
+    std::this_thread::sleep_for(1ms);
+  for (std::size_t i = 0; i < library::ops::kImportQueueLimit; ++i) ASSERT_TRUE(queue.post([] {})) << i;
+
+  const std::size_t jobs = library::ops::IMPORT_JOBS().size();
+  auto refused = post(R"({"git_url":"https://h/r.git"})");
+  release = true;
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, R"({"error":"Import queue is full, try again later."})");
+  EXPECT_EQ(library::ops::IMPORT_JOBS().size(), jobs);
 }
 
 TEST_F(ImportRoutesTest, RequestDefaultsAndJobId) {
