@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "library/pdf/devtools_client.hpp"
 #include "library/pdf/markdown_html.hpp"
 #include "library/pdf/page_template.hpp"
+#include "library/pdf/print_limits.hpp"
 
 namespace orvo::library {
 
@@ -225,7 +227,11 @@ Result<void, LibError> find_or_install_chrome() {
   return {};
 }
 
-Result<void, std::string> html_to_pdf(std::string_view html, const fs::path& output_path) {
+namespace {
+
+std::atomic<std::uint64_t> g_browsers_launched{0};
+
+Result<void, std::string> print_html(std::string_view html, const fs::path& output_path) {
   g_timings = {};
   auto temp = TempDir::create();
   if (!temp.ok()) return Err{"Failed to create temp dir: " + temp.error()};
@@ -248,6 +254,7 @@ Result<void, std::string> html_to_pdf(std::string_view html, const fs::path& out
   if (::geteuid() == 0) launch.extra_switches.push_back("--no-sandbox");
   auto browser = Browser::launch(launch);
   if (!browser.ok()) return Err{"Failed to launch browser: " + browser.error()};
+  g_browsers_launched.fetch_add(1, std::memory_order_relaxed);
   g_timings.browser_pid = browser->pid();
   auto tab = browser->new_tab();
   if (!tab.ok()) return Err{"Failed to create tab: " + tab.error()};
@@ -286,6 +293,24 @@ Result<void, std::string> html_to_pdf(std::string_view html, const fs::path& out
     return Err{"Failed to write PDF file: " + w.error().message};
   }
   return {};
+}
+
+}  // namespace
+
+std::uint64_t browsers_launched() { return g_browsers_launched.load(std::memory_order_relaxed); }
+
+Result<void, std::string> html_to_pdf(std::string_view html, const fs::path& output_path) {
+  // Output names carry the hash of what they hold, so callers printing to one
+  // path at once want one print.
+  static SingleFlight<Result<void, std::string>> flights;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(output_path, ec);
+  const std::string key = (ec ? output_path : absolute).lexically_normal().string();
+  return flights.run(key, [&]() -> Result<void, std::string> {
+    auto slot = browser_slots().acquire();
+    if (!slot.ok()) return Err{"Failed to launch browser: " + slot.error()};
+    return print_html(html, output_path);
+  });
 }
 
 std::size_t end_leftover_browsers() { return end_leftover_browsers(temp_root()); }

@@ -13,10 +13,17 @@
 // else the first known browser on PATH. Progress goes to the console as
 // plain lines.
 //
-// Thread safety: calls share nothing; several may print at once. They block
-// for seconds: callers run them on the blocking pool.
+// Concurrent prints to one output path are one print: the later callers wait
+// for the first and share its result. At most ORVO_BOOKS_MAX_BROWSERS
+// browsers (default 2) are alive in the process; a few dozen more prints
+// wait for one, and prints past that fail at once with a "Too many PDF
+// prints" error (print_limits.hpp).
+//
+// Thread safety: any thread may print. Calls block for seconds: callers run
+// them on the blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -77,5 +84,7 @@ struct PrintTimings {
   int browser_pid = 0;
 };
 const PrintTimings& last_print_timings();
+// Browsers launched by this process so far.
+std::uint64_t browsers_launched();
 
 }  // namespace orvo::library

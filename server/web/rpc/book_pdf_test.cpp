@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/fs/atomic_write.hpp"
+#include "library/pdf/page_pdf.hpp"
 #include "server/web/rpc/rpc_test_support.hpp"
 
 namespace orvo::server::rpc {
@@ -62,6 +66,30 @@ TEST_F(BookPdfTest, BuildsOnceThenAnswersFromTheCache) {
             (Value{{"code", -32000},
                    {"message", "PDF generation failed: Invalid configuration: No pages could be loaded from export"}}));
   EXPECT_TRUE(fs::exists(third["path"].get<std::string>()));
+}
+
+TEST_F(BookPdfTest, ConcurrentCallsForOneBookShareOnePrint) {
+  if (!library::locate_chrome().ok()) GTEST_SKIP() << "no browser installed";
+  constexpr int kCallers = 6;
+  const std::uint64_t before = library::browsers_launched();
+  std::latch go(kCallers);
+  std::vector<Value> answers(kCallers);
+  std::vector<std::thread> callers;
+  // A print takes over two seconds: every caller asks while it is under way.
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      go.arrive_and_wait();
+      answers[i] = pdf(Value{{"name", "guide"}});
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(library::browsers_launched() - before, 1u);
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.contains("hash")) << a.dump();
+    EXPECT_EQ(a["hash"], answers[0]["hash"]);
+    EXPECT_EQ(a["path"], answers[0]["path"]);
+    EXPECT_GT(a["sizeBytes"].get<std::uint64_t>(), 0u);
+  }
 }
 
 TEST_F(BookPdfTest, ParamsAndUnknownBooks) {
