@@ -135,6 +135,7 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
   std::uint64_t documents = 0;
   for (const auto& [ns, books] : queue) {
     if (stop_requested(stop)) return persistable;
+    std::set<fs::path> failed;
     ops_info(fmt::format("Indexing {} books to namespace '{}'", books.size(), ns));
     auto store = vector_store_connect(VectorStoreConfig{config.embedder_url, ns});
     if (!store.ok()) {
@@ -146,6 +147,7 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
       auto stats = index_book(*store, book, options);
       if (!stats.ok()) {
         ops_error(fmt::format("Error indexing book '{}': {}", book.title, stats.error().to_string()));
+        failed.insert(book.folder);
         continue;
       }
       ops_info(fmt::format("  Indexed '{}': {} pages, {} documents", book.title, stats->pages_processed,
@@ -159,7 +161,15 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
         persistable.insert(book.folder);
       }
     }
-    mark_namespace_indexed(ns);
+    if (stop_requested(stop)) return persistable;
+    // A library counts as indexed only with every book in; the failed ones
+    // are indexed again by its next search.
+    note_books_to_retry(ns, failed);
+    if (failed.empty()) {
+      mark_namespace_indexed(ns);
+    } else {
+      ops_warn(fmt::format("{} book(s) of namespace '{}' failed to index; retried on its next search", failed.size(), ns));
+    }
   }
   ops_info(fmt::format(
       "Indexing complete: {} pages processed, {} unchanged, {} documents across {} namespaces ({} books skipped via "

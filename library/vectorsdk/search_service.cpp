@@ -54,6 +54,59 @@ NamespaceStores& stores() {
   return table;
 }
 
+struct RetryBooks {
+  std::mutex mutex;
+  std::map<std::string, std::set<fs::path>> by_library;
+  std::set<std::string> retrying;  // one retry of a library at a time
+};
+RetryBooks& retry_books() {
+  static RetryBooks table;
+  return table;
+}
+
+// Indexes the library's books that failed before; marks the library once
+// every one of them is in. Another search of the library meanwhile goes on
+// without waiting for it.
+void retry_failed_books(const SearchServiceConfig& config, const std::string& library,
+                        const std::set<fs::path>& pending) {
+  {
+    std::lock_guard<std::mutex> lock(retry_books().mutex);
+    if (!retry_books().retrying.insert(library).second) return;
+  }
+  struct Done {
+    const std::string& library;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(retry_books().mutex);
+      retry_books().retrying.erase(library);
+    }
+  } done{library};
+  auto store = vector_store_connect({config.embedder_url, library});
+  if (!store.ok()) return;  // still away: the next search tries again
+  log_line(LogLevel::Info, fmt::format("Retrying {} book(s) of library '{}' that failed to index", pending.size(),
+                                       library));
+  std::set<fs::path> failed;
+  for (const auto& folder : pending) {
+    auto book = load_exported_book(folder);
+    if (!book.ok()) continue;  // gone or unreadable: nothing left to index
+    auto stats = index_book(store.value(), book.value(), IndexBookOptions{});
+    if (stats.ok()) {
+      log_line(LogLevel::Info, fmt::format("  Indexed '{}' on retry: {} pages processed, {} unchanged", book->title,
+                                           stats->pages_processed, stats->pages_unchanged));
+    } else {
+      log_line(LogLevel::Warn, fmt::format("  Retry of '{}' failed: {}", book->title, stats.error().to_string()));
+      failed.insert(folder);
+    }
+  }
+  note_books_to_retry(library, failed);
+  if (failed.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(stores().mutex);
+      stores().stores.erase(library);
+    }
+    mark_namespace_indexed(library);
+  }
+}
+
 std::string debug_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -75,6 +128,21 @@ std::string debug_map(const std::map<std::string, std::string>& m) {
 }
 
 }  // namespace
+
+void note_books_to_retry(const std::string& library, const std::set<fs::path>& folders) {
+  std::lock_guard<std::mutex> lock(retry_books().mutex);
+  if (folders.empty()) {
+    retry_books().by_library.erase(library);
+  } else {
+    retry_books().by_library[library] = folders;
+  }
+}
+
+std::set<fs::path> books_to_retry(const std::string& library) {
+  std::lock_guard<std::mutex> lock(retry_books().mutex);
+  auto it = retry_books().by_library.find(library);
+  return it == retry_books().by_library.end() ? std::set<fs::path>{} : it->second;
+}
 
 void mark_namespace_indexed(const std::string& library) {
   std::lock_guard<std::mutex> lock(indexed().mutex);
@@ -104,6 +172,11 @@ core::Result<std::shared_ptr<SharedStore>, VectorStoreError> namespace_embedder(
 
 void ensure_namespace_indexed(const SearchServiceConfig& config, const std::string& library) {
   if (namespace_indexed(library)) return;
+  // Some books are in and others failed: a probe hit would say nothing of those.
+  if (auto pending = books_to_retry(library); !pending.empty()) {
+    retry_failed_books(config, library, pending);
+    return;
+  }
 
   if (auto probe_store = namespace_embedder(config, library); probe_store.ok()) {
     SharedStore& shared = *probe_store.value();
@@ -135,6 +208,7 @@ void index_namespace_books(const SearchServiceConfig& config, const std::string&
     return;
   }
 
+  std::set<fs::path> failed;
   fs::directory_iterator it(books, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code entry_ec;
@@ -149,12 +223,19 @@ void index_namespace_books(const SearchServiceConfig& config, const std::string&
                                            stats->pages_processed, stats->pages_unchanged));
     } else {
       log_line(LogLevel::Warn, fmt::format("  Lazy indexing error for '{}': {}", book->title, stats.error().to_string()));
+      failed.insert(it->path());
     }
   }
 
   {
     std::lock_guard<std::mutex> lock(stores().mutex);
     stores().stores.erase(library);
+  }
+  note_books_to_retry(library, failed);
+  if (!failed.empty()) {
+    log_line(LogLevel::Warn, fmt::format("Lazy indexing of namespace '{}': {} book(s) failed; retried on its next search",
+                                         library, failed.size()));
+    return;
   }
   mark_namespace_indexed(library);
   log_line(LogLevel::Info, fmt::format("Lazy indexing complete for namespace '{}'", library));

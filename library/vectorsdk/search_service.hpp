@@ -6,12 +6,13 @@
 // the hits into SearchHit records.
 //
 // Process-wide state, each behind its own lock: INDEXED_NAMESPACES (the
-// libraries looked at) and NAMESPACE_STORES (one open store per library). A
-// store's calls each take a pooled connection of their own, so searches of
-// one library run side by side like those of different libraries; the store
-// lock is only for callers that must take turns on a store. At most one lock
-// is held at a time. The book-list title map of the hits is built once per
-// book-list version and shared by the searches that follow.
+// libraries looked at), the books to retry by library, and NAMESPACE_STORES
+// (one open store per library). A store's calls each take a pooled
+// connection of their own, so searches of one library run side by side like
+// those of different libraries; the store lock is only for callers that must
+// take turns on a store. At most one lock is held at a time. The book-list
+// title map of the hits is built once per book-list version and shared by
+// the searches that follow.
 //
 // Every function blocks its calling thread (a worker of the blocking pool)
 // for the embedder calls and, on a library's first use, for its indexing.
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +82,12 @@ void index_namespace_books(const SearchServiceConfig& config, const std::string&
 // The library's kept store, connecting (with the table's lock held) on a miss.
 core::Result<std::shared_ptr<SharedStore>, VectorStoreError> namespace_embedder(const SearchServiceConfig& config,
                                                                                 const std::string& library);
+
+// The books of a library whose indexing failed (an embedder outage, say):
+// while any is left the library is not marked indexed, and its next search
+// indexes them again, marking the library once none is left.
+void note_books_to_retry(const std::string& library, const std::set<std::filesystem::path>& folders);
+std::set<std::filesystem::path> books_to_retry(const std::string& library);
 
 void mark_namespace_indexed(const std::string& library);
 // For the re-embed of a library, which indexes it afresh.

@@ -182,26 +182,34 @@ class SearchServiceTest : public ::testing::Test {
   void SetUp() override {
     core::set_debug_logging(true);  // the Debug lines are part of what is checked
     root_ = dir_.path() / "books";
-    const fs::path coll = dir_.path() / "handbook";
-    const std::string text = "# Setup\n\nBoil eggs for seven minutes.\n";
-    ASSERT_TRUE(core::write_file_atomic(coll / ".collection", "name: handbook\n").ok());
-    ASSERT_TRUE(core::write_file_atomic(coll / "setup.md", text).ok());
+    add_book("guide", "The Guide", "handbook", "setup", "Setup", "# Setup\n\nBoil eggs for seven minutes.\n",
+             QAPair{"How long do eggs boil?", "Seven minutes.", {}, {}});
+  }
+
+  // An exported book of one page, in a collection of its own whose metadata
+  // holds the page's pair; the book list is rebuilt.
+  fs::path add_book(const std::string& name, const std::string& title, const std::string& collection,
+                    const std::string& page, const std::string& page_title, const std::string& text, QAPair pair) {
+    const fs::path coll = dir_.path() / collection;
+    const std::string file = page + ".md";
+    EXPECT_TRUE(core::write_file_atomic(coll / ".collection", "name: " + collection + "\n").ok());
+    EXPECT_TRUE(core::write_file_atomic(coll / file, text).ok());
     DocumentMetadata m;
     m.content_hash = page_content_hash(text);
-    m.source_path = "setup.md";
+    m.source_path = file;
     m.generated_at = "1";
-    topics_map_insert(m.topics, "people",
-                      TopicQA{Category::People, {QAPair{"How long do eggs boil?", "Seven minutes.", {}, {}}}});
-    ASSERT_TRUE(save_document_metadata(metadata_path_for(coll, "setup.md"), m).ok());
+    topics_map_insert(m.topics, "people", TopicQA{Category::People, {std::move(pair)}});
+    EXPECT_TRUE(save_document_metadata(metadata_path_for(coll, file), m).ok());
 
     ExportedBook book;
-    book.title = "The Guide";
+    book.title = title;
     book.namespace_ = library_;
-    book.folder = root_ / library_ / "books" / "guide";
-    book.pages.push_back(ExportedPage{"setup", "handbook", coll, "Setup", {}, 1, "setup.md"});
-    ASSERT_TRUE(core::write_file_atomic(book.folder / "content" / "setup.md", text).ok());
-    ASSERT_TRUE(write_book_json(book).ok());
+    book.folder = root_ / library_ / "books" / name;
+    book.pages.push_back(ExportedPage{page, collection, coll, page_title, {}, 1, file});
+    EXPECT_TRUE(core::write_file_atomic(book.folder / "content" / file, text).ok());
+    EXPECT_TRUE(write_book_json(book).ok());
     rebuild_book_list(root_);
+    return book.folder;
   }
 
   std::vector<SearchHit> search(const SearchServiceConfig& config, const std::string& q, std::string& out,
@@ -277,6 +285,40 @@ TEST_F(SearchServiceTest, FailedConnectionLeavesTheLibraryUnmarked) {
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits[0].page, "setup");
   EXPECT_TRUE(namespace_indexed(library_));
+}
+
+TEST_F(SearchServiceTest, ABookThatFailedKeepsTheLibraryUnmarkedUntilItsRetryIndexesIt) {
+  // A second book whose upload the embedder refuses at first.
+  const fs::path garden = add_book("garden", "Garden", "garden", "soil", "Soil", "# Soil\n\nWater tomatoes every morning.\n",
+                                   QAPair{"When are tomatoes watered?", "Every morning.", {}, {}});
+
+  testing::RecordedLite lite(dir_.path());
+  ASSERT_TRUE(lite.peer.running());
+  lite.recorder.script("index.add", [](const core::json::Value& params) {
+    return core::json::dump(params).find("tomatoes") != std::string::npos
+               ? testing::rpc_error_body(-32603, "embedder overloaded")
+               : std::string();
+  });
+  const SearchServiceConfig config{lite.url, root_};
+  std::string out, err;
+  search(config, "how long do eggs boil", out, err);
+  EXPECT_FALSE(namespace_indexed(library_));
+  EXPECT_EQ(books_to_retry(library_), (std::set<fs::path>{garden}));
+  EXPECT_NE(err.find("1 book(s) failed; retried on its next search"), std::string::npos) << err;
+
+  // Still refused: the book stays pending and the library unmarked.
+  search(config, "eggs", out, err);
+  EXPECT_NE(out.find("Retrying 1 book(s) of library '" + library_ + "' that failed to index"), std::string::npos)
+      << out;
+  EXPECT_FALSE(namespace_indexed(library_));
+
+  lite.recorder.unscript("index.add");
+  auto hits = search(config, "when are tomatoes watered", out, err);
+  EXPECT_NE(out.find("Indexed 'Garden' on retry"), std::string::npos) << out;
+  EXPECT_TRUE(namespace_indexed(library_));
+  EXPECT_TRUE(books_to_retry(library_).empty());
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].page, "soil");
 }
 
 TEST_F(SearchServiceTest, LibraryWithoutBooksIsMarked) {
