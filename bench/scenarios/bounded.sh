@@ -79,17 +79,20 @@ scenario_imports() {
   local idle_threads idle_rss
   idle_threads=$(field "$server_pid" Threads)
   idle_rss=$(field "$server_pid" VmRSS)
+  echo "imports: idle: $idle_threads threads, RSS $idle_rss kB"
   ( peak=0; while kill -0 "$server_pid" 2>/dev/null; do
       t=$(field "$server_pid" Threads); [ "${t:-0}" -gt "$peak" ] && peak=$t && echo "$peak" >"$run/peak"
       sleep 0.1
     done ) &
   local sampler=$!
   local body="{\"source_type\":\"local\",\"local_path\":\"$run/source\",\"namespace\":\"_new\",\"new_namespace\":\"storm\"}"
+  local posts=()
   for i in $(seq 1 "$n"); do
     curl -s -o "$run/answer.$i" -w '%{http_code}\n' --unix-socket "$sock" -H 'Content-Type: application/json' \
       -d "$body" http://localhost/api/import >"$run/code.$i" &
+    posts+=($!)
   done
-  wait $(jobs -p | grep -v "^$sampler$") 2>/dev/null
+  wait "${posts[@]}"
   local accepted refused
   accepted=$(cat "$run"/code.* | grep -c '^200$')
   refused=$(cat "$run"/code.* | grep -c '^429$')
@@ -120,11 +123,13 @@ scenario_pdf() {
   local before t0
   before=$(grep -c "Launching Chrome" "$log")
   t0=$(now)
+  local prints=()
   for i in $(seq 1 "$n"); do
     post /rpc "{\"jsonrpc\":\"2.0\",\"method\":\"books.pdf\",\"params\":{\"name\":\"$book\"},\"id\":$i}" \
       >"$run/pdf.$i" &
+    prints+=($!)
   done
-  wait $(jobs -p) 2>/dev/null
+  wait "${prints[@]}"
   local t1 answered
   t1=$(now)
   answered=$(grep -l '"hash"' "$run"/pdf.* | wc -l)
