@@ -60,7 +60,7 @@ start_system() {
   wait_for test -S "$sock" || { echo "server did not start (see $log)" >&2; return 1; }
 }
 
-sample_books() { cp -R "$repo/examples/library" "$1/books"; }
+sample_books() { mkdir -p "$1" && cp -R "$repo/examples/library" "$1/books"; }
 wait_background() { wait_for grep -q "Background initialization complete." "$log"; }
 post() { curl -s --unix-socket "$sock" -H 'Content-Type: application/json' -d "$2" "http://localhost$1"; }
 
