@@ -144,6 +144,7 @@ scenario_sigterm() {
   # A slow provider keeps the forced re-index busy for minutes.
   start_system "$run" 300 --force-reindex || return 1
   sleep 8
+  echo "sigterm: at the signal: $(grep -E "Processing collections for Q&A|Indexing books for vector search|Indexing book:" "$log" | tail -n 1)"
   kill -TERM "$server_pid"
   wait_for grep -q "Server shut down cleanly." "$log"
   local t0 t1
