@@ -277,7 +277,14 @@ void FirstStart(benchmark::State& state) {
   for (const auto& p : fs::recursive_directory_iterator(root / "docs/collections/c0/.ai")) {
     if (p.is_regular_file()) fs::remove(p.path());
   }
+  lite.recorder.clear();
   for (auto _ : state) state.SetIterationTime(timed_init(c));
+  // Every embedder call of the start, per page: the aim is at most two.
+  state.counters["embedder_calls_per_page"] =
+      static_cast<double>(lite.recorder.total_calls()) / static_cast<double>(kPages);
+  for (const char* method : {"vectors.get", "kvs.get", "kvs.set", "index.add", "embed"}) {
+    state.counters[std::string(method) + "_calls"] = static_cast<double>(lite.recorder.count(method));
+  }
   state.counters["qa_seconds"] = qa;
   state.counters["ideal_seconds"] = ideal;
   state.counters["qa_over_ideal"] = qa / ideal;

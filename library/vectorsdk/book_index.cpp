@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "ai/ai_client.hpp"
@@ -200,8 +201,29 @@ struct ScannedPage {
 };
 
 // Reads one page and, with the skip on, compares its page-hash record.
+// The keys of the book's page-hash records, in one call; none when the
+// answer cannot be read, and then every page is looked up by itself.
+std::optional<std::unordered_set<std::string>> recorded_page_keys(const VectorStore& store,
+                                                                  const std::string& book_name) {
+  json::Value params = json::Value::object();
+  params["namespace"] = store.library();
+  params["prefix"] = page_hash_key(book_name, "");
+  auto r = vector_store_raw_call(store, "kvs.list", params);
+  if (!r.ok() || !r->is_object()) return std::nullopt;
+  auto keys = r->find("keys");
+  if (keys == r->end() || !keys->is_array()) return std::nullopt;
+  std::unordered_set<std::string> out;
+  for (const auto& k : *keys) {
+    if (k.is_string()) out.insert(k.get<std::string>());
+  }
+  return out;
+}
+
+// Reads one page and, with the skip on, compares its page-hash record; a
+// page that `recorded` shows to have none is new and not looked up.
 ScannedPage scan_page(const VectorStore& store, const ExportedBook& book, const ExportedPage& page,
-                      const std::string& book_name, bool skip_on) {
+                      const std::string& book_name, bool skip_on,
+                      const std::optional<std::unordered_set<std::string>>& recorded) {
   ScannedPage s;
   auto text = read_page_content(book, page);
   if (!text) return s;
@@ -209,8 +231,10 @@ ScannedPage scan_page(const VectorStore& store, const ExportedBook& book, const 
   s.text = std::move(*text);
   s.hash = page_content_hash(s.text);
   if (!skip_on) return s;
+  const std::string key = page_hash_key(book_name, record_name(page));
+  if (recorded && !recorded->contains(key)) return s;
   json::Value params = json::Value::object();
-  params["key"] = page_hash_key(book_name, record_name(page));
+  params["key"] = key;
   params["namespace"] = store.library();
   auto r = vector_store_raw_call(store, "kvs.get", params);
   if (!r.ok() || !r->is_object()) return s;
@@ -333,10 +357,15 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
   }
   const std::string stored_model_id = cache_model_id(model_id);
 
+  // A book indexed for the first time has no records to look up.
+  std::optional<std::unordered_set<std::string>> recorded;
+  if (skip_on) recorded = recorded_page_keys(store, book_name);
   // Reading, hashing and the record look-ups are independent per page.
   std::vector<ScannedPage> scanned(book.pages.size());
   auto scan_range = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) scanned[i] = scan_page(store, book, book.pages[i], book_name, skip_on);
+    for (std::size_t i = from; i < to; ++i) {
+      scanned[i] = scan_page(store, book, book.pages[i], book_name, skip_on, recorded);
+    }
   };
   if (book.pages.size() >= kParallelScanMin) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, book.pages.size()),

@@ -268,6 +268,30 @@ TEST_F(BookIndexTest, CacheFillAsksOncePerBookAndKeepsTheStoredVectors) {
   for (const auto& e : cached->entries) EXPECT_EQ(e.vector, stored_vector(c, e.id)) << e.id;
 }
 
+// One kvs.list tells which pages have records: a book new to an existing
+// library looks none up, a book indexed before looks up only those.
+TEST_F(BookIndexTest, OnlyRecordedPagesAreLookedUp) {
+  VectorStore a = store("lib_a");
+  ASSERT_TRUE(vector_store_create_namespace(a).ok());
+  auto first = index(a);
+  ASSERT_TRUE(first.stats.ok()) << first.stats.error().to_string();
+  EXPECT_EQ(embedder_->count("kvs.list"), 1u);
+  EXPECT_EQ(embedder_->count("kvs.get"), 0u);
+  EXPECT_EQ(first.stats->pages_processed, 2u);
+
+  auto again = index(a);
+  ASSERT_TRUE(again.stats.ok()) << again.stats.error().to_string();
+  EXPECT_EQ(embedder_->count("kvs.get"), 2u);
+  EXPECT_EQ(again.stats->pages_unchanged, 2u);
+
+  // An answer without keys: every page is looked up by itself.
+  embedder_->script("kvs.list", [](const Value&) { return rpc_result_body({{"count", 0}}); });
+  auto unlisted = index(a);
+  ASSERT_TRUE(unlisted.stats.ok());
+  EXPECT_EQ(embedder_->count("kvs.get"), 2u);
+  EXPECT_EQ(unlisted.stats->pages_unchanged, 2u);
+}
+
 TEST_F(BookIndexTest, ChangedPageWithStaleMetadataIsNotRestored) {
   ASSERT_TRUE(index(store("lib_a")).stats.ok());
   // The text changes but nothing has made new pairs yet.
