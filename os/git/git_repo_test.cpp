@@ -28,6 +28,7 @@
 
 #include "core/hash/hash.hpp"
 #include "core/http/server.hpp"
+#include "core/fs/atomic_write.hpp"
 #include "core/process/run.hpp"
 
 namespace orvo::os {
@@ -394,7 +395,11 @@ std::string all_command_lines() {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string line = read_file(it->path() / "cmdline");
+    // A process that ends while it is read fails the read (ESRCH): it is
+    // gone, so it mentions nothing.
+    auto read = core::read_file(it->path() / "cmdline");
+    if (!read.ok()) continue;
+    std::string line = std::move(read).value();
     std::replace(line.begin(), line.end(), '\0', ' ');
     out += line + "\n";
   }
