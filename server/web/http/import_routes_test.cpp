@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -56,22 +57,30 @@ TEST_F(ImportRoutesTest, RefusalsCreateNoJob) {
 
 TEST_F(ImportRoutesTest, AFullQueueAnswers429AndCreatesNoJob) {
   auto& queue = library::ops::IMPORT_QUEUE();
-  std::atomic<bool> release{false};
-  std::atomic<int> busy{0};
+  // Held by the waiting imports themselves, and released on every way out of
+  // the test: the pool is process-wide and outlives it.
+  struct Gate {
+    std::atomic<bool> release{false};
+    std::atomic<int> busy{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->release = true; }
+  } opener{gate};
   // Both workers busy and every queue place taken by imports that wait.
   for (std::size_t i = 0; i < library::ops::kImportWorkers; ++i) {
-    ASSERT_TRUE(queue.post([&] {
-      ++busy;
-      while (!release) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(queue.post([gate] {
+      ++gate->busy;
+      while (!gate->release) std::this_thread::sleep_for(1ms);
     }));
   }
-  for (int i = 0; i < 5000 && busy.load() < static_cast<int>(library::ops::kImportWorkers); ++i)
-    std::this_thread::sleep_for(1ms);
+  while (gate->busy.load() < static_cast<int>(library::ops::kImportWorkers)) std::this_thread::sleep_for(1ms);
   for (std::size_t i = 0; i < library::ops::kImportQueueLimit; ++i) ASSERT_TRUE(queue.post([] {})) << i;
 
   const std::size_t jobs = library::ops::IMPORT_JOBS().size();
   auto refused = post(R"({"git_url":"https://h/r.git"})");
-  release = true;
+  gate->release = true;
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.body, R"({"error":"Import queue is full, try again later."})");
   EXPECT_EQ(library::ops::IMPORT_JOBS().size(), jobs);
