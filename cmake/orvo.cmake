@@ -1,3 +1,10 @@
+# The main of every test executable: a fresh home per test process, removed
+# afterwards, and the developer's provider keys and peer addresses cleared.
+add_library(orvo_test_main STATIC ${PROJECT_SOURCE_DIR}/core/testing/main.cpp)
+target_include_directories(orvo_test_main PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(orvo_test_main PUBLIC GTest::gtest)
+target_compile_definitions(orvo_test_main PRIVATE ORVO_TEST_HOME_ROOT="${CMAKE_BINARY_DIR}/test-home")
+
 # orvo_module(<name> [DEPS targets...])
 #
 # One static library per top-level folder, made of every .cpp below it that is
@@ -32,13 +39,14 @@ function(orvo_module name)
     set(exe orvo_${exe}_test)
     file(GLOB dir_tests CONFIGURE_DEPENDS ${d}/*_test.cpp)
     add_executable(${exe} ${dir_tests})
-    target_link_libraries(${exe} PRIVATE orvo_${name} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE orvo_${name} GTest::gmock orvo_test_main)
     target_compile_definitions(${exe} PRIVATE
       ORVO_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    # Tests get a home of their own, so logs and default data directories
-    # never land in the real ~/orvo of whoever runs them.
+    # Each test process makes a home of its own (orvo_test_main), so logs and
+    # default data directories never land in the real ~/orvo of whoever runs
+    # them, nor in another test's.
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home")
+      PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()

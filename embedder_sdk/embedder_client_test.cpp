@@ -42,6 +42,7 @@ class LogEnvironment : public ::testing::Environment {
     dir = make_temp_dir("orvo_embedder_client_logs");
     core::LoggerConfig cfg = core::logger_config_default();
     cfg.log_dir = dir;
+    cfg.clock_secs = [] { return kDay; };  // one day file, whatever the run's date
     core::logging_init(cfg);
   }
   void TearDown() override {
@@ -49,6 +50,7 @@ class LogEnvironment : public ::testing::Environment {
     fs::remove_all(dir);
   }
   static inline fs::path dir;
+  static constexpr std::int64_t kDay = 1767225599;
 };
 const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
@@ -194,7 +196,7 @@ TEST(EmbedderClientTest, ConnectPrintsTheHealthLineAndKeepsTheConfiguration) {
   core::logger_flush();
   auto dir = core::log_source_dir(LogEnvironment::dir.string(), kEmbedderLogSource);
   ASSERT_TRUE(dir.ok());
-  auto log = core::read_file(fs::path(dir.value()) / core::log_file_name(core::now_unix_secs()));
+  auto log = core::read_file(fs::path(dir.value()) / core::log_file_name(LogEnvironment::kDay));
   ASSERT_TRUE(log.ok()) << log.error().to_string();
   EXPECT_NE(log->find("orvo_embedder available: status=Some(\"degraded\"), models_loaded=Some(false)"),
             std::string::npos);

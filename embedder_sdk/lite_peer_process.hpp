@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/process/run.hpp"
+#include "core/testing/hermetic.hpp"
 #include "openrpc/transport.hpp"
 
 namespace orvo::embedder_sdk {
@@ -32,7 +33,7 @@ class LitePeerProcess {
     std::vector<std::string> argv = {bin_dir + "/orvo_embedder_lite", "--socket", socket_, "--data-dir",
                                      data_dir.string()};
     for (auto& a : extra) argv.push_back(std::move(a));
-    auto child = core::ChildProcess::spawn(argv);
+    auto child = core::ChildProcess::spawn(argv, core::testing::hermetic());
     if (!child.ok()) return;
     child_.emplace(std::move(child).value());
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/run.hpp"
+#include "core/testing/hermetic.hpp"
 #include "library/doctree/test_dir.hpp"
 
 namespace orvo::server {
@@ -21,8 +22,8 @@ class ServeScriptTest : public ::testing::Test {
  protected:
 
   core::Result<core::ChildProcess, core::ProcessError> start() {
-    core::ProcessOptions o;
-    o.env = {{"ORVO_SERVE_DIR", run_.string()}, {"ORVO_SERVE_NO_BUILD", "1"}, {"ORVO_BIN_DIR", ORVO_BIN_DIR}};
+    core::ProcessOptions o = core::testing::hermetic(
+        {{"ORVO_SERVE_DIR", run_.string()}, {"ORVO_SERVE_NO_BUILD", "1"}, {"ORVO_BIN_DIR", ORVO_BIN_DIR}});
     o.working_dir = ORVO_SOURCE_DIR;
     core::ChildOutput out;
     out.capture_stdout = true;
@@ -50,7 +51,7 @@ class ServeScriptTest : public ::testing::Test {
   Reply curl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"curl", "-s", "-w", "\n%{http_code}", "--unix-socket", socket().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    core::ProcessOptions o;
+    core::ProcessOptions o = core::testing::hermetic();
     o.timeout = 20s;
     auto r = core::run_process(argv, o);
     if (!r.ok() || r.value().exit_code != 0) return {};

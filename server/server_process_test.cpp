@@ -13,6 +13,7 @@
 
 #include "core/http/test_conn.hpp"
 #include "core/process/run.hpp"
+#include "core/testing/hermetic.hpp"
 #include "library/doctree/test_dir.hpp"
 
 namespace orvo::server {
@@ -41,7 +42,7 @@ class ServerProcessTest : public ::testing::Test {
         o.env_remove.push_back(v);
     }
     o.timeout = 20s;
-    return o;
+    return core::testing::hermetic(std::move(o));
   }
 
   library::testing::TempDir tmp_;

@@ -169,7 +169,8 @@ struct PathCache {
 void logger_log(const Logger& logger, LogRecord record) {
   // The file's date is this call's own clock reading, whatever the record's
   // timestamp says.
-  const std::int64_t now = clock_secs();
+  const auto pinned = logger.config().clock_secs;
+  const std::int64_t now = pinned != nullptr ? pinned() : clock_secs();
   const std::int64_t day = now < 0 ? 0 : now / 86400;
   const std::string& log_dir = logger.config().log_dir.native();
   thread_local PathCache cache;

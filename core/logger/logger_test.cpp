@@ -75,11 +75,17 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-std::string today_file() { return log_file_name(static_cast<std::int64_t>(::time(nullptr))); }
+// The writers' clock is pinned to one instant, so the day file a test looks
+// for is the one written even when the run crosses midnight.
+constexpr std::int64_t kPinnedNow = 1767225599;  // 2025-12-31T23:59:59Z
+std::int64_t pinned_clock() { return kPinnedNow; }
+
+std::string today_file() { return log_file_name(kPinnedNow); }
 
 LoggerConfig config_in(const fs::path& dir) {
   LoggerConfig c;
   c.log_dir = dir;
+  c.clock_secs = pinned_clock;
   return c;
 }
 
@@ -264,6 +270,25 @@ TEST(LoggerWriter, FilesRecordsUnderTheirSourceAndDay) {
   EXPECT_THAT(entries, testing::UnorderedElementsAre("orvo_books", "orvo_books/server",
                                                      "orvo_books/server/" + today_file(), "solo",
                                                      "solo/" + today_file()));
+}
+
+// A clock that moves past midnight between two records opens the next day's
+// file; the source's cached path is not reused across the change.
+std::atomic<std::int64_t> g_moving_now{kPinnedNow};
+std::int64_t moving_clock() { return g_moving_now.load(); }
+
+TEST(LoggerWriter, MidnightStartsTheNextDaysFile) {
+  TempDir tmp;
+  LoggerConfig c = config_in(tmp.path());
+  c.clock_secs = moving_clock;
+  auto logger = start(c);
+  g_moving_now = kPinnedNow;
+  logger_log(*logger, record("day", "before"));
+  g_moving_now = kPinnedNow + 1;
+  logger_log(*logger, record("day", "after"));
+  logger->flush();
+  EXPECT_EQ(read_all(tmp.path() / "day" / "12-31.log"), "7\t0\t10\t-\tbefore\n");
+  EXPECT_EQ(read_all(tmp.path() / "day" / "01-01.log"), "7\t0\t10\t-\tafter\n");
 }
 
 TEST(LoggerWriter, AppendsToAnExistingFile) {

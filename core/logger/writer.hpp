@@ -35,6 +35,9 @@ struct LoggerConfig {
   std::uint64_t max_backups = 8;             // rotated generations kept
   // Stack of the writer thread; 0 is the platform's default.
   std::uint64_t writer_stack_bytes = 0;
+  // The clock that dates the files, in Unix seconds; the system clock when
+  // null. Tests pin it, so a run that crosses midnight still writes one file.
+  std::int64_t (*clock_secs)() = nullptr;
 };
 
 // <home>/orvo/var/logs, home being HOME when set and not empty, else the

@@ -1,3 +1,4 @@
+#include "core/testing/hermetic.hpp"
 #include "library/ai/git_commit.hpp"
 
 #include <filesystem>
@@ -45,7 +46,7 @@ class GitRepo : public ::testing::Test {
     args.insert(args.begin(), "git");
     core::ProcessOptions o;
     o.working_dir = repo_;
-    auto r = core::run_process(args, o);
+    auto r = core::run_process(args, core::testing::hermetic(o));
     EXPECT_TRUE(r.ok() && r->success()) << (r.ok() ? r->err : r.error().to_string());
     return r.ok() ? r->out : std::string();
   }

@@ -1,3 +1,4 @@
+#include "core/testing/hermetic.hpp"
 #include "library/doctree/scanner.hpp"
 
 #include <sys/stat.h>
@@ -253,7 +254,7 @@ TEST(ScanCollections, GitSourceIsClonedAndConfined) {
   ::setenv("HOME", tmp.path().c_str(), 1);
   auto git = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-C", (tmp / "work").string()});
-    auto r = core::run_process(args);
+    auto r = core::run_process(args, core::testing::hermetic());
     ASSERT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->err : r.error().to_string());
   };
   tmp.write("outside/stolen/.collection", "");

@@ -1,3 +1,4 @@
+#include "core/testing/hermetic.hpp"
 #include "library/library/ai_metadata_push.hpp"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ class PushTest : public ::testing::Test {
   static std::string run(const std::vector<std::string>& argv, const fs::path& cwd) {
     core::ProcessOptions o;
     o.working_dir = cwd;
-    auto r = core::run_process(argv, o);
+    auto r = core::run_process(argv, core::testing::hermetic(o));
     EXPECT_TRUE(r.ok() && r->success()) << argv[1] << ": " << (r.ok() ? r->err : r.error().to_string());
     return r.ok() ? r->out : "";
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/process/run.hpp"
+#include "core/testing/hermetic.hpp"
 #include "embedder_sdk/sdk_client.hpp"
 #include "library/doctree/test_dir.hpp"
 
@@ -19,7 +20,8 @@ class EmbedderPeer {
   EmbedderPeer() {
     using namespace std::chrono_literals;
     auto child = core::ChildProcess::spawn({std::string(ORVO_BIN_DIR) + "/orvo_embedder_lite", "--socket",
-                                            socket().string(), "--data-dir", (dir_ / "data").string()});
+                                            socket().string(), "--data-dir", (dir_ / "data").string()},
+                                            core::testing::hermetic());
     if (!child.ok()) return;
     child_.emplace(std::move(child).value());
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -15,13 +15,11 @@
 
 #include "ai/test_support.hpp"
 #include "core/process/run.hpp"
+#include "core/testing/hermetic.hpp"
 #include "embedder_sdk/embedder_client.hpp"
 #include "library/pdf/pdf_store.hpp"
 
 namespace orvo::library {
-
-// Printed test pages link nothing from the network.
-inline const bool kOfflinePages = (::setenv("ORVO_BOOKS_CDN_URL", "", 1), true);
 
 using ai::testing::ScopedEnv;
 
@@ -50,14 +48,14 @@ struct PdfFacts {
 
 inline PdfFacts pdf_facts(const std::filesystem::path& pdf) {
   PdfFacts f;
-  auto info = core::run_process({"pdfinfo", pdf.string()});
+  auto info = core::run_process({"pdfinfo", pdf.string()}, core::testing::hermetic());
   if (info.ok()) f.info = info->out;
   const auto pages = f.info.find("Pages:");
   if (pages != std::string::npos) f.pages = std::stoi(f.info.substr(pages + 6));
   f.a4 = f.info.find(" pts (A4)") != std::string::npos;
-  auto text = core::run_process({"pdftotext", "-layout", pdf.string(), "-"});
+  auto text = core::run_process({"pdftotext", "-layout", pdf.string(), "-"}, core::testing::hermetic());
   if (text.ok()) f.text = text->out;
-  auto images = core::run_process({"pdfimages", "-list", pdf.string()});
+  auto images = core::run_process({"pdfimages", "-list", pdf.string()}, core::testing::hermetic());
   if (images.ok()) f.images = images->out;
   return f;
 }

@@ -30,6 +30,7 @@
 #include "core/http/server.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "core/process/run.hpp"
+#include "core/testing/hermetic.hpp"
 
 namespace orvo::os {
 namespace {
@@ -88,7 +89,7 @@ class GitRepoTest : public ::testing::Test {
 
   static void git(const fs::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-C", dir.string()});
-    auto r = core::run_process(args);
+    auto r = core::run_process(args, core::testing::hermetic());
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->exit_code, 0) << r->err;
   }
@@ -128,7 +129,8 @@ class GitRepoTest : public ::testing::Test {
   }
 
   std::string current_branch(const fs::path& dir) {
-    auto r = core::run_process({"git", "-C", dir.string(), "rev-parse", "--abbrev-ref", "HEAD"});
+    auto r = core::run_process({"git", "-C", dir.string(), "rev-parse", "--abbrev-ref", "HEAD"},
+                               core::testing::hermetic());
     return r.ok() ? r->out : "";
   }
 
@@ -173,7 +175,7 @@ TEST_F(GitRepoTest, SshAddressIsClonedOverHttps) {
   auto dir = git_ensure_repo(git_repo_spec_from_url(tree_, "git@host.test:owner/repo.git"));
   ASSERT_TRUE(dir.ok()) << dir.error().to_string();
   EXPECT_EQ(*dir, (root_ / "code/repo").string());
-  auto url = core::run_process({"git", "-C", *dir, "config", "--get", "remote.origin.url"});
+  auto url = core::run_process({"git", "-C", *dir, "config", "--get", "remote.origin.url"}, core::testing::hermetic());
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(url->out, "https://host.test/owner/repo.git\n");
 }
@@ -320,7 +322,7 @@ TEST_F(GitRepoTest, HiddenRepositoryNamesAreRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "code"), fs::directory_iterator{}), 0);
 
   fs::create_directories(root_ / "code/books");
-  auto status = core::run_process({"git", "-C", (root_ / "code/books").string(), "status"});
+  auto status = core::run_process({"git", "-C", (root_ / "code/books").string(), "status"}, core::testing::hermetic());
   ASSERT_TRUE(status.ok());
   EXPECT_FALSE(fs::exists(marker));
 }

@@ -12,6 +12,7 @@
 #include "ai/test_support.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "core/process/run.hpp"
+#include "core/testing/hermetic.hpp"
 #include "library/ai/collection_run.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "openrpc/transport.hpp"
@@ -51,7 +52,8 @@ class OfflinePipelineTest : public ::testing::Test {
     const auto socket = dir_ / "sockets" / "orvo_embedder" / "rpc.sock";
     fs::create_directories(socket.parent_path());
     auto embedder = core::ChildProcess::spawn({std::string(ORVO_BIN_DIR) + "/orvo_embedder_lite", "--socket",
-                                               socket.string(), "--data-dir", (dir_ / "data").string()});
+                                               socket.string(), "--data-dir", (dir_ / "data").string()},
+                                               core::testing::hermetic());
     ASSERT_TRUE(embedder.ok()) << embedder.error().to_string();
     embedder_.emplace(std::move(embedder).value());
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -13,6 +13,7 @@
 
 #include "core/base/result.hpp"
 #include "core/process/run.hpp"
+#include "core/testing/hermetic.hpp"
 
 namespace orvo::peers {
 
@@ -40,7 +41,7 @@ inline core::Result<std::unique_ptr<LlmLiteProcess>, std::string> LlmLiteProcess
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   core::ChildOutput output;
   output.capture_stdout = true;
-  auto child = core::ChildProcess::spawn(args, {}, output);
+  auto child = core::ChildProcess::spawn(args, core::testing::hermetic(), output);
   if (!child.ok()) return core::Err{"cannot start " + binary + ": " + child.error().to_string()};
 
   // The first line on its standard output is the bound port.

@@ -1,3 +1,4 @@
+#include "core/testing/hermetic.hpp"
 #include "peers/proc/proc_lite_process.hpp"
 
 #include <chrono>
@@ -11,7 +12,7 @@ core::Result<std::unique_ptr<ProcLiteProcess>, std::string> ProcLiteProcess::sta
                                                                                    const std::string& socket_path) {
   core::ChildOutput output;
   output.capture_stdout = false;
-  auto child = core::ChildProcess::spawn({binary, "--socket", socket_path}, {}, output);
+  auto child = core::ChildProcess::spawn({binary, "--socket", socket_path}, core::testing::hermetic(), output);
   if (!child.ok()) return core::Err{"cannot start " + binary + ": " + child.error().to_string()};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!openrpc::rpc_connect_unix(socket_path).ok()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/process/run.hpp"
+#include "core/testing/hermetic.hpp"
 #include "embedder_sdk/lite_peer_process.hpp"
 #include "library/books/exported_book.hpp"
 #include "library/vectorsdk/test_support.hpp"
@@ -79,7 +80,8 @@ class Embedder {
 class ProcManager {
  public:
   explicit ProcManager(const std::string& socket) : socket_(socket) {
-    auto child = core::ChildProcess::spawn({std::string(ORVO_BIN_DIR) + "/orvo_proc_lite", "--socket", socket});
+    auto child = core::ChildProcess::spawn({std::string(ORVO_BIN_DIR) + "/orvo_proc_lite", "--socket", socket},
+                                             core::testing::hermetic());
     if (!child.ok()) return;
     child_.emplace(std::move(child).value());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -112,7 +114,8 @@ class Llm {
   Llm() {
     core::ChildOutput output;
     output.capture_stdout = true;
-    auto child = core::ChildProcess::spawn({std::string(ORVO_BIN_DIR) + "/orvo_llm_lite", "--port", "0"}, {}, output);
+    auto child = core::ChildProcess::spawn({std::string(ORVO_BIN_DIR) + "/orvo_llm_lite", "--port", "0"},
+                                             core::testing::hermetic(), output);
     if (!child.ok()) return;
     child_.emplace(std::move(child).value());
     auto line = child_->read_line(std::chrono::seconds(10));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/run.hpp"
+#include "core/testing/hermetic.hpp"
 #include "server/web/web_test_support.hpp"
 
 namespace orvo::server {
@@ -83,7 +84,8 @@ TEST_F(TranscribeTest, MultipartAndFfmpegMadeWebmThroughTheStandIn) {
   // One second of WebM made by ffmpeg, sent raw: recognised by its first bytes.
   const fs::path webm = tmp_.path() / "voice.webm";
   auto made = core::run_process({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                                 "-c:a", "libopus", webm.string()});
+                                 "-c:a", "libopus", webm.string()},
+                                core::testing::hermetic());
   ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error().to_string());
   auto bytes = core::read_file(webm);
   ASSERT_TRUE(bytes.ok());
@@ -98,7 +100,8 @@ TEST_F(TranscribeTest, ConvertedFileAndCleanUpAnswer) {
   using Peer = ai::testing::ScriptedPeer;
   const fs::path webm = tmp_.path() / "voice.webm";
   auto made = core::run_process({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                                 "-c:a", "libopus", webm.string()});
+                                 "-c:a", "libopus", webm.string()},
+                                core::testing::hermetic());
   ASSERT_TRUE(made.ok() && made->success());
   const std::string webm_bytes = core::read_file(webm).value();
   const std::string transcript = R"({"text":"heard"})";

@@ -7,6 +7,8 @@
 
 #include "core/http/test_conn.hpp"
 #include "core/process/run.hpp"
+#include "core/testing/hermetic.hpp"
+#include "core/testing/npm_judge.hpp"
 #include "server/routes.hpp"
 #include "server/web/web_test_support.hpp"
 
@@ -47,18 +49,12 @@ class McpSdkClientTest : public testing::WebFixture {
   std::thread server_;
 };
 
-// The SDK in the build tree, installed with npm the first time.
+// The pinned SDK in the build tree, installed with npm the first time.
 std::optional<std::string> mcp_sdk_dir() {
-  const std::filesystem::path dir = std::filesystem::path(ORVO_BIN_DIR).parent_path() / "npm" / "mcp-sdk";
-  if (std::filesystem::exists(dir / "node_modules/@modelcontextprotocol/sdk/package.json")) return dir.string();
-  std::filesystem::create_directories(dir);
-  core::ProcessOptions options;
-  options.timeout = 240s;
-  auto install = core::run_process({"npm", "install", "--prefix", dir.string(), "--no-audit", "--no-fund",
-                                    "--loglevel=error", "@modelcontextprotocol/sdk@1.32.3"},
-                                   options);
-  if (!install.ok() || !install->success()) return std::nullopt;
-  return dir.string();
+  auto judge = core::testing::install_npm_judge(std::string(ORVO_SOURCE_DIR) + "/server/web/mcp/testdata/mcp-sdk-judge",
+                                                std::filesystem::path(ORVO_BIN_DIR).parent_path() / "npm" / "mcp-sdk");
+  if (!judge.ok()) return std::nullopt;
+  return judge->string();
 }
 
 TEST_F(McpSdkClientTest, InitializesListsToolsAndCallsSearchAndPageRead) {
@@ -66,8 +62,7 @@ TEST_F(McpSdkClientTest, InitializesListsToolsAndCallsSearchAndPageRead) {
   ASSERT_TRUE(sdk) << "npm could not install @modelcontextprotocol/sdk";
   start_embedder();
   ASSERT_TRUE(start_server());
-  core::ProcessOptions options;
-  options.env.emplace_back("MCP_SDK_DIR", *sdk);
+  core::ProcessOptions options = core::testing::hermetic({{"MCP_SDK_DIR", *sdk}});
   options.timeout = 60s;
   auto run = core::run_process({"node", std::string(ORVO_SOURCE_DIR) + "/server/web/mcp/testdata/mcp_sdk_client.mjs",
                                 socket_, "guide", library_},

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/process/run.hpp"
+#include "core/testing/hermetic.hpp"
+#include "core/testing/npm_judge.hpp"
 #include "server/web/rpc/rpc_dispatch.hpp"
 
 namespace orvo::server::rpc {
@@ -82,22 +84,18 @@ TEST(OpenRpcDocument, DescribesServedMethods) {
   EXPECT_EQ(documented_not_served, std::vector<std::string>{});
 }
 
-// Validation against the official OpenRPC meta-schema, with the npm packages
-// installed once into the build tree.
+// Validation against the official OpenRPC meta-schema, with the pinned npm
+// packages installed once into the build tree.
 TEST(OpenRpcDocument, ValidAgainstMetaSchema) {
-  const std::filesystem::path npm_dir = std::filesystem::path(ORVO_BIN_DIR).parent_path() / "npm" / "openrpc";
-  std::filesystem::create_directories(npm_dir);
-  if (!std::filesystem::exists(npm_dir / "node_modules" / "@open-rpc" / "meta-schema")) {
-    auto install = core::run_process({"npm", "install", "--prefix", npm_dir.string(), "--no-audit", "--no-fund",
-                                      "--silent", "@open-rpc/meta-schema@1.14", "ajv@8", "ajv-formats@3",
-                                      "@json-schema-tools/meta-schema@1.8"});
-    ASSERT_TRUE(install.ok()) << install.error().to_string();
-    ASSERT_TRUE(install.value().success()) << install.value().err;
-  }
+  auto judge = core::testing::install_npm_judge(std::string(ORVO_SOURCE_DIR) + "/server/web/rpc/testdata/openrpc-judge",
+                                                std::filesystem::path(ORVO_BIN_DIR).parent_path() / "npm" / "openrpc");
+  ASSERT_TRUE(judge.ok()) << judge.error();
+  const std::filesystem::path npm_dir = *judge;
   const auto doc_path = npm_dir / "document.json";
   std::ofstream(doc_path) << core::json::dump(openrpc_document());
   auto run = core::run_process({"node", std::string(ORVO_SOURCE_DIR) + "/server/web/rpc/testdata/validate_openrpc.mjs",
-                                npm_dir.string(), doc_path.string()});
+                                npm_dir.string(), doc_path.string()},
+                               core::testing::hermetic());
   ASSERT_TRUE(run.ok()) << run.error().to_string();
   EXPECT_TRUE(run.value().success()) << run.value().out << run.value().err;
 }

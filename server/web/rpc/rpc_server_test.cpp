@@ -8,6 +8,7 @@
 #include "core/http/test_conn.hpp"
 #include "core/json/json.hpp"
 #include "core/process/run.hpp"
+#include "core/testing/hermetic.hpp"
 #include "embedder_sdk/lite_peer_process.hpp"
 #include "library/books/book_test_support.hpp"
 
@@ -39,7 +40,8 @@ class RpcServerTest : public ::testing::Test {
     core::ChildOutput out;
     out.capture_stdout = true;
     out.inherit_stderr = false;
-    auto child = core::ChildProcess::spawn({std::string(ORVO_BIN_DIR) + "/orvo_books_server", "serve"}, o, out);
+    auto child = core::ChildProcess::spawn({std::string(ORVO_BIN_DIR) + "/orvo_books_server", "serve"},
+                                             core::testing::hermetic(o), out);
     ASSERT_TRUE(child.ok());
     server_.emplace(std::move(child).value());
     for (;;) {
