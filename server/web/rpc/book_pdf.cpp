@@ -1,11 +1,13 @@
 // books.pdf: one PDF per exported book in the PDF cache, rebuilt only when
-// the book's pages change.
+// something that changes the printed book changes.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/fs/atomic_write.hpp"
@@ -38,12 +40,46 @@ std::vector<const ExportedPage*> pages_by_number(const ExportedBook& book) {
   return pages;
 }
 
+// Feeds one field framed by its length, so text moving between neighbouring
+// fields (a page name into its path) still changes the digest.
+void update_field(core::Sha256& sha, std::string_view field) {
+  const std::uint64_t n = field.size();
+  char len[8];
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  sha.update(std::string_view(len, sizeof len));
+  sha.update(field);
+}
+
+void update_optional(core::Sha256& sha, const std::optional<std::string>& field) {
+  sha.update(field ? std::string_view("+") : std::string_view("-"));
+  if (field) update_field(sha, *field);
+}
+
+// The content hash names the cached PDF, so it covers everything the printed
+// book depends on: the title page (title, author), the theme and the rest of
+// the style, the table-of-contents choice, and every page in print order
+// (book.json order) with its name, path and text. A missing page file
+// contributes a marker of its own. The form stays the first 8 bytes of the
+// digest in hex, which the cache names and /pdf/{hash} rely on.
 std::string content_hash(const ExportedBook& book) {
   core::Sha256 sha;
-  for (const ExportedPage* p : pages_by_number(book)) {
-    sha.update(p->pagename);
-    sha.update(p->relative_path);
-    if (auto text = read_page_file(book, *p); text.ok()) sha.update(text.value());
+  update_field(sha, book.title);
+  update_optional(sha, book.author);
+  sha.update(book.style ? std::string_view("+") : std::string_view("-"));
+  if (book.style) {
+    update_field(sha, book.style->page_size);
+    update_optional(sha, book.style->font_family);
+    update_optional(sha, book.style->font_size);
+    update_optional(sha, book.style->custom_css);
+  }
+  update_field(sha, book.generate_toc ? "toc" : "no toc");
+  update_field(sha, std::to_string(book.toc_depth));
+  update_field(sha, std::to_string(book.pages.size()));
+  for (const ExportedPage& p : book.pages) {
+    update_field(sha, p.pagename);
+    update_field(sha, p.relative_path);
+    auto text = read_page_file(book, p);
+    update_optional(sha, text.ok() ? std::optional<std::string>(std::move(text).value()) : std::nullopt);
   }
   const auto digest = sha.finish();
   return core::to_hex(std::span<const std::uint8_t>(digest.data(), 8));

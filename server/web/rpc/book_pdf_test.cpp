@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <latch>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/fs/atomic_write.hpp"
+#include "library/books/exported_book.hpp"
 #include "library/pdf/page_pdf.hpp"
 #include "server/web/rpc/rpc_test_support.hpp"
 
@@ -89,6 +92,55 @@ TEST_F(BookPdfTest, ConcurrentCallsForOneBookShareOnePrint) {
     EXPECT_EQ(a["hash"], answers[0]["hash"]);
     EXPECT_EQ(a["path"], answers[0]["path"]);
     EXPECT_GT(a["sizeBytes"].get<std::uint64_t>(), 0u);
+  }
+}
+
+// Each edit is applied on top of the ones before it. Whatever changes the
+// printed book is a rebuild under a new hash; what the print does not show
+// keeps the cached file.
+TEST_F(BookPdfTest, RebuildsWhenWhatIsPrintedChanges) {
+  const fs::path folder = dir_.path() / "alpha/books/guide";
+  const auto edit_book = [&](auto change) {
+    return [=] {
+      auto book = library::load_exported_book(folder);
+      ASSERT_TRUE(book.ok());
+      change(*book);
+      ASSERT_TRUE(library::write_book_json(*book).ok());
+    };
+  };
+  struct Case {
+    const char* edit;
+    std::function<void()> apply;
+    bool cached;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, true},
+      {"title", edit_book([](library::ExportedBook& b) { b.title = "Field Guide"; }), false},
+      {"author", edit_book([](library::ExportedBook& b) { b.author = "A. Writer"; }), false},
+      {"a style, so the light theme",
+       edit_book([](library::ExportedBook& b) { b.style = library::ExportedStyle{"dark", {}, {}, {}}; }), false},
+      {"theme", edit_book([](library::ExportedBook& b) { b.style->page_size = "A4"; }), false},
+      {"custom css", edit_book([](library::ExportedBook& b) { b.style->custom_css = "h1 { color: red; }"; }), false},
+      {"table of contents off", edit_book([](library::ExportedBook& b) { b.generate_toc = false; }), false},
+      {"table of contents depth", edit_book([](library::ExportedBook& b) { b.toc_depth = 2; }), false},
+      {"page order", edit_book([](library::ExportedBook& b) { std::swap(b.pages[0], b.pages[1]); }), false},
+      {"page name", edit_book([](library::ExportedBook& b) { b.pages[0].pagename = "second"; }), false},
+      {"page text", [&] { dir_.write("alpha/books/guide/content/one.md", "# One\n\nEdited.\n"); }, false},
+      {"a page file gone", [&] { fs::remove(folder / "content/one.md"); }, false},
+      {"keywords", edit_book([](library::ExportedBook& b) { b.keywords = {"bread"}; }), true},
+      {"page numbers only", edit_book([](library::ExportedBook& b) { b.pages[0].page_number = 7; }), true},
+  };
+  std::set<std::string> hashes{pdf(Value{{"name", "guide"}})["hash"].get<std::string>()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit);
+    c.apply();
+    Value got = pdf(Value{{"name", "guide"}});
+    ASSERT_TRUE(got.contains("cached")) << got.dump();
+    EXPECT_EQ(got["cached"], c.cached);
+    const std::string hash = got["hash"];
+    EXPECT_EQ(hashes.insert(hash).second, !c.cached) << hash;
+    EXPECT_EQ(core::read_file(cache() / "book_guide.hash").value_or(""), hash);
+    EXPECT_TRUE(fs::exists(cache() / ("book_guide_" + hash + ".pdf")));
   }
 }
 
