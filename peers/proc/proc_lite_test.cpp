@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -289,6 +290,29 @@ TEST_F(ProcLite, DevServesTheSiteUntilStopped) {
   // Nothing outside the build folder is served, the site's own pages included.
   EXPECT_NE(http_get(port, "/../a.md").find("404"), std::string::npos);
   EXPECT_NE(http_get(port, "/%2e%2e/a.md").find("404"), std::string::npos);
+}
+
+// Jobs run the shell lines they are sent, so the socket is for our own user
+// only, whatever the umask the manager was started under.
+TEST(ProcLiteSocket, OwnerOnlyUnderAnyUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    std::string tmpl = (fs::temp_directory_path() / "orvo_proc_lite_mode_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    const mode_t old = ::umask(mask);
+    auto p = ProcLiteProcess::start(std::string(ORVO_BIN_DIR) + "/orvo_proc_lite", (dir / "proc.sock").string());
+    ::umask(old);
+    ASSERT_TRUE(p.ok()) << p.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "proc.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    p.value().reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 }
 
 }  // namespace

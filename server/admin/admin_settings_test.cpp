@@ -13,6 +13,7 @@
 
 #include "core/env/env.hpp"
 #include "server/admin/admin_dispatch.hpp"
+#include "server/admin/admin_endpoint.hpp"
 #include "server/admin/admin_test_support.hpp"
 
 namespace orvo::server::admin {
@@ -121,6 +122,80 @@ TEST_F(AdminSettingsFileTest, SetMergesWritesOwnerOnlyAndCopiesToTheEnvironment)
   auto same = admin_settings_set(Value());
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(file_text(), "sambanova_api_key = \"keep-me-sambanova-000000\"\norvo_embedder_url = \"unix:///tmp/e.sock\"\n");
+}
+
+// The answers of admin.settings.set and admin.settings.get, through the
+// dispatcher and through POST /admin/rpc, never carry a key: under 20
+// characters not one of them, from 20 on only the first and last four.
+TEST_F(AdminSettingsFileTest, ThroughTheDispatcherAndTheRouteKeysStayMasked) {
+  RouterBuilder routes;
+  RouterBuilder admin_routes;
+  auto context = std::make_shared<AdminContext>();
+  context->started = std::chrono::steady_clock::now();
+  context->app_state = std::make_shared<AppState>();
+  register_admin_routes(admin_routes, AdminState{std::nullopt, context}, {});
+  routes.nest("/admin", std::move(admin_routes));
+  auto router = std::move(routes).build(AuthSettings{});
+  ASSERT_TRUE(router.ok());
+  const auto over_route = [&](const std::string& body) {
+    core::http::Request r;
+    r.method = "POST";
+    r.target = "/admin/rpc";
+    r.peer = core::http::PeerCredentials{1, static_cast<std::uint32_t>(::geteuid()), 0};
+    r.body = body;
+    const Response answer = router.value()->handle(r);
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    return answer.body;
+  };
+  const auto over_dispatcher = [&](const std::string& body) { return admin_rpc_dispatch(*context, {}, body); };
+
+  // Distinct characters, so any five in a row that reach an answer are seen.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  struct Case {
+    std::size_t length;
+    const char* provider;
+    const char* source;  // "settings": set through the method; "env": the variable
+  };
+  const Case cases[] = {
+      {19, "groq", "settings"},       {20, "groq", "settings"},     {40, "groq", "settings"},
+      {19, "openrouter", "env"},      {20, "openrouter", "env"},    {40, "openrouter", "env"},
+      {19, "sambanova", "settings"},  {40, "sambanova", "env"},
+  };
+  for (const Case& c : cases) {
+    const std::string key = alphabet.substr(c.length % 7, c.length);
+    const std::string provider = c.provider;
+    SCOPED_TRACE(provider + " " + std::to_string(c.length) + " from " + c.source);
+    ASSERT_EQ(key.size(), c.length);
+    const std::string masked =
+        c.length < 20 ? std::string(c.length, '*') : key.substr(0, 4) + "..." + key.substr(c.length - 4);
+    const auto shows_no_key = [&](const std::string& text) {
+      for (std::size_t i = 0; i + 5 <= key.size(); ++i)
+        EXPECT_EQ(text.find(key.substr(i, 5)), std::string::npos) << text;
+    };
+
+    const std::string variable = provider == "groq" ? "GROQ_API_KEY"
+                                 : provider == "openrouter" ? "OPENROUTER_API_KEY" : "SAMBANOVA_API_KEY";
+    ::unsetenv(variable.c_str());
+    const std::string set_body = R"({"jsonrpc":"2.0","id":1,"method":"admin.settings.set","params":{")" + provider +
+                                 R"(_api_key":")" + (std::string(c.source) == "settings" ? key : "") + R"("}})";
+    const std::string set_answer = over_dispatcher(set_body);
+    shows_no_key(set_answer);
+    if (std::string(c.source) == "env") core::env_set(variable, key);
+
+    for (const std::string& answer :
+         {over_dispatcher(R"({"jsonrpc":"2.0","id":2,"method":"admin.settings.get"})"),
+          over_route(R"({"jsonrpc":"2.0","id":2,"method":"admin.settings.get"})"), over_route(set_body)}) {
+      shows_no_key(answer);
+      auto parsed = core::json::parse(answer);
+      ASSERT_TRUE(parsed.ok()) << answer;
+      const Value& result = (*parsed)["result"];
+      const Value& status = result.contains("status") ? result["status"] : result;
+      EXPECT_EQ(status[provider], (Value{{"configured", true}, {"masked_key", masked}, {"source", c.source}}))
+          << answer;
+    }
+    ::unsetenv(variable.c_str());
+    ASSERT_TRUE(admin_settings_set(Value{{provider + "_api_key", ""}}).ok());
+  }
 }
 
 TEST_F(AdminSettingsFileTest, UnwritableDirectoryIsASaveError) {

@@ -194,6 +194,28 @@ TEST(AdminTokenTest, WithoutASecretOnlyOwnUserAndRootAreServed) {
   }
 }
 
+// The decision itself, for a server running as root and as an ordinary user,
+// whoever runs the test.
+TEST(AdminTokenTest, PeerDecisionForEveryServerUser) {
+  struct Case {
+    std::uint32_t server_uid;
+    std::optional<std::uint32_t> peer_uid;  // none: the socket gave no credentials
+    bool served;
+  };
+  const Case cases[] = {
+      {1000, 1000, true},  {1000, 0, true},     {1000, 1001, false}, {1000, 999, false},
+      {1000, 65534, false}, {1000, std::nullopt, false},
+      {0, 0, true},        {0, 1000, false},    {0, 65534, false},   {0, std::nullopt, false},
+      {4294967294u, 4294967294u, true}, {4294967294u, 4294967295u, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<core::http::PeerCredentials> peer;
+    if (c.peer_uid) peer = core::http::PeerCredentials{1, *c.peer_uid, *c.peer_uid};
+    EXPECT_EQ(peer_may_administer(peer, c.server_uid), c.served)
+        << "server " << c.server_uid << ", peer " << (c.peer_uid ? std::to_string(*c.peer_uid) : "none");
+  }
+}
+
 TEST(AdminTokenTest, ThroughTheRouterBodyRulesComeBeforeTheTokenCheck) {
   RouterBuilder routes;
   RouterBuilder admin_routes;
