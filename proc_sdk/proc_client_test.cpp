@@ -3,6 +3,7 @@
 #include "proc_sdk/proc_client.hpp"
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -70,16 +71,18 @@ TEST(ProcClient, RequestsAsWritten) {
 }
 
 TEST(ProcClient, SilentManagerTimesOut) {
+  // The answer is held until the call has returned, so only the client's own
+  // time-out can end it.
+  std::promise<void> release;
   FakeProc fake;
-  fake.start([](const std::string&, const Value&) {
-    std::this_thread::sleep_for(1500ms);
+  fake.start([held = release.get_future().share()](const std::string&, const Value&) {
+    held.wait_for(10s);
     return FakeProc::result("{}");
   });
-  const auto start = std::chrono::steady_clock::now();
   auto r = connect(fake, 200ms).job_status(JobStatusInput{1});
+  release.set_value();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, RpcClientError::Kind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
 }
 
 // --- submission ------------------------------------------------------------------

@@ -1,3 +1,4 @@
+#include "core/testing/hermetic.hpp"
 #include "server/run_server.hpp"
 
 #include <signal.h>
@@ -137,9 +138,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST_F(RunServerTest, StartsDegradedAnswersInFlightRequestOnStopAndRemovesItsSocket) {
   std::atomic<bool> background_saw_stop{false};
-  ServerHooks hooks = hooks_with([](RouterBuilder& r) {
-    r.route("GET", "/slow", [](const RequestContext&) {
-      std::this_thread::sleep_for(1500ms);
+  // The slow request is in the handler until the test lets it go, so the idle
+  // connection's close is seen while it is still in flight.
+  std::promise<void> slow_entered;
+  std::promise<void> release_slow;
+  ServerHooks hooks = hooks_with([entered = &slow_entered,
+                                  release = release_slow.get_future().share()](RouterBuilder& r) {
+    r.route("GET", "/slow", [entered, release](const RequestContext&) {
+      entered->set_value();
+      release.wait_for(10s);
       return Response::json(200, "slow");
     });
     r.route("GET", "/quick", [](const RequestContext&) { return Response::json(200, "quick"); });
@@ -165,12 +172,11 @@ TEST_F(RunServerTest, StartsDegradedAnswersInFlightRequestOnStopAndRemovesItsSoc
     EXPECT_EQ(idle.read_reply().body, "quick");
     Conn busy = Conn::unix_socket(socket_);
     ASSERT_TRUE(busy.send(get("/slow")));
-    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(slow_entered.get_future().wait_for(10s), std::future_status::ready);
 
-    const auto stopped_at = std::chrono::steady_clock::now();
     run.signal(SIGTERM);
-    EXPECT_TRUE(idle.sees_close(2s));  // closed at once, not after the slow one
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1000ms);
+    EXPECT_TRUE(idle.sees_close(5s));  // closed while the slow one is still held
+    release_slow.set_value();
     const auto reply = busy.read_reply();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "slow");
@@ -482,14 +488,17 @@ TEST_F(EmbedderCheckTest, FailuresNameTheirCause) {
 
 TEST_F(EmbedderCheckTest, SilentEmbedderTimesOut) {
   // Accepts connections (the kernel's backlog) but never answers.
-  auto silent = core::http::Server::listen_unix((dir_ / "silent.sock").string(), [](const Request&) {
-    std::this_thread::sleep_for(2s);
-    return Response::json(200, "{}");
-  });
+  // The answer is held until the check has returned, so only its own time-out
+  // can end it; a healthy "{}" afterwards would be another outcome.
+  std::promise<void> release;
+  auto silent = core::http::Server::listen_unix((dir_ / "silent.sock").string(),
+                                                [held = release.get_future().share()](const Request&) {
+                                                  held.wait_for(10s);
+                                                  return Response::json(200, "{}");
+                                                });
   ASSERT_TRUE(silent.ok());
-  const auto t0 = std::chrono::steady_clock::now();
   auto e = check_embedder("unix://" + (dir_ / "silent.sock").string(), *pool_, 200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  release.set_value();
   EXPECT_EQ(e, std::optional<std::string>(
                    "orvo_embedder health check timed out. Is it running? Try: make run-embedder"));
 }
@@ -524,7 +533,8 @@ TEST_F(EmbedderCheckTest, HealthAnswersDecideTheOutcome) {
 TEST_F(EmbedderCheckTest, TheLocalEmbedderIsHealthy) {
   const std::string path = (dir_ / "emb.sock").string();
   auto child = core::ChildProcess::spawn({std::string(ORVO_BIN_DIR) + "/orvo_embedder_lite", "--socket", path,
-                                          "--data-dir", (dir_ / "emb").string()});
+                                          "--data-dir", (dir_ / "emb").string()},
+                                          core::testing::hermetic());
   ASSERT_TRUE(child.ok());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!accepts(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);

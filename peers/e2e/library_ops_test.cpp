@@ -22,6 +22,7 @@
 #include "ai/test_support.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "core/process/run.hpp"
+#include "core/testing/hermetic.hpp"
 #include "library/books/exported_book.hpp"
 #include "library/books/stamped_cache.hpp"
 #include "library/ops/background_init.hpp"
@@ -418,18 +419,27 @@ TEST_F(LibraryOps, StopEndsALongFirstRunPromptly) {
   write_books_root(/*extra_pages=*/40);
   OpsConfig c = config();
   c.ai_concurrency = 2;
+  // Each processed page leaves its metadata file; stop is raised as soon as
+  // the first one is there.
+  const fs::path metadata = root() / "docs/collections/guide/.ai";
+  const auto pages_done = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(metadata, ec)) n += e.path().extension() == ".toml";
+    return n;
+  };
   std::atomic<bool> stop{false};
   std::thread raiser([&] {
-    std::this_thread::sleep_for(700ms);
+    for (int i = 0; i < 6000 && pages_done() == 0; ++i) std::this_thread::sleep_for(5ms);
     stop = true;
   });
-  const auto start = std::chrono::steady_clock::now();
   const std::string out = run_init(c, stop);
-  const auto took = std::chrono::steady_clock::now() - start;
   raiser.join();
-  // 42 pages two at a time at 100 ms a reply and category would take far
-  // longer; pages in work finish, nothing further starts.
-  EXPECT_LT(took, 4s) << out;
+  // Pages in work when stop came finish; nothing further starts. Of the 42,
+  // at most the first round of the two workers, the round in work and the
+  // page the feeder already holds are done.
+  EXPECT_GE(pages_done(), 1u) << out;
+  EXPECT_LE(pages_done(), 3 * c.ai_concurrency) << out;
   EXPECT_NE(out.find("Processing collections for Q&A extraction..."), std::string::npos) << out;
   EXPECT_EQ(out.find("Background initialization complete."), std::string::npos) << out;
   EXPECT_EQ(out.find("Indexing books for vector search..."), std::string::npos) << out;
@@ -463,7 +473,7 @@ class GitLibraryOps : public LibraryOps {
   }
   void git(std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-C", (dir_.path() / "work").string()});
-    auto r = core::run_process(args);
+    auto r = core::run_process(args, core::testing::hermetic());
     ASSERT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->err : r.error().to_string());
   }
   std::deque<ScopedEnv> git_env_;
@@ -618,9 +628,11 @@ TEST_F(GitLibraryOps, PreserveRefusesACheckoutOfAnotherRepository) {
   // repository: nothing in it may be reset or cleaned.
   fs::create_directories(dir_.path() / "code/handbook");
   write("code/handbook/untracked.txt", "keep me");
-  ASSERT_TRUE(core::run_process({"git", "-C", (dir_.path() / "code/handbook").string(), "init", "-q"}).ok());
-  ASSERT_TRUE(core::run_process({"git", "-C", (dir_.path() / "code/handbook").string(), "remote", "add", "origin",
-                                 "https://host.test/other/handbook.git"})
+  const std::string handbook = (dir_.path() / "code/handbook").string();
+  ASSERT_TRUE(core::run_process({"git", "-C", handbook, "init", "-q"}, core::testing::hermetic()).ok());
+  ASSERT_TRUE(core::run_process({"git", "-C", handbook, "remote", "add", "origin",
+                                 "https://host.test/other/handbook.git"},
+                                core::testing::hermetic())
                   .ok());
   library::ops::GitImportRequest request;
   request.git_url = "https://host.test/acme/handbook.git";
