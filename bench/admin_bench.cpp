@@ -1,14 +1,17 @@
 // Admin statistics on a books root of 1,000 books, with the book list built
 // once beforehand (as the server keeps it) and orvo_embedder_lite answering
 // the probe. The embedder probe alone is the floor: statistics add only the
-// count of the cached list and a copy of the library names to it.
+// count of the cached list and a copy of the library names to it. The two are
+// measured in alternating rounds of the same run, and the ratio taken there.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "bench/alternate.hpp"
 #include "embedder_sdk/lite_peer_process.hpp"
 #include "library/books/book_list.hpp"
 #include "library/books/exported_book.hpp"
@@ -72,10 +75,34 @@ void BM_AdminStats1000Books(benchmark::State& state) {
 }
 BENCHMARK(BM_AdminStats1000Books)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 
-void BM_EmbedderProbeFloor(benchmark::State& state) {
+// Rounds of 50 calls each side, alternating which side goes first.
+void BM_AdminStatsBesideProbe(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(server::admin::probe_embedder_info(f.context.app_state->embedder_url));
+  const server::admin::AdminRuntime runtime;
+  constexpr int kCalls = 50;
+  std::vector<bench::Side> sides = {
+      {"stats",
+       [&] {
+         for (int i = 0; i < kCalls; ++i) {
+           std::string answer =
+               server::admin::admin_rpc_dispatch(f.context, runtime, R"({"id":1,"method":"admin.stats"})");
+           if (answer.find("\"book_count\":1000") == std::string::npos) return false;
+           benchmark::DoNotOptimize(answer);
+         }
+         return true;
+       }},
+      {"probe",
+       [&] {
+         for (int i = 0; i < kCalls; ++i)
+           benchmark::DoNotOptimize(server::admin::probe_embedder_info(f.context.app_state->embedder_url));
+         return true;
+       }},
+  };
+  for (auto _ : state) {
+    if (!bench::alternate(sides, 40)) state.SkipWithError("wrong book count");
+  }
+  bench::report(state, sides, "probe", kCalls);
 }
-BENCHMARK(BM_EmbedderProbeFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_AdminStatsBesideProbe)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

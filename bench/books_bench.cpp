@@ -1,9 +1,11 @@
 // The book list and the book lookup over a generated books root of 1,000
 // exported books (4 libraries of 250, 20 pages each, 2 page-metadata files a
-// book), against the floor of reading the same book.json files in one plain
-// sequential loop.
+// book). The floor of the cold rebuild reads the same files it reads (every
+// book.json and every page-metadata file) on the same number of threads,
+// without parsing; the two alternate in one run.
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -14,7 +16,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
+#include "bench/alternate.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "library/books/book_list.hpp"
@@ -31,7 +35,7 @@ constexpr int kPagesPerBook = 20;
 
 struct BooksRoot {
   fs::path root;
-  std::vector<fs::path> book_json_files;
+  std::vector<fs::path> book_dirs;
   BooksRoot() {
     std::string tmpl = (fs::temp_directory_path() / "orvo_books_bench_XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
@@ -65,7 +69,7 @@ struct BooksRoot {
           meta.tags = {"tag_a", fmt::format("tag_{}", m)};
           (void)library::save_document_metadata(dir / ".ai" / fmt::format("page_{:02}.toml", m), meta);
         }
-        book_json_files.push_back(dir / "book.json");
+        book_dirs.push_back(dir);
       }
     }
     // Files are shared between calls only once they have settled.
@@ -79,15 +83,47 @@ BooksRoot& books_root() {
   return r;
 }
 
-void BM_Floor_ReadBookJsonSequentially(benchmark::State& state) {
-  auto& r = books_root();
-  for (auto _ : state) {
-    std::size_t bytes = 0;
-    for (const auto& f : r.book_json_files) bytes += core::read_file(f).value().size();
-    benchmark::DoNotOptimize(bytes);
-  }
+// Every file the cold rebuild reads: each book's book.json and the files of
+// its .ai folder, found by listing it, as the rebuild finds them; the books
+// spread over the pool as the rebuild spreads them.
+std::size_t read_rebuild_files(const BooksRoot& r) {
+  std::atomic<std::size_t> bytes{0};
+  tbb::parallel_for(std::size_t{0}, r.book_dirs.size(), [&](std::size_t i) {
+    const fs::path& dir = r.book_dirs[i];
+    std::size_t n = core::read_file(dir / "book.json").value().size();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / ".ai", ec)) n += core::read_file(e.path()).value().size();
+    bytes += n;
+  });
+  return bytes.load();
 }
-BENCHMARK(BM_Floor_ReadBookJsonSequentially)->Unit(benchmark::kMillisecond);
+
+// The cold rebuild beside its floor, alternating, on the same threads.
+// state.range(0): worker threads, 0 for all.
+void BM_RebuildColdBesideReadFloor(benchmark::State& state) {
+  auto& r = books_root();
+  std::optional<tbb::global_control> limit;
+  if (state.range(0) > 0) {
+    limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
+  }
+  std::vector<bench::Side> sides = {
+      {"rebuild",
+       [&] {
+         library::rebuild_book_list(r.root);
+         return library::book_list_snapshot()->size() == r.book_dirs.size();
+       },
+       [] {
+         library::drop_cached_books();
+         library::drop_cached_tags();
+       }},
+      {"read_floor", [&] { return read_rebuild_files(r) > 0; }},
+  };
+  for (auto _ : state) {
+    if (!bench::alternate(sides, 20)) state.SkipWithError("wrong book count");
+  }
+  bench::report(state, sides, "read_floor");
+}
+BENCHMARK(BM_RebuildColdBesideReadFloor)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Cold: every book.json and metadata file read and parsed again, as at
 // start-up. Warm: the rebuilds after an import, where most files are

@@ -1,8 +1,11 @@
-// Scan of a generated library of 10,000 pages in 100 collections, against the
-// floor of reading the same files in one plain sequential loop.
+// Scan of a generated library of 10,000 pages in 100 collections. The page
+// tree is measured beside the floor of reading the same page files on the
+// same threads, the two alternating in one run; the collection search, which
+// reads no page, counts collections, not pages.
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +15,10 @@
 
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <fmt/format.h>
 
+#include "bench/alternate.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "core/logger/logger.hpp"
 #include "library/doctree/doctree.hpp"
@@ -119,8 +124,8 @@ void BM_ScanCollections(benchmark::State& state) {
     benchmark::DoNotOptimize(scan);
   }
   if (found != kCollections) state.SkipWithError("wrong number of collections");
-  state.counters["pages_per_s"] =
-      benchmark::Counter(static_cast<double>(lib.files.size() * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["collections_per_s"] =
+      benchmark::Counter(static_cast<double>(found * state.iterations()), benchmark::Counter::kIsRate);
   report_memory(state);
 }
 BENCHMARK(BM_ScanCollections)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
@@ -156,6 +161,43 @@ void BM_DocTreeAllCollections(benchmark::State& state) {
   report_memory(state);
 }
 BENCHMARK(BM_DocTreeAllCollections)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The page tree beside the floor of reading every page, spread over the same
+// pool with the same thread limit (argument: the limit, 0 for all).
+void BM_DocTreeBesideReadFloor(benchmark::State& state) {
+  const auto& lib = library();
+  std::optional<tbb::global_control> limit;
+  if (state.range(0) > 0) {
+    limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
+  }
+  std::vector<bench::Side> sides = {
+      {"doctree",
+       [&] {
+         auto tree = library::doctree_new("processing", {"~/orvo/code", false});
+         const std::size_t pages = scan_all_collections(lib, tree);
+         benchmark::DoNotOptimize(tree);
+         return pages == lib.files.size();
+       }},
+      {"read_floor",
+       [&] {
+         std::atomic<std::size_t> read{0};
+         tbb::parallel_for(std::size_t{0}, lib.files.size(), [&](std::size_t i) {
+           auto text = core::read_file(lib.files[i]);
+           read += text.ok();
+           benchmark::DoNotOptimize(text);
+         });
+         return read.load() == lib.files.size();
+       }},
+  };
+  for (auto _ : state) {
+    if (!bench::alternate(sides, 10)) state.SkipWithError("wrong number of pages");
+  }
+  bench::report(state, sides, "read_floor");
+  state.counters["doctree_pages_per_s"] =
+      static_cast<double>(lib.files.size()) / bench::median(sides[0].seconds);
+  report_memory(state);
+}
+BENCHMARK(BM_DocTreeBesideReadFloor)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same scan on all threads, split in two stages: building the tree and
 // discarding it. The discard runs on one thread and frees every string of

@@ -1,7 +1,11 @@
 // Rendering benchmarks: Markdown to HTML on a 1 MB book beside cmark-gfm's
 // own HTML renderer on the same parse options, and one page printed to PDF
-// with its wall time split into launch, load, the fixed render wait and
-// printing, plus the browser's peak memory (PSS of all its processes).
+// beside the same browser printing the same HTML file by itself
+// (--print-to-pdf from the command line, fresh profile, same switches), the
+// two alternating in one run. Our print waits a fixed two seconds for
+// diagrams to draw, which the browser's own print does not: the figures give
+// that wait as measured and what is left beyond it. Also the phases of our
+// print and the browser's peak memory (PSS of all its processes).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,10 +20,13 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/alternate.hpp"
+#include "core/process/run.hpp"
 #include "library/pdf/markdown_html.hpp"
 #include "library/pdf/page_pdf.hpp"
 #include "library/pdf/page_template.hpp"
@@ -123,9 +130,29 @@ double descendants_pss_mib() {
   return kib / 1024.0;
 }
 
-void BM_PagePdf(benchmark::State& state) {
+// The browser printing `document` to `out` by itself, launched as our print
+// launches it.
+bool browser_prints(const fs::path& chrome, const fs::path& document, const fs::path& out, const fs::path& scratch) {
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  fs::create_directories(scratch / "profile");
+  const library::BrowserLaunch launch = library::print_browser_launch(chrome, scratch);
+  std::vector<std::string> argv = library::browser_command_line(launch);
+  argv.push_back("--no-pdf-header-footer");
+  argv.push_back("--print-to-pdf=" + out.string());
+  argv.push_back(library::file_url(document));
+  core::ProcessOptions options;
+  options.env = launch.env;
+  options.timeout = std::chrono::seconds(60);
+  auto r = core::run_process(argv, options);
+  fs::remove_all(scratch, ec);
+  return r.ok() && r->success() && fs::file_size(out, ec) > 0;
+}
+
+void BM_PagePdfBesideBrowserPrint(benchmark::State& state) {
   ::setenv("ORVO_BOOKS_CDN_URL", "", 1);
-  if (!library::locate_chrome().ok()) {
+  auto chrome = library::locate_chrome();
+  if (!chrome.ok()) {
     state.SkipWithError("no browser installed");
     return;
   }
@@ -136,43 +163,62 @@ void BM_PagePdf(benchmark::State& state) {
   const std::string html = library::html_head_with_theme("Bench", std::nullopt, "light") +
                            library::markdown_to_html(book().substr(0, 4000), std::nullopt, false, counters, toc) +
                            std::string(library::PAGE_END_HTML);
-  double launch = 0, load = 0, wait = 0, print = 0, peak = 0, total = 0;
+  std::ofstream(dir / "document.html", std::ios::binary) << html;
+  double launch = 0, load = 0, wait = 0, print = 0, peak = 0;
+  std::string error;
+  std::vector<bench::Side> sides = {
+      {"ours",
+       [&] {
+         auto r = library::html_to_pdf(html, dir / "page.pdf");
+         if (!r.ok()) {
+           error = r.error();
+           return false;
+         }
+         const auto& t = library::last_print_timings();
+         launch += t.launch_s;
+         load += t.load_s;
+         wait += t.render_wait_s;
+         print += t.print_s;
+         return true;
+       }},
+      {"browser",
+       [&] {
+         if (browser_prints(*chrome, dir / "document.html", dir / "browser.pdf", dir / "scratch")) return true;
+         error = "the browser's own print failed";
+         return false;
+       }},
+  };
+  constexpr std::size_t kRounds = 4;
   for (auto _ : state) {
+    if (!bench::alternate(sides, kRounds)) state.SkipWithError(error.c_str());
+  }
+  // The memory peak from one more print, outside the timed rounds, so the
+  // sampler's reads of /proc do not weigh on our side of the ratio.
+  {
     std::atomic<bool> done{false};
-    double run_peak = 0;
     std::thread sampler([&] {
       while (!done) {
-        run_peak = std::max(run_peak, descendants_pss_mib());
+        peak = std::max(peak, descendants_pss_mib());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
-    const auto start = std::chrono::steady_clock::now();
-    auto r = library::html_to_pdf(html, dir / "page.pdf");
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    (void)library::html_to_pdf(html, dir / "page.pdf");
     done = true;
     sampler.join();
-    if (!r.ok()) {
-      state.SkipWithError(r.error().c_str());
-      break;
-    }
-    const auto& t = library::last_print_timings();
-    launch += t.launch_s;
-    load += t.load_s;
-    wait += t.render_wait_s;
-    print += t.print_s;
-    peak = std::max(peak, run_peak);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["launch_s"] = launch / n;
-  state.counters["load_s"] = load / n;
-  state.counters["render_wait_s"] = wait / n;
-  state.counters["print_s"] = print / n;
-  state.counters["floor_s"] = (launch + 2.0 * n + print) / n;
-  state.counters["total_s"] = total / n;
-  state.counters["over_floor"] = total / (launch + 2.0 * n + print);
-  state.counters["browser_peak_pss_mib"] = peak;
+  const double n = static_cast<double>(sides[0].seconds.size());
+  if (n > 0) {
+    bench::report(state, sides, "browser");
+    state.counters["launch_s"] = launch / n;
+    state.counters["load_s"] = load / n;
+    state.counters["render_wait_s"] = wait / n;
+    state.counters["print_s"] = print / n;
+    // What our print costs beyond the browser's own print and our measured wait.
+    state.counters["beyond_wait_s"] = (bench::total(sides[0].seconds) - bench::total(sides[1].seconds) - wait) / n;
+    state.counters["browser_peak_pss_mib"] = peak;
+  }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_PagePdf)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PagePdfBesideBrowserPrint)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

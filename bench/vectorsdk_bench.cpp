@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,22 +104,41 @@ void BM_SearchThroughStore(benchmark::State& state) {
     if (!vector_store_add_documents(store, std::move(docs)).ok()) std::abort();
   }
   std::vector<double> bare_ms, store_ms;
+  bool store_first = false;
   for (auto _ : state) {
     const std::string q = words.phrase(6);
-    // The same query both ways, one right after the other.
-    auto t0 = Clock::now();
-    auto bare = embedder_sdk::rpc_call_search(store.client(), embedder_sdk::SearchParams{q, 10, "bench_search", true, {}});
-    auto t1 = Clock::now();
-    auto mapped = vector_store_search(store, q, 10, true);
-    auto t2 = Clock::now();
-    if (!bare.ok() || !mapped.ok()) {
+    // The same query both ways, one right after the other; which goes first
+    // alternates, so neither side always finds the query warmed by the other.
+    store_first = !store_first;
+    std::optional<decltype(vector_store_search(store, q, 10, true))> mapped;
+    std::optional<decltype(embedder_sdk::rpc_call_search(store.client(), embedder_sdk::SearchParams{}))> bare;
+    double bare_took = 0, store_took = 0;
+    const auto through_store = [&] {
+      const auto t = Clock::now();
+      mapped.emplace(vector_store_search(store, q, 10, true));
+      store_took = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
+    const auto bare_call = [&] {
+      const auto t = Clock::now();
+      bare.emplace(
+          embedder_sdk::rpc_call_search(store.client(), embedder_sdk::SearchParams{q, 10, "bench_search", true, {}}));
+      bare_took = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
+    if (store_first) {
+      through_store();
+      bare_call();
+    } else {
+      bare_call();
+      through_store();
+    }
+    if (!bare->ok() || !mapped->ok()) {
       state.SkipWithError("search failed");
       break;
     }
-    benchmark::DoNotOptimize(mapped.value());
-    bare_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    store_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    benchmark::DoNotOptimize(mapped->value());
+    bare_ms.push_back(bare_took);
+    store_ms.push_back(store_took);
+    state.SetIterationTime(store_took / 1000.0);
   }
   if (store_ms.empty()) return;
   state.counters["store_median_ms"] = at(store_ms, 0.5);

@@ -1,16 +1,20 @@
-// Search through the three public doors of one running server, side by
-// side: GET /api/search, MCP tools/call "search" and JSON-RPC search.query
-// on /rpc, each at 16 concurrent clients with a keep-alive connection of
-// their own, against our embedder stand-in on the sample library. /rpc is
-// the floor: the HTTP and MCP layers should add under 10% to it.
+// Search through the three public doors of one running server (the shipped
+// routes and handlers): GET /api/search, MCP tools/call "search" and
+// JSON-RPC search.query on /rpc, each at 16 concurrent clients with a
+// keep-alive connection of their own, against our embedder stand-in on the
+// sample library. /rpc is the floor: the three run in alternating rounds of
+// the same run, and each of the other two is given as a ratio to it.
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/alternate.hpp"
 #include "core/http/test_conn.hpp"
 #include "embedder_sdk/lite_peer_process.hpp"
 #include "library/books/book_list.hpp"
@@ -121,6 +125,64 @@ void BM_McpSearch(benchmark::State& state) {
       kLibrary + R"("}}})";
   run_requests(state, orvo::core::http::testkit::post("/mcp", body), "Seven minutes.");
 }
+
+// One door's 16 clients, each on its own keep-alive connection, kept for the
+// whole run; a round sends `per_client` requests on every connection at once.
+class Door {
+ public:
+  Door(const std::string& socket, std::string request) : request_(std::move(request)) {
+    for (int i = 0; i < 16; ++i) conns_.push_back(Conn::unix_socket(socket));
+  }
+  bool round(int per_client) {
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> clients;
+    for (Conn& c : conns_) {
+      clients.emplace_back([&, conn = &c] {
+        for (int i = 0; i < per_client; ++i) {
+          if (!conn->send(request_)) ok = false;
+          auto reply = conn->read_reply(30s);
+          if (reply.status != 200 || reply.body.find("Seven minutes.") == std::string::npos) ok = false;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    return ok;
+  }
+
+ private:
+  std::string request_;
+  std::vector<Conn> conns_;
+};
+
+void BM_SearchDoorsAlternated(benchmark::State& state) {
+  auto& srv = running_server();
+  if (!srv.ready()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const std::string query = R"("query":"how long do eggs boil","library":")" + std::string(kLibrary) + R"(")";
+  Door rpc(srv.socket(), orvo::core::http::testkit::post(
+                             "/rpc", R"({"jsonrpc":"2.0","id":1,"method":"search.query","params":{)" + query + "}}"));
+  Door api(srv.socket(), get(std::string("/api/search?q=how+long+do+eggs+boil&library=") + kLibrary));
+  Door mcp(srv.socket(),
+           orvo::core::http::testkit::post(
+               "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search","arguments":{)" +
+                           query + "}}}"));
+  constexpr int kPerClient = 25;
+  std::vector<orvo::bench::Side> sides = {
+      {"rpc", [&] { return rpc.round(kPerClient); }},
+      {"api", [&] { return api.round(kPerClient); }},
+      {"mcp", [&] { return mcp.round(kPerClient); }},
+  };
+  for (auto _ : state) {
+    if (!orvo::bench::alternate(sides, 12)) state.SkipWithError("a request failed");
+  }
+  // Per request of one client, and requests a second over all 16.
+  orvo::bench::report(state, sides, "rpc", kPerClient);
+  for (const auto& s : sides)
+    state.counters[s.name + "_req_per_s"] = 16.0 * kPerClient / orvo::bench::median(s.seconds);
+}
+BENCHMARK(BM_SearchDoorsAlternated)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

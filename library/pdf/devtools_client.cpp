@@ -250,7 +250,7 @@ Browser::~Browser() = default;
 
 int Browser::pid() const { return impl_->child.pid(); }
 
-Result<Browser, std::string> Browser::launch(const BrowserLaunch& options) {
+std::vector<std::string> browser_command_line(const BrowserLaunch& options) {
   std::vector<std::string> argv = {options.executable.string(),
                                    "--headless",
                                    "--disable-gpu",
@@ -258,9 +258,14 @@ Result<Browser, std::string> Browser::launch(const BrowserLaunch& options) {
                                    "--disable-background-networking",
                                    "--disable-component-update",
                                    "--disable-sync",
-                                   "--user-data-dir=" + options.profile_dir.string(),
-                                   "--remote-debugging-port=0"};
+                                   "--user-data-dir=" + options.profile_dir.string()};
   argv.insert(argv.end(), options.extra_switches.begin(), options.extra_switches.end());
+  return argv;
+}
+
+Result<Browser, std::string> Browser::launch(const BrowserLaunch& options) {
+  std::vector<std::string> argv = browser_command_line(options);
+  argv.push_back("--remote-debugging-port=0");
   argv.push_back("about:blank");
   core::ChildOutput output;
   output.inherit_stderr = false;

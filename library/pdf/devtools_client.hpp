@@ -46,6 +46,11 @@ inline constexpr const char* kBrowserPidFile = "orvo-browser.pid";
 // folder. False when no browser was recorded there or its owner still runs.
 bool end_browser_left_in(const std::filesystem::path& profile_dir);
 
+// The browser's command line for `options` up to its debugging and page
+// arguments: the executable, the headless switches every launch uses, the
+// profile and the extra switches.
+std::vector<std::string> browser_command_line(const BrowserLaunch& options);
+
 // Says whether the page may load `url`; everything else is failed.
 using RequestFilter = std::function<bool(std::string_view url)>;
 

@@ -227,6 +227,15 @@ Result<void, LibError> find_or_install_chrome() {
   return {};
 }
 
+BrowserLaunch print_browser_launch(const fs::path& exe, const fs::path& scratch) {
+  BrowserLaunch launch{exe, scratch / "profile", kBrowserExtraSwitches, {{"TMPDIR", scratch.string()}},
+                       std::chrono::seconds(30)};
+  launch.extra_switches.push_back("--window-size=1200,800");
+  // The sandbox stays on; the browser refuses to start with it as root.
+  if (::geteuid() == 0) launch.extra_switches.push_back("--no-sandbox");
+  return launch;
+}
+
 namespace {
 
 std::atomic<std::uint64_t> g_browsers_launched{0};
@@ -247,12 +256,7 @@ Result<void, std::string> print_html(std::string_view html, const fs::path& outp
   auto t = Clock::now();
   auto exe = locate_chrome();
   if (!exe.ok()) return Err{"Failed to launch browser: " + exe.error().to_string()};
-  BrowserLaunch launch{*exe, profile, kBrowserExtraSwitches, {{"TMPDIR", temp->path().string()}},
-                       std::chrono::seconds(30)};
-  launch.extra_switches.push_back("--window-size=1200,800");
-  // The sandbox stays on; the browser refuses to start with it as root.
-  if (::geteuid() == 0) launch.extra_switches.push_back("--no-sandbox");
-  auto browser = Browser::launch(launch);
+  auto browser = Browser::launch(print_browser_launch(*exe, temp->path()));
   if (!browser.ok()) return Err{"Failed to launch browser: " + browser.error()};
   g_browsers_launched.fetch_add(1, std::memory_order_relaxed);
   g_timings.browser_pid = browser->pid();

@@ -32,6 +32,7 @@
 
 #include "core/base/result.hpp"
 #include "library/books/book_error.hpp"
+#include "library/pdf/devtools_client.hpp"
 
 namespace orvo::library {
 
@@ -77,6 +78,10 @@ bool is_non_public_address(std::string_view host);
 // "file://" and the absolute path with every byte outside the unreserved
 // set and "/" percent-encoded.
 std::string file_url(const std::filesystem::path& path);
+
+// How html_to_pdf launches the browser `exe`: the profile folder and the
+// scratch files below `scratch`, and the switches of a print.
+BrowserLaunch print_browser_launch(const std::filesystem::path& exe, const std::filesystem::path& scratch);
 
 // Time spent in each step of the last html_to_pdf on this thread.
 struct PrintTimings {

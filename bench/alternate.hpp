@@ -1,0 +1,69 @@
+// Two or more sides of one comparison measured in the same run: each round
+// runs every side once, and the order rotates from round to round, so a
+// side neither always warms what the next one uses nor always meets the
+// machine in the same state. A ratio is only taken between sides measured
+// this way.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace orvo::bench {
+
+struct Side {
+  std::string name;
+  // One measured unit of work; false stops the run as failed.
+  std::function<bool()> run;
+  // Untimed work before each run (dropping a cache for a cold run).
+  std::function<void()> prepare{};
+  std::vector<double> seconds{};  // one entry a round
+};
+
+// Runs `rounds` rounds; false when a side failed.
+inline bool alternate(std::vector<Side>& sides, std::size_t rounds) {
+  using Clock = std::chrono::steady_clock;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(r + k) % sides.size()];
+      if (side.prepare) side.prepare();
+      const auto t0 = Clock::now();
+      if (!side.run()) return false;
+      side.seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+  }
+  return true;
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline double total(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return s;
+}
+
+// Counters "<name>_ms" (the median round over the `units` of work a round
+// does: one call's time when a round makes `units` calls) for every side, and
+// "<name>_over_<floor>" (ratio of the totals) for every side against `floor`.
+inline void report(benchmark::State& state, const std::vector<Side>& sides, const std::string& floor,
+                   double units = 1) {
+  const auto base = std::find_if(sides.begin(), sides.end(), [&](const Side& s) { return s.name == floor; });
+  for (const Side& s : sides) {
+    state.counters[s.name + "_ms"] = median(s.seconds) * 1000.0 / units;
+    if (base != sides.end() && &s != &*base && total(base->seconds) > 0)
+      state.counters[s.name + "_over_" + floor] = total(s.seconds) / total(base->seconds);
+  }
+}
+
+}  // namespace orvo::bench
