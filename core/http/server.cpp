@@ -895,15 +895,21 @@ Result<std::unique_ptr<Server>, ServerError> Server::listen_unix(const std::stri
   acceptor.open(Proto(), ec);
   if (!ec) set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.bind(Proto::endpoint(path), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Err{ServerError::bind(path + ": " + ec.message())};
   if (::lstat(path.c_str(), &st) == 0) impl->unix_inode = st.st_ino;
   impl->unix_path = path;
+  // The mode is set before listening: until then every connect is refused,
+  // so no caller ever reaches the socket under the umask's wider mode.
   if (impl->shared->options.socket_mode != 0 &&
       ::chmod(path.c_str(), static_cast<mode_t>(impl->shared->options.socket_mode)) != 0) {
     int e = errno;
     impl->remove_socket_file();
     return Err{ServerError::io(path + ": " + errno_text(e))};
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    impl->remove_socket_file();
+    return Err{ServerError::bind(path + ": " + ec.message())};
   }
 
   impl->listener = std::make_shared<Listener<Proto>>(impl->contexts(), std::move(acceptor), impl->shared);
