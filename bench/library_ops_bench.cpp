@@ -4,8 +4,8 @@
 // collection whose metadata is current, their states persisted), timed from
 // the start of background_init to its completion line; counters give the
 // embedder calls of the run and how many of them were vector-store work
-// (index.add, embed, search). The aim is no vector-store work at all and a
-// time that grows linearly with N.
+// (index.add, embed, search, vectors.add). The aim is no vector-store work
+// at all and a time that grows linearly with N.
 //
 // FirstStart: 200 new pages in 10 books with orvo_llm_lite answering after
 // 50 ms; the Q&A step's time against its ideal at the configured
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,28 @@ class Quiet {
   int saved_err_ = -1;
 };
 
+// A scratch folder with both stand-ins: the embedder behind a recorder that
+// counts its calls, and the LLM provider, which the environment names while
+// it lives. A benchmark goes on only when both started.
+struct StandIns {
+  explicit StandIns(const std::vector<std::string>& llm_args = {})
+      : lite(dir.path()), llm(peers::LlmLiteEnv::start(llm_args)) {}
+  bool ready(benchmark::State& state) {
+    if (llm.ok()) return true;
+    state.SkipWithError(llm.error().c_str());
+    return false;
+  }
+  testing::TempDir dir;
+  testing::RecordedLite lite;
+  core::Result<std::unique_ptr<peers::LlmLiteEnv>, std::string> llm;
+};
+
+// The calls of a start that are vector-store work (the aim of a restart: none).
+double vector_calls(const testing::RecordedLite& lite) {
+  return static_cast<double>(lite.recorder.count("index.add") + lite.recorder.count("embed") +
+                             lite.recorder.count("search") + lite.recorder.count("vectors.add"));
+}
+
 double timed_init(const ops::OpsConfig& c) {
   Quiet quiet;
   std::atomic<bool> stop{false};
@@ -135,13 +158,10 @@ void start_after_settling(const ops::OpsConfig& c) {
 
 void FastRestart(benchmark::State& state) {
   const auto books = static_cast<std::size_t>(state.range(0));
-  testing::TempDir dir;
-  testing::RecordedLite lite(dir.path());
-  auto llm = peers::LlmLiteEnv::start();
-  if (!llm.ok()) {
-    state.SkipWithError(llm.error().c_str());
-    return;
-  }
+  StandIns stand_ins;
+  if (!stand_ins.ready(state)) return;
+  const testing::TempDir& dir = stand_ins.dir;
+  testing::RecordedLite& lite = stand_ins.lite;
   const fs::path root = dir.path() / "root";
   make_root(root, 20, 20, books, 20);
   const auto c = config_for(root, lite.url, 20);
@@ -173,8 +193,7 @@ void FastRestart(benchmark::State& state) {
     state.SetIterationTime(timed_init(c));
   }
   state.counters["embedder_calls"] = static_cast<double>(lite.recorder.total_calls());
-  state.counters["vector_calls"] = static_cast<double>(lite.recorder.count("index.add") + lite.recorder.count("embed") +
-                                                       lite.recorder.count("search"));
+  state.counters["vector_calls"] = vector_calls(lite);
   state.counters["books"] = static_cast<double>(books);
 }
 BENCHMARK(FastRestart)->Arg(20)->Arg(200)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -189,13 +208,10 @@ BENCHMARK(FastRestart)->Arg(20)->Arg(200)->Arg(1000)->Iterations(1)->UseManualTi
 void RestartLayout(benchmark::State& state) {
   const auto books = static_cast<std::size_t>(state.range(0));
   const bool shared = state.range(1) != 0;
-  testing::TempDir dir;
-  testing::RecordedLite lite(dir.path());
-  auto llm = peers::LlmLiteEnv::start();
-  if (!llm.ok()) {
-    state.SkipWithError(llm.error().c_str());
-    return;
-  }
+  StandIns stand_ins;
+  if (!stand_ins.ready(state)) return;
+  const testing::TempDir& dir = stand_ins.dir;
+  testing::RecordedLite& lite = stand_ins.lite;
   const fs::path root = dir.path() / "root";
   const fs::path collections = root / "docs/collections";
   for (std::size_t b = 0; b < books; ++b) {
@@ -233,9 +249,7 @@ void RestartLayout(benchmark::State& state) {
   state.counters["ms_per_book"] = judged / n * 1000.0 / static_cast<double>(books);
   state.counters["empty_start_ms"] = floor / n * 1000.0;
   state.counters["embedder_calls"] = static_cast<double>(lite.recorder.total_calls());
-  state.counters["vector_calls"] = static_cast<double>(lite.recorder.count("index.add") + lite.recorder.count("embed") +
-                                                       lite.recorder.count("search") +
-                                                       lite.recorder.count("vectors.add"));
+  state.counters["vector_calls"] = vector_calls(lite);
 }
 BENCHMARK(RestartLayout)
     ->Args({100, 0})
@@ -250,13 +264,10 @@ void FirstStart(benchmark::State& state) {
   constexpr std::size_t kPages = 200;
   constexpr std::size_t kConcurrency = 20;
   constexpr double kReplySeconds = 0.050;
-  testing::TempDir dir;
-  testing::RecordedLite lite(dir.path());
-  auto llm = peers::LlmLiteEnv::start({"--delay-ms", "50"});
-  if (!llm.ok()) {
-    state.SkipWithError(llm.error().c_str());
-    return;
-  }
+  StandIns stand_ins({"--delay-ms", "50"});
+  if (!stand_ins.ready(state)) return;
+  const testing::TempDir& dir = stand_ins.dir;
+  testing::RecordedLite& lite = stand_ins.lite;
   const fs::path root = dir.path() / "root";
   make_root(root, kPages, kPages, 10, kPages / 10);
   const auto c = config_for(root, lite.url, kConcurrency);

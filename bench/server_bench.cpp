@@ -6,7 +6,8 @@
 // pool, dispatcher and routes (POST /rpc server.health and search.query, GET
 // /health), on a sample library indexed in the real embedder stand-in
 // (orvo_embedder_lite, as many socket threads as the server). Beside them a
-// stub route ("stub", the listener alone) answers nginx's 96-byte text. The
+// route of the bench's own, POST /fixed, answers nginx's 96-byte text with no
+// work at all: what the listener alone reaches, named as such in its row. The
 // server, nginx and the stand-in are pinned to cores of their own kind and
 // h2load to others where the machine has the cores; every row runs its two
 // sides one right after the other and gives both sides' failures.
@@ -53,7 +54,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace orvo;
 
-// 96 bytes, the reply of nginx and of the stub route.
+// 96 bytes, the reply of nginx and of the bench's own /fixed route.
 const std::string kReply = R"({"jsonrpc":"2.0","result":{"status":"ok","version":"0.1.5","uptime_secs":12345},"id":1,"x":"ab"})";
 const std::string kHealthRequest = R"({"jsonrpc":"2.0","method":"server.health","id":1})";
 const std::string kLibrary = "bench";
@@ -299,14 +300,14 @@ int main() {
   }
   pin_process(lite.pid(), "8-11");
 
-  // Our server in this process: the shipped routes and a stub beside them.
+  // Our server in this process: the shipped routes and /fixed beside them.
   make_library(dir.path(), docs);
   server::ServerHooks hooks = server::default_server_hooks();
   hooks.background_init = nullptr;  // the sample library is exported already
   hooks.io_threads = kThreads;
   hooks.routes.push_back([](server::RouterBuilder& r, server::RouterBuilder&, const auto&, const auto&) {
     const auto reply = [](const server::RequestContext&) { return server::Response::json(200, kReply); };
-    r.route("POST", "/stub", reply, server::RouteOptions{server::BodyUse::Text, false, {}});
+    r.route("POST", "/fixed", reply, server::RouteOptions{server::BodyUse::Text, false, {}});
   });
   std::promise<int> stop;
   hooks.wait_for_stop = [f = stop.get_future().share()] { return f.get(); };
@@ -361,7 +362,8 @@ int main() {
         timed(nginx_socket, "/rpc", health_body, c, seconds));
   }
   row("GET /health vs nginx", timed(ours, "/health", {}, 64, seconds), timed(nginx_socket, "/health", {}, 64, seconds));
-  row("stub POST /stub vs nginx", timed(ours, "/stub", health_body, 64, seconds), timed(nginx_socket, "/rpc", health_body, 64, seconds));
+  row("listener only: POST /fixed vs nginx", timed(ours, "/fixed", health_body, 64, seconds),
+      timed(nginx_socket, "/rpc", health_body, 64, seconds));
   for (int c : {1, 16}) {
     row("search.query vs embedder search", timed(ours, "/rpc", search_body, c, seconds),
         timed(lite.socket(), "/rpc", embedder_body, c, seconds));
