@@ -153,7 +153,9 @@ bool is_json_content_type(std::string_view v) {
   return v.size() >= 5 && header_name_equals(v.substr(v.size() - 5), "+json");
 }
 
-std::optional<Params> decode_query(std::string_view query) {
+}  // namespace
+
+std::optional<Params> decode_query(std::string_view query, bool plus_is_space_in_values) {
   Params out;
   std::size_t start = 0;
   while (start <= query.size()) {
@@ -163,7 +165,8 @@ std::optional<Params> decode_query(std::string_view query) {
     if (!pair.empty()) {
       const std::size_t eq = pair.find('=');
       auto k = percent_decode(pair.substr(0, eq), true);
-      auto v = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+      auto v = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                              plus_is_space_in_values);
       if (!k || !v) return std::nullopt;
       out.emplace_back(std::move(*k), std::move(*v));
     }
@@ -171,8 +174,6 @@ std::optional<Params> decode_query(std::string_view query) {
   }
   return out;
 }
-
-}  // namespace
 
 struct Router::Impl {
   std::vector<PathEntry> entries;
@@ -245,7 +246,7 @@ struct Router::Impl {
     }
     const RouteOptions& o = route.options;
     if (o.query_map) {
-      auto params = decode_query(query);
+      auto params = decode_query(query, true);
       if (!params) return Response::text(400, "Failed to deserialize query string");
       ctx.query_params = std::move(*params);
     }

@@ -121,4 +121,10 @@ class Router {
 
 using core::percent_decode;
 
+// The pairs of a query string in order, names and values percent-decoded,
+// "+" a space in names and, with `plus_is_space_in_values`, in values (kept
+// as a plus where the sign of a number must survive); none when an escape
+// is broken.
+std::optional<Params> decode_query(std::string_view query, bool plus_is_space_in_values);
+
 }  // namespace orvo::server

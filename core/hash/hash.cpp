@@ -43,6 +43,12 @@ void Sha256::update(std::string_view data) {
   if (!data.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
 }
 
+void Sha256::update_u64_le(std::uint64_t n) {
+  char le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  update(std::string_view(le, sizeof le));
+}
+
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int len = 0;

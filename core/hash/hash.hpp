@@ -31,6 +31,9 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view data);
+  // The number as 8 bytes, least significant first: a count or a length
+  // that frames the data around it.
+  void update_u64_le(std::uint64_t n);
   Sha256Digest finish();  // the hasher may not be updated afterwards
 
  private:

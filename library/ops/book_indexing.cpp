@@ -53,10 +53,7 @@ std::string book_content_hash(const ExportedBook& book) {
     }
     sha.update(page.relative_path);
   }
-  std::uint64_t count = book.pages.size();
-  char le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<char>((count >> (8 * i)) & 0xff);
-  sha.update(std::string_view(le, 8));
+  sha.update_u64_le(book.pages.size());
   const auto digest = sha.finish();
   return core::to_hex(std::span<const std::uint8_t>(digest.data(), 8));
 }

@@ -376,9 +376,10 @@ ImportOutcome make_import_visible(const OpsConfig& config, ImportOutcome outcome
   return outcome;
 }
 
-void run_import_task(const OpsConfig& config, const std::string& job_id, const std::function<ImportOutcome()>& import) {
+void run_import_task(const OpsConfig& config, const std::string& job_id, const std::function<ImportOutcome()>& import,
+                     std::string_view failed) {
   const std::optional<std::string> job(job_id);
-  auto failure = [&](std::string_view why) { return ImportOutcome{"danger", fmt::format("Import failed: {}", why)}; };
+  auto failure = [&](std::string_view why) { return ImportOutcome{"danger", fmt::format("{}: {}", failed, why)}; };
   ImportOutcome outcome;
   try {
     outcome = import();

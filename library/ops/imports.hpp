@@ -50,7 +50,8 @@ ImportOutcome make_import_visible(const OpsConfig& config, ImportOutcome outcome
 // `import`, reports its outcome's message, and makes what it brought visible
 // (make_import_visible). The job is always finished with the outcome's
 // status, also when `import` or a later step throws: then the status is
-// "danger" and the last line says why.
-void run_import_task(const OpsConfig& config, const std::string& job_id, const std::function<ImportOutcome()>& import);
+// "danger" and the last line, "<failure>: <why>", says why.
+void run_import_task(const OpsConfig& config, const std::string& job_id, const std::function<ImportOutcome()>& import,
+                     std::string_view failure = "Import failed");
 
 }  // namespace orvo::library::ops

@@ -118,18 +118,14 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
 
 namespace {
 
-// The last value of `name` in the raw query, decoded with "+" kept as a
-// plus: the map's decoding turns it into a space, which would hide the sign
-// of a number.
-std::optional<std::string> raw_query_value(std::string_view query, std::string_view name) {
+// The last value of `name`, decoded with "+" kept as a plus: the map's
+// decoding turns it into a space, which would hide the sign of a number.
+std::optional<std::string> value_keeping_plus(std::string_view query, std::string_view name) {
   std::optional<std::string> found;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const auto eq = pair.find('=');
-    if (percent_decode(pair.substr(0, eq), true) != name) continue;
-    found = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), false);
+  if (auto pairs = decode_query(query, false)) {
+    for (auto& [key, value] : *pairs) {
+      if (key == name) found = std::move(value);
+    }
   }
   return found;
 }
@@ -146,7 +142,7 @@ WebSearchQuery read_web_search_query(const RequestContext& ctx) {
     w.namespace_name = std::string(*n);
   }
   if (ctx.query_param("limit")) {
-    const auto raw = raw_query_value(ctx.query, "limit");
+    const auto raw = value_keeping_plus(ctx.query, "limit");
     w.limit = raw ? parse_unsigned_decimal(*raw).value_or(20) : 20;
   }
   if (auto t = ctx.query_param("topics")) w.topics = split_topics(*t);

@@ -128,9 +128,12 @@ std::optional<Candidate> find_image(const fs::path& books_root, const std::strin
     auto book = library::load_exported_book_by_name(books_root, summary.name);
     if (!book) continue;
     for (const auto& page : book->pages) {
-      if (page.collection_path.empty() || !is_servable_collection(books_root, page.collection_path)) continue;
+      if (page.collection_path.empty()) continue;
+      // The cheap look first: the collection's checks resolve paths.
       const fs::path img = page.collection_path / "img" / path;
-      if (entry_exists(img)) return Candidate{img, page.collection_path};
+      if (entry_exists(img) && is_servable_collection(books_root, page.collection_path)) {
+        return Candidate{img, page.collection_path};
+      }
     }
   }
   return std::nullopt;

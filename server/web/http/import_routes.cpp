@@ -78,21 +78,7 @@ std::string import_job_id(std::string_view source, std::chrono::system_clock::ti
 
 void finish_import_job(const std::string& job_id, const AppState& state,
                        const std::function<ops::ImportOutcome()>& import) {
-  const std::optional<std::string> job(job_id);
-  std::string status = "danger";
-  // A fault inside the import still finishes its job, so that a polling
-  // client stops waiting.
-  try {
-    auto outcome = import();
-    ops::log_import_progress(job, outcome.message);
-    outcome = ops::make_import_visible(ops_config_for(state), std::move(outcome), job);
-    status = outcome.status;
-  } catch (const std::exception& e) {
-    ops::log_import_progress(job, std::string("Import task failed: ") + e.what());
-  } catch (...) {
-    ops::log_import_progress(job, "Import task failed");
-  }
-  ops::IMPORT_JOBS().finish(job_id, status);
+  ops::run_import_task(ops_config_for(state), job_id, import, "Import task failed");
 }
 
 void run_import_task(const ImportRequest& request, const std::string& target, const std::string& job_id,

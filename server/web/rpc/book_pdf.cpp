@@ -43,10 +43,7 @@ std::vector<const ExportedPage*> pages_by_number(const ExportedBook& book) {
 // Feeds one field framed by its length, so text moving between neighbouring
 // fields (a page name into its path) still changes the digest.
 void update_field(core::Sha256& sha, std::string_view field) {
-  const std::uint64_t n = field.size();
-  char len[8];
-  for (int i = 0; i < 8; ++i) len[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  sha.update(std::string_view(len, sizeof len));
+  sha.update_u64_le(field.size());
   sha.update(field);
 }
 

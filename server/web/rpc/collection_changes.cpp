@@ -162,7 +162,6 @@ MethodResult rpc_collections_add(const Value& params, const AppState& app) {
   }
   if (outcome.status == "danger") return rpc_error(kServerError, outcome.message);
   outcome = library::ops::make_import_visible(server::ops_config_for(app), std::move(outcome), std::nullopt);
-  library::rebuild_book_list(app.libraries_dir);
   if (path != nullptr) {
     return Value{{"message", outcome.message}, {"namespace", ns}, {"path", *path}, {"source", "local"}};
   }

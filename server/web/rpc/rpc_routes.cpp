@@ -4,9 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -19,16 +17,6 @@
 namespace orvo::server::rpc {
 
 namespace {
-
-bool connect_unix(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-}
 
 bool connect_addr(const sockaddr* addr, socklen_t len) {
   core::UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -67,20 +55,14 @@ Response discover_handler(const RequestContext&) {
 }  // namespace
 
 bool embedder_reachable(const std::string& embedder_url) {
-  constexpr std::string_view kUnix = "unix://";
-  if (std::string_view(embedder_url).substr(0, kUnix.size()) == kUnix) {
-    return connect_unix(embedder_url.substr(kUnix.size()));
-  }
+  // A socket is asked for its health: one that takes connections but never
+  // answers (a stopped embedder) is not reachable in any useful sense.
+  if (std::string_view(embedder_url).starts_with("unix://")) return probe_embedder_health(embedder_url).answered;
   return connect_tcp(embedder_url);
 }
 
 core::json::Value health_probe(const AppState& app) {
-  // A socket is asked for its health: one that takes connections but never
-  // answers (a stopped embedder) is not healthy.
-  constexpr std::string_view kUnix = "unix://";
-  const bool embedder = std::string_view(app.embedder_url).starts_with(kUnix)
-                            ? probe_embedder_health(app.embedder_url).answered
-                            : embedder_reachable(app.embedder_url);
+  const bool embedder = embedder_reachable(app.embedder_url);
   std::error_code ec;
   bool libraries = std::filesystem::is_directory(app.libraries_dir, ec);
   return core::json::Value{{"embedder", embedder},

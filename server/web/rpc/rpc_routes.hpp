@@ -18,8 +18,9 @@ void register_rpc_routes(RouterBuilder& routes, const std::shared_ptr<const AppS
 // books root is a directory. Blocks for at most that long.
 core::json::Value health_probe(const AppState& app);
 
-// True when something accepts a connection at `embedder_url`: "unix://<path>"
-// or host:port. Nothing is sent.
+// "unix://<path>": true when the embedder there answers `health` within the
+// probe's deadline. host:port: true when something accepts a connection
+// there (nothing is sent).
 bool embedder_reachable(const std::string& embedder_url);
 
 // The fixed text of /.well-known/orvoservice.json.
