@@ -16,7 +16,7 @@ namespace {
 // A time-out or a failed connection, not an answer the provider gave (nor
 // our own cancel): another call would most likely wait the same way.
 bool is_unreachable(const AiError& e) {
-  return e.kind == AiError::Kind::Timeout || (e.kind == AiError::Kind::Http && e.text != "cancelled");
+  return e.kind == AiError::Kind::Timeout || (e.kind == AiError::Kind::Http && e.text != kCancelledText);
 }
 
 void note_unreachable(const AiClient& client, ProviderSkips& skips, const ProviderConfig& provider,
@@ -44,7 +44,7 @@ core::Result<ModelReply, AiError> chat_with_model(const AiClient& client, Model 
     const ProviderConfig* config = client.config_for(entry.provider);
     if (config == nullptr) continue;
     if (client.cancel != nullptr && client.cancel->load(std::memory_order_relaxed)) {
-      failures.push_back({entry.provider, "cancelled"});
+      failures.push_back({entry.provider, std::string(kCancelledText)});
       break;
     }
     if (skips.skipped(*config)) {

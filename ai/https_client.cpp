@@ -268,7 +268,7 @@ core::Result<HttpsResponse, HttpsFailure> https_post(const HttpsRequest& request
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return core::Err{HttpsFailure{HttpsFailure::Kind::Timeout, 0, request.timeout_secs, description}};
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return transport("cancelled");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return transport(std::string(kCancelledText));
   if (rc == CURLE_HTTP_RETURNED_ERROR) {
     return core::Err{HttpsFailure{HttpsFailure::Kind::Status, static_cast<std::uint16_t>(status), 0,
                                   description}};

@@ -43,9 +43,12 @@ struct HttpsRequest {
   // documents; provider calls keep 0.
   unsigned max_redirects = 0;
   // When set and raised, the exchange ends within about a second as a
-  // Transport failure "cancelled".
+  // Transport failure kCancelledText.
   const std::atomic<bool>* cancel = nullptr;
 };
+
+// The text of an exchange ended by its own cancel flag, not by the peer.
+inline constexpr std::string_view kCancelledText = "cancelled";
 
 struct HttpsResponse {
   std::uint16_t status = 0;

@@ -33,7 +33,6 @@ class ProviderSkips {
   bool skipped(const ProviderConfig& provider, Clock::time_point now = Clock::now()) const;
   // True when the provider was not skipped before: the caller says so once.
   bool mark(const ProviderConfig& provider, Clock::time_point now = Clock::now());
-  std::optional<Clock::duration> hold() const { return hold_; }
   // Forgets every provider.
   void clear();
 

@@ -264,7 +264,6 @@ class ResponseReader {
   // True when the last failure was the deadline passing.
   bool timed_out() const { return timed_out_; }
   // True when the last read took at least one byte.
-  bool received_any() const { return received_any_; }
 
   struct Head {
     int status = 0;
@@ -351,7 +350,6 @@ class ResponseReader {
         continue;
       }
       if (n < 0) return core::Err{"error reading from the connection: " + os_error(errno)};
-      if (n > 0) received_any_ = true;
       buf_.append(chunk, static_cast<std::size_t>(n));
       return static_cast<std::size_t>(n);
     }
@@ -508,7 +506,6 @@ class ResponseReader {
   std::size_t pos_ = 0;
   Deadline deadline_;
   bool timed_out_ = false;
-  bool received_any_ = false;
 };
 
 // The client's error text names the status as the listener would.

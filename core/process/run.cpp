@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/env/env.hpp"
 #include "core/fs/unique_fd.hpp"
 
 extern char** environ;
@@ -140,8 +141,9 @@ struct ExecPlan {
 
 std::vector<std::string> exec_candidates(const std::string& program) {
   if (program.find('/') != std::string::npos) return {program};
-  const char* path = std::getenv("PATH");
-  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  // Through core/env, which orders reads against the server's own writes.
+  const std::string path = env_get("PATH").value_or("/bin:/usr/bin");
+  const std::string_view dirs = path;
   std::vector<std::string> out;
   std::size_t pos = 0;
   while (pos <= dirs.size()) {
@@ -257,9 +259,6 @@ Result<pid_t, ProcessError> spawn_child(const std::vector<std::string>& argv, co
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return Err{error_from_errno(ProcessError::Kind::Spawn, fork_errno)};
-  // Also set here, so that the group exists before this call returns and a
-  // kill of the group cannot miss the child.
-  if (own_group) ::setpgid(pid, pid);
   report.write.reset();
 
   int code = 0;

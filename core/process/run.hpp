@@ -94,16 +94,16 @@ struct ChildOutput {
   bool own_group = false;
 };
 
-// A program that runs on beside its owner, such as a peer service. The owner
-// stops it explicitly or by letting the object go: SIGTERM, then SIGKILL after
-// the grace period, and the child is always reaped. `timeout` of the options
-// is not used here. One owner thread; movable, not copyable.
 // When process `pid` started, in clock ticks since boot (field 22 of
 // /proc/<pid>/stat); none when there is no such process. With the pid it
 // names one process for good: a pid handed to a later process gives another
 // start time.
 std::optional<std::uint64_t> process_start_time(int pid);
 
+// A program that runs on beside its owner, such as a peer service. The owner
+// stops it explicitly or by letting the object go: SIGTERM, then SIGKILL after
+// the grace period, and the child is always reaped. `timeout` of the options
+// is not used here. One owner thread; movable, not copyable.
 class ChildProcess {
  public:
   static Result<ChildProcess, ProcessError> spawn(const std::vector<std::string>& argv,

@@ -52,7 +52,9 @@ inline Result<std::filesystem::path, std::string> install_npm_judge(
     return Err{"cannot write the manifest into " + into.string()};
   ProcessOptions options = hermetic();
   options.timeout = timeout;
-  auto run = run_process({"npm", "ci", "--prefix", into.string(), "--no-audit", "--no-fund", "--loglevel=error"},
+  // A judge is data and plain scripts: none of its install scripts runs.
+  auto run = run_process({"npm", "ci", "--prefix", into.string(), "--no-audit", "--no-fund", "--ignore-scripts",
+                          "--loglevel=error"},
                          options);
   if (!run.ok()) return Err{"npm ci: " + run.error().to_string()};
   if (!run->success()) return Err{"npm ci failed: " + run->err};

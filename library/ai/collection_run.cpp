@@ -186,7 +186,7 @@ core::Result<ProcessingStats, ProcessorError> process_collections(const fs::path
   }
 
   for (auto& page : pages) {
-    if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) break;
+    if (stop_requested(options.stop)) break;
     std::error_code ec;
     if (!fs::exists(dir / page.path, ec)) {
       state.page_line(fmt::format("  Skipping {}: file not found", page.name));

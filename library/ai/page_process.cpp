@@ -160,11 +160,11 @@ core::Result<PageOutcome, ProcessorError> process_page_ai(const ai::AiClient& cl
   std::vector<std::pair<Category, ProcessorError>> failures;
   for (const Category category : options.categories) {
     // A stopping server leaves the page undone (its hash unsaved) for the next run.
-    if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) {
-      return core::Err{ProcessorError::ai_client(std::string(kStoppedText))};
+    if (stop_requested(options.stop)) {
+      return core::Err{ProcessorError::stopped()};
     }
     auto pairs = extract_qa_pairs(client, text, category, options);
-    if (!pairs.ok() && pairs.error().text == kStoppedText) return core::Err{std::move(pairs).error()};
+    if (!pairs.ok() && pairs.error().is_stopped()) return core::Err{std::move(pairs).error()};
     if (!pairs.ok()) {
       core::console_out_line(fmt::format("    Warning: Failed to extract {} Q&A: {}", category_name(category),
                                  pairs.error().to_string()));

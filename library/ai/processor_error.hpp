@@ -3,8 +3,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace orvo::library {
+
+// The text of the error a run ends with when the server is stopping.
+inline constexpr std::string_view kStoppedText = "stopped: the server is shutting down";
 
 struct ProcessorError {
   enum class Kind {
@@ -30,6 +34,10 @@ struct ProcessorError {
   static ProcessorError document_not_found(std::string t) { return {Kind::DocumentNotFound, std::move(t)}; }
   static ProcessorError invalid_response(std::string t) { return {Kind::InvalidResponse, std::move(t)}; }
   static ProcessorError vector_store(std::string t) { return {Kind::VectorStore, std::move(t)}; }
+  // An AI client error of kStoppedText: what was left undone is done on the
+  // next run.
+  static ProcessorError stopped() { return ai_client(std::string(kStoppedText)); }
+  bool is_stopped() const { return kind == Kind::AiClient && text == kStoppedText; }
 
   std::string to_string() const {
     switch (kind) {

@@ -18,6 +18,12 @@
 
 namespace orvo::library {
 
+// Checked between collections, books, pages and requests of long runs; a
+// null flag never stops.
+inline bool stop_requested(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
 struct ProcessorOptions {
   std::vector<Category> categories{kAllCategories.begin(), kAllCategories.end()};
   std::size_t max_pairs = 10;   // only written into the prompt

@@ -134,9 +134,7 @@ std::string title_line(std::string_view text) {
   return found;
 }
 
-bool stopped(const ProcessorOptions& options) {
-  return options.stop != nullptr && options.stop->load(std::memory_order_relaxed);
-}
+bool stopped(const ProcessorOptions& options) { return stop_requested(options.stop); }
 
 constexpr std::chrono::milliseconds kStopCheckStep{100};
 
@@ -321,7 +319,7 @@ core::Result<std::vector<QAPair>, ProcessorError> extract_one(const ai::AiClient
 
   std::chrono::milliseconds backoff = kFirstBackoff;
   for (int attempt = 0;; ++attempt) {
-    if (stopped(options)) return core::Err{ProcessorError::ai_client(std::string(kStoppedText))};
+    if (stopped(options)) return core::Err{ProcessorError::stopped()};
     auto answered = ai::chat_with_model(client, options.model, messages, settings);
     if (answered.ok()) {
       return parse_qa_reply(ai::reply_text(answered->reply).value_or(std::string()));
@@ -332,7 +330,7 @@ core::Result<std::vector<QAPair>, ProcessorError> extract_one(const ai::AiClient
     }
     core::console_out_line(fmt::format("    Rate limited (attempt {}/{}), backing off {}ms...", attempt + 1,
                                kMaxAttempts - 1, backoff.count()));
-    if (!pause_unless_stopped(backoff, options)) return core::Err{ProcessorError::ai_client(std::string(kStoppedText))};
+    if (!pause_unless_stopped(backoff, options)) return core::Err{ProcessorError::stopped()};
     backoff *= 2;
   }
 }

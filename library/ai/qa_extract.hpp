@@ -30,8 +30,7 @@ inline constexpr std::size_t kMaxQaTextBytes = 40000;
 // readable JSON array; AiClient with the AI error's text when an exchange
 // failed (after up to five back-offs when rate-limited), or with
 // kStoppedText when `options.stop` was raised before an attempt or during a
-// back-off.
-inline constexpr std::string_view kStoppedText = "stopped: the server is shutting down";
+// back-off (ProcessorError::stopped).
 core::Result<std::vector<QAPair>, ProcessorError> extract_qa_pairs(const ai::AiClient& client,
                                                                    std::string_view text,
                                                                    Category category,

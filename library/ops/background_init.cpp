@@ -70,12 +70,12 @@ void save_qa_stamp(const fs::path& stamp_file, const std::string& dir) {
     });
   }
   std::error_code ec;
-  if (!plain || !stamp.writable()) {
+  if (!plain) {
     fs::remove(stamp_file, ec);
     return;
   }
   fs::create_directories(stamp_file.parent_path(), ec);
-  (void)stamp.save(stamp_file);
+  (void)stamp.save(stamp_file);  // an unwritable stamp removes the file instead
 }
 
 void process_book_collections(const OpsConfig& config, const std::atomic<bool>& stop, ScanMemo& memo,

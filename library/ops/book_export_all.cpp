@@ -66,12 +66,12 @@ void save_export_stamp(const fs::path& book_toml, const ExportedBook& book, cons
     stamp.set_value(std::string(kStampContentHash), hash);
     if (notes != nullptr) notes->content_hashes[book.folder] = hash;
   }
-  if (!complete || !stamp.writable()) {
+  if (!complete) {
     std::error_code ec;
     fs::remove(file, ec);
     return;
   }
-  (void)stamp.save(file);
+  (void)stamp.save(file);  // an unwritable stamp removes the file instead
 }
 
 // The first namespace of the book's sources that is not "default".

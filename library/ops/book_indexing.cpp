@@ -46,11 +46,7 @@ bool for_each_exported_book_dir(const fs::path& root, const std::atomic<bool>* s
 std::string book_content_hash(const ExportedBook& book) {
   core::Sha256 sha;
   for (const auto& page : book.pages) {
-    if (const auto file = content_file(book.folder, page.relative_path)) {
-      if (auto text = core::read_file(*file); text.ok() && core::is_valid_utf8(*text)) {
-        sha.update(*text);
-      }
-    }
+    if (const auto text = read_page_content(book, page)) sha.update(*text);
     sha.update(page.relative_path);
   }
   sha.update_u64_le(book.pages.size());

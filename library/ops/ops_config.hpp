@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/logger/logger.hpp"
+#include "library/ai/processor_options.hpp"
 
 namespace orvo::library::ops {
 
@@ -34,11 +35,7 @@ inline void ops_info(std::string_view message) { core::console_log(kServerLogSou
 inline void ops_warn(std::string_view message) { core::console_log(kServerLogSource, core::LogLevel::Warn, message); }
 inline void ops_error(std::string_view message) { core::console_log(kServerLogSource, core::LogLevel::Error, message); }
 
-// Checked between collections, books and pages of long runs; a null flag
-// never stops.
-inline bool stop_requested(const std::atomic<bool>* stop) {
-  return stop != nullptr && stop->load(std::memory_order_relaxed);
-}
+using library::stop_requested;
 
 // Whole milliseconds since `start` of the monotonic clock.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);

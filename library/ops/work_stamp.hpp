@@ -43,14 +43,10 @@ class WorkStamp {
   // The values stored under `key`, in the order added.
   const std::vector<std::string>& values(const std::string& key) const;
   std::optional<std::string> value(const std::string& key) const;
-  std::size_t entry_count() const { return entries_.size(); }
 
-  // False when an input had not settled or a path or value cannot be
-  // written in the stamp's line format; such a stamp is never written.
-  bool writable() const { return writable_; }
-
-  // Writes the stamp to `file` (temporary name and rename); an unwritable
-  // stamp removes `file` instead, so an older one cannot hold.
+  // Writes the stamp to `file` (temporary name and rename). A stamp with an
+  // input that had not settled, or a path or value that its line format
+  // cannot hold, removes `file` instead, so an older one cannot hold.
   core::Result<void, core::IoError> save(const std::filesystem::path& file) const;
 
   // The stamp in `file` when it is of `kind` and every entry still holds.
@@ -66,7 +62,7 @@ class WorkStamp {
   std::string kind_;
   std::vector<Entry> entries_;
   std::map<std::string, std::vector<std::string>> values_;
-  bool writable_ = true;
+  bool writable_ = true;  // no unsettled input, no unwritable path
 };
 
 }  // namespace orvo::library::ops

@@ -462,7 +462,7 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
   ai_options.sleep_for = options.sleep_for;
   ai_options.stop = options.stop;
   ai_options.provider_skips = options.provider_skips;
-  auto stopping = [&] { return options.stop != nullptr && options.stop->load(std::memory_order_relaxed); };
+  auto stopping = [&] { return stop_requested(options.stop); };
 
   std::vector<PageIndexResult> results;
   results.reserve(to_process.size());
@@ -511,7 +511,7 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
         auto pairs = client->ok() ? extract_qa_pairs(client->value(), tp.text, cat, ai_options)
                                   : core::Result<std::vector<QAPair>, ProcessorError>(
                                         core::Err{ProcessorError::ai_client(client->error().to_string())});
-        if (!pairs.ok() && pairs.error().text == kStoppedText) break;
+        if (!pairs.ok() && pairs.error().is_stopped()) break;
         if (!pairs.ok()) {
           warn(fmt::format("Failed to extract {} Q&A for {}: {}", category_name(cat), page.pagename,
                            pairs.error().to_string()));

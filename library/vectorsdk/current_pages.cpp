@@ -1,11 +1,15 @@
 #include "library/vectorsdk/current_pages.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
 
 #include "library/ai/page_metadata.hpp"
 #include "library/books/exported_book.hpp"
+#include "library/books/page_list.hpp"
+#include "library/books/stamped_cache.hpp"
 #include "library/vectorsdk/book_index.hpp"
 
 namespace orvo::library {
@@ -19,6 +23,26 @@ std::string CurrentPages::book_key(std::string_view library, std::string_view bo
   return key;
 }
 
+namespace {
+
+// The content hash of a page's file, kept while the file is unchanged: a
+// new book-list version (every book.json write of an import) then reads
+// only the pages that changed.
+std::shared_ptr<const std::string> current_hash(const ExportedBook& book, const ExportedPage& page) {
+  static StampedCache<std::string> cache;
+  const auto file = content_file(book.folder, page.relative_path);
+  if (!file) return nullptr;
+  struct stat st {};
+  if (::stat(file->c_str(), &st) != 0) return nullptr;
+  return cache.get(file->native(), FileStamp::of(st), [&]() -> std::shared_ptr<const std::string> {
+    auto text = read_page_content(book, page);
+    if (!text) return nullptr;
+    return std::make_shared<const std::string>(page_content_hash(*text));
+  });
+}
+
+}  // namespace
+
 std::shared_ptr<const CurrentPages> CurrentPages::build(const BookList& list) {
   auto table = std::make_shared<CurrentPages>();
   for (const BookSummary& summary : list) {
@@ -28,7 +52,7 @@ std::shared_ptr<const CurrentPages> CurrentPages::build(const BookList& list) {
     for (const ExportedPage& page : book->pages) {
       auto& hashes = pages[page.pagename];
       // A page the indexer cannot read has no current documents.
-      if (auto text = read_page_content(*book, page)) hashes.push_back(page_content_hash(*text));
+      if (auto hash = current_hash(*book, page)) hashes.push_back(*hash);
     }
   }
   return table;

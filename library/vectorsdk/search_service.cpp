@@ -64,6 +64,20 @@ RetryBooks& retry_books() {
   return table;
 }
 
+// After an indexing of the library's books: its kept store is dropped (the
+// next search connects afresh), the books that failed are kept for its next
+// search, and the library is marked indexed once none failed (the result).
+bool finish_library_indexing(const std::string& library, const std::set<fs::path>& failed) {
+  {
+    std::lock_guard<std::mutex> lock(stores().mutex);
+    stores().stores.erase(library);
+  }
+  note_books_to_retry(library, failed);
+  if (!failed.empty()) return false;
+  mark_namespace_indexed(library);
+  return true;
+}
+
 // Indexes the library's books that failed before; marks the library once
 // every one of them is in. Another search of the library meanwhile goes on
 // without waiting for it.
@@ -80,7 +94,7 @@ void retry_failed_books(const SearchServiceConfig& config, const std::string& li
       retry_books().retrying.erase(library);
     }
   } done{library};
-  auto store = vector_store_connect({config.embedder_url, library});
+  auto store = vector_store_connect({config.embedder_url, library, config.embedder_timeout_ms});
   if (!store.ok()) return;  // still away: the next search tries again
   log_line(LogLevel::Info, fmt::format("Retrying {} book(s) of library '{}' that failed to index", pending.size(),
                                        library));
@@ -97,14 +111,7 @@ void retry_failed_books(const SearchServiceConfig& config, const std::string& li
       failed.insert(folder);
     }
   }
-  note_books_to_retry(library, failed);
-  if (failed.empty()) {
-    {
-      std::lock_guard<std::mutex> lock(stores().mutex);
-      stores().stores.erase(library);
-    }
-    mark_namespace_indexed(library);
-  }
+  finish_library_indexing(library, failed);
 }
 
 std::string debug_list(const std::vector<std::string>& names) {
@@ -227,17 +234,11 @@ void index_namespace_books(const SearchServiceConfig& config, const std::string&
     }
   }
 
-  {
-    std::lock_guard<std::mutex> lock(stores().mutex);
-    stores().stores.erase(library);
-  }
-  note_books_to_retry(library, failed);
-  if (!failed.empty()) {
+  if (!finish_library_indexing(library, failed)) {
     log_line(LogLevel::Warn, fmt::format("Lazy indexing of namespace '{}': {} book(s) failed; retried on its next search",
                                          library, failed.size()));
     return;
   }
-  mark_namespace_indexed(library);
   log_line(LogLevel::Info, fmt::format("Lazy indexing complete for namespace '{}'", library));
 }
 

@@ -59,10 +59,9 @@ struct SearchHit {
   bool operator==(const SearchHit&) const = default;
 };
 
-// A store kept for a library, with the lock its users take.
+// A store kept for a library; any number of searches use it at once.
 struct SharedStore {
   explicit SharedStore(VectorStore s) : store(std::move(s)) {}
-  std::mutex mutex;
   VectorStore store;
 };
 

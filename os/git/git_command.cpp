@@ -28,7 +28,7 @@ core::ProcessOptions base_options() {
 
 }  // namespace
 
-core::Result<core::ProcessOutput, core::ProcessError> run_git_in(const std::filesystem::path& dir,
+core::Result<core::ProcessOutput, core::ProcessError> run_git_in(const std::optional<std::filesystem::path>& dir,
                                                                  std::vector<std::string> args) {
   args.insert(args.begin(), "git");
   core::ProcessOptions options = base_options();

@@ -38,8 +38,8 @@ struct GitRemote {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
-// Runs `git <args...>` with `dir` as its working directory.
-core::Result<core::ProcessOutput, core::ProcessError> run_git_in(const std::filesystem::path& dir,
+// Runs `git <args...>` with `dir`, when given, as its working directory.
+core::Result<core::ProcessOutput, core::ProcessError> run_git_in(const std::optional<std::filesystem::path>& dir,
                                                                  std::vector<std::string> args);
 
 // Runs `git <args...>` that talks to `remote`, in `dir` when given.

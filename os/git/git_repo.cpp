@@ -38,7 +38,7 @@ std::string system_error_text(const std::error_code& ec) {
 
 Result<core::ProcessOutput, GitError> run_git(std::vector<std::string> args) {
   // The working directory is given with -C where it matters.
-  auto r = run_git_in(fs::current_path(), std::move(args));
+  auto r = run_git_in(std::nullopt, std::move(args));
   if (!r.ok()) return Err{make(GitError::Kind::Command, r.error().to_string())};
   return std::move(r).value();
 }
@@ -265,7 +265,7 @@ bool is_safe_git_branch(std::string_view branch) {
 }
 
 Result<GitTree, GitError> git_tree_new(std::string_view base) {
-  auto version = run_git_in(fs::current_path(), {"--version"});
+  auto version = run_git_in(std::nullopt, {"--version"});
   if (!version.ok()) return Err{make(GitError::Kind::GitNotInstalled, version.error().to_string())};
   GitTree tree{core::expand_home(base)};
   struct stat st;

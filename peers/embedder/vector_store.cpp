@@ -470,21 +470,29 @@ std::vector<SearchHit> EmbedderStore::best_hits(const Namespace& ns, const std::
   return hits;
 }
 
+Result<const EmbedderStore::Namespace*, StoreError> EmbedderStore::query_namespace(std::string_view name,
+                                                                                 std::size_t dims,
+                                                                                 std::size_t top_k) const {
+  auto it = namespaces_.find(name);
+  if (it == namespaces_.end()) return Err{StoreError::not_found("Namespace not found: " + std::string(name))};
+  const Namespace& ns = *it->second;
+  if (ns.size() == 0 || top_k == 0) return static_cast<const Namespace*>(nullptr);
+  if (ns.dims != dims) {
+    return Err{StoreError::invalid("namespace '" + std::string(name) + "' holds vectors of " +
+                                   std::to_string(ns.dims) + " dimensions; text queries have " +
+                                   std::to_string(dims))};
+  }
+  return &ns;
+}
+
 Result<std::vector<SearchHit>, StoreError> EmbedderStore::search(
     std::string_view ns_name, const std::vector<LexicalFeature>& query, std::size_t dimensions,
     std::size_t top_k, const std::map<std::string, std::string>& filters) const {
   std::shared_lock lock(mu_);
-  auto it = namespaces_.find(ns_name);
-  if (it == namespaces_.end()) return Err{StoreError::not_found("Namespace not found: " + std::string(ns_name))};
-  const Namespace& ns = *it->second;
-  std::vector<SearchHit> hits;
+  ORVO_ASSIGN_OR_RETURN(const Namespace* found, query_namespace(ns_name, dimensions, query.empty() ? 0 : top_k));
+  if (found == nullptr) return std::vector<SearchHit>{};
+  const Namespace& ns = *found;
   const std::size_t n = ns.size();
-  if (n == 0 || top_k == 0 || query.empty()) return hits;
-  if (ns.dims != dimensions) {
-    return Err{StoreError::invalid("namespace '" + std::string(ns_name) + "' holds vectors of " +
-                                   std::to_string(ns.dims) + " dimensions; text queries have " +
-                                   std::to_string(dimensions))};
-  }
 
   thread_local std::vector<float> scores;
   scores.assign(n, 0.0f);
@@ -538,22 +546,18 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
   const std::vector<float> model_query = embedder_.embed(query);
 
   std::shared_lock lock(mu_);
-  auto it = namespaces_.find(ns_name);
-  if (it == namespaces_.end()) return Err{StoreError::not_found("Namespace not found: " + std::string(ns_name))};
-  const Namespace& ns = *it->second;
-  std::vector<SearchHit> hits;
+  ORVO_ASSIGN_OR_RETURN(const Namespace* found, query_namespace(ns_name, model_query.size(), top_k));
+  if (found == nullptr) return std::vector<SearchHit>{};
+  const Namespace& ns = *found;
   const std::size_t n = ns.size();
-  if (n == 0 || top_k == 0) return hits;
-  if (ns.dims != model_query.size()) {
-    return Err{StoreError::invalid("namespace '" + std::string(ns_name) + "' holds vectors of " +
-                                   std::to_string(ns.dims) + " dimensions; text queries have " +
-                                   std::to_string(model_query.size()))};
-  }
   double query_norm = 0;
   for (float v : model_query) query_norm += static_cast<double>(v) * v;
-  if (query_norm == 0 && lexical_query.empty()) return hits;
+  if (query_norm == 0 && lexical_query.empty()) return std::vector<SearchHit>{};
 
-  std::vector<float> model(n, 0.0f);
+  // Per-thread buffers: a query touches every document, and three arrays
+  // of the namespace's size need not be allocated for each one.
+  thread_local std::vector<float> model;
+  model.assign(n, 0.0f);
   {
     // Cosine about the namespace's mean vector: embeddings crowd in one
     // direction, and a passage near that mean (short, generic) would
@@ -576,22 +580,26 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
       model[i] = d2 > 1e-12f ? (model[i] * ns.inv_norm[i] - static_cast<float>(q_mean)) * inv_q / std::sqrt(d2) : 0.0f;
     }
   }
-  std::vector<float> lexical(n, 0.0f);
-  if (!lexical_query.empty()) {
-    for (std::size_t i = 0; i < n; ++i) lexical[i] = sparse_dot(lexical_query, ns.lexical[i]);
-  }
-
   const Fusion& f = embedder_.fusion;
-  std::vector<float> fused(n, 0.0f);
+  auto lexical_score = [&](std::size_t i) {
+    return lexical_query.empty() ? 0.0f : sparse_dot(lexical_query, ns.lexical[i]);
+  };
   if (f.kind == Fusion::Kind::Weighted) {
-    for (std::size_t i = 0; i < n; ++i) fused[i] = (1.0f - f.lexical_weight) * model[i] + f.lexical_weight * lexical[i];
-  } else {
-    // Deep enough that a filtered search still finds its documents ranked.
-    const std::size_t depth = std::max<std::size_t>(top_k * 20, 1000);
-    add_rank_scores(model, depth, f.rank_offset, fused);
-    add_rank_scores(lexical, depth, f.rank_offset, fused);
+    // The weighted sum needs no other array: it is made in place.
+    for (std::size_t i = 0; i < n; ++i) {
+      model[i] = (1.0f - f.lexical_weight) * model[i] + f.lexical_weight * lexical_score(i);
+    }
+    return best_hits(ns, model, top_k, filters);
   }
-
+  thread_local std::vector<float> lexical;
+  thread_local std::vector<float> fused;
+  lexical.resize(n);
+  for (std::size_t i = 0; i < n; ++i) lexical[i] = lexical_score(i);
+  fused.assign(n, 0.0f);
+  // Deep enough that a filtered search still finds its documents ranked.
+  const std::size_t depth = std::max<std::size_t>(top_k * 20, 1000);
+  add_rank_scores(model, depth, f.rank_offset, fused);
+  add_rank_scores(lexical, depth, f.rank_offset, fused);
   return best_hits(ns, fused, top_k, filters);
 }
 

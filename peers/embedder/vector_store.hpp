@@ -137,6 +137,10 @@ class EmbedderStore {
   std::unique_ptr<Namespace> new_namespace() const;
   static std::vector<SearchHit> best_hits(const Namespace& ns, const std::vector<float>& scores, std::size_t top_k,
                                           const std::map<std::string, std::string>& filters);
+  // With mu_ held: the namespace a query of `dims` dimensions searches, null
+  // when it can find nothing (no documents, or `top_k` 0).
+  core::Result<const Namespace*, StoreError> query_namespace(std::string_view name, std::size_t dims,
+                                                             std::size_t top_k) const;
 
   std::filesystem::path db_path_;
   SqliteDb db_;
