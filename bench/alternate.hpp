@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
 
 namespace orvo::bench {
 
@@ -25,10 +27,12 @@ struct Side {
   std::vector<double> seconds{};  // one entry a round
 };
 
-// Runs `rounds` rounds; false when a side failed.
-inline bool alternate(std::vector<Side>& sides, std::size_t rounds) {
+// Runs `rounds` rounds; false when a side failed. `first_round` numbers the
+// first of them, so that a benchmark calling this once an iteration, with
+// its iteration's number, goes on rotating the order.
+inline bool alternate(std::vector<Side>& sides, std::size_t rounds, std::size_t first_round = 0) {
   using Clock = std::chrono::steady_clock;
-  for (std::size_t r = 0; r < rounds; ++r) {
+  for (std::size_t r = first_round; r < first_round + rounds; ++r) {
     for (std::size_t k = 0; k < sides.size(); ++k) {
       Side& side = sides[(r + k) % sides.size()];
       if (side.prepare) side.prepare();
@@ -38,6 +42,15 @@ inline bool alternate(std::vector<Side>& sides, std::size_t rounds) {
     }
   }
   return true;
+}
+
+// The thread limit of a benchmark whose state.range(0) is the most worker
+// threads its parallel work may use (0: all); kept for as long as the
+// returned value lives.
+inline std::optional<tbb::global_control> thread_limit(const benchmark::State& state) {
+  if (state.range(0) <= 0) return std::nullopt;
+  return std::optional<tbb::global_control>(std::in_place, tbb::global_control::max_allowed_parallelism,
+                                            static_cast<std::size_t>(state.range(0)));
 }
 
 inline double median(std::vector<double> v) {

@@ -9,13 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
 #include "bench/alternate.hpp"
@@ -102,10 +100,7 @@ std::size_t read_rebuild_files(const BooksRoot& r) {
 // state.range(0): worker threads, 0 for all.
 void BM_RebuildColdBesideReadFloor(benchmark::State& state) {
   auto& r = books_root();
-  std::optional<tbb::global_control> limit;
-  if (state.range(0) > 0) {
-    limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
-  }
+  const auto limit = bench::thread_limit(state);
   std::vector<bench::Side> sides = {
       {"rebuild",
        [&] {
@@ -132,10 +127,7 @@ BENCHMARK(BM_RebuildColdBesideReadFloor)->Arg(0)->Arg(1)->Iterations(1)->Unit(be
 // itself, apart from how busy the machine's other cores are.
 void BM_RebuildBookListCold(benchmark::State& state) {
   auto& r = books_root();
-  std::optional<tbb::global_control> limit;
-  if (state.range(0) > 0) {
-    limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
-  }
+  const auto limit = bench::thread_limit(state);
   for (auto _ : state) {
     state.PauseTiming();
     library::drop_cached_books();
@@ -147,10 +139,7 @@ void BM_RebuildBookListCold(benchmark::State& state) {
 }
 void BM_RebuildBookListWarm(benchmark::State& state) {
   auto& r = books_root();
-  std::optional<tbb::global_control> limit;
-  if (state.range(0) > 0) {
-    limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
-  }
+  const auto limit = bench::thread_limit(state);
   library::rebuild_book_list(r.root);
   for (auto _ : state) {
     library::rebuild_book_list(r.root);

@@ -9,12 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <fmt/format.h>
 
@@ -145,10 +143,7 @@ std::size_t scan_all_collections(const Library& lib, library::DocTree& tree) {
 void BM_DocTreeAllCollections(benchmark::State& state) {
   const auto& lib = library();
   // Argument: the most threads the page reading may use (0: all).
-  std::optional<tbb::global_control> limit;
-  if (state.range(0) > 0) {
-    limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
-  }
+  const auto limit = bench::thread_limit(state);
   std::size_t pages = 0;
   for (auto _ : state) {
     auto tree = library::doctree_new("processing", {"~/orvo/code", false});
@@ -166,10 +161,7 @@ BENCHMARK(BM_DocTreeAllCollections)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecon
 // pool with the same thread limit (argument: the limit, 0 for all).
 void BM_DocTreeBesideReadFloor(benchmark::State& state) {
   const auto& lib = library();
-  std::optional<tbb::global_control> limit;
-  if (state.range(0) > 0) {
-    limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
-  }
+  const auto limit = bench::thread_limit(state);
   std::vector<bench::Side> sides = {
       {"doctree",
        [&] {

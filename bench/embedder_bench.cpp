@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -24,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/proc_status.hpp"
 #include "core/process/run.hpp"
 #include "embedder_sdk/sdk_client.hpp"
 #include "openrpc/transport.hpp"
@@ -49,12 +49,8 @@ class Service {
   }
   // VmRSS of the service, in MiB.
   double resident_mib() const {
-    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
+    const long kib = bench::rss_kib(child_->pid());
+    return kib < 0 ? 0 : kib / 1024.0;
   }
   const std::string& socket() const { return socket_; }
   embedder_sdk::EmbedderSdkClient& client() { return *client_; }
@@ -322,10 +318,7 @@ void BM_StoreSearchText(benchmark::State& state) {
     }
     report_latencies(state, ms);
     // This process: the model and the store's documents (and the bench's).
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) state.counters["resident_mib"] = std::stod(line.substr(6)) / 1024.0;
-    }
+    if (const long kib = bench::rss_kib(0); kib >= 0) state.counters["resident_mib"] = kib / 1024.0;
   }
   fs::remove_all(tmpl);
 }

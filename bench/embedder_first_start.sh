@@ -8,7 +8,8 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-3}
-model_dir="${ORVO_EMBEDDER_MODEL_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/orvo/models/model-embeddings-en-0.2.0}"
+. "$repo/scripts/model_dir.sh"
+model_dir=$(orvo_model_dir)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/alternate.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "embedder_sdk/embedder_client.hpp"
 #include "library/ai/collection_run.hpp"
@@ -201,10 +202,10 @@ BENCHMARK(FastRestart)->Arg(20)->Arg(200)->Arg(1000)->Iterations(1)->UseManualTi
 // RestartLayout/N/shared: N unchanged books of 20 pages each, every book
 // in a collection of its own. With `shared` = 1 every book's [[scan]] names
 // the whole collections folder (the sample library's layout), with 0 only
-// its own collection folder. Beside it, alternating with it, the same start
-// on an empty books root (what a start costs before any book); ms_per_book
-// is the judged time over N, for the linearity check between N = 100 and
-// 1,000.
+// its own collection folder. Beside it, alternating with it (the order
+// turning each iteration), the same start on an empty books root (what a
+// start costs before any book); ms_per_book is the judged time over N, for
+// the linearity check between N = 100 and 1,000.
 void RestartLayout(benchmark::State& state) {
   const auto books = static_cast<std::size_t>(state.range(0));
   const bool shared = state.range(1) != 0;
@@ -236,20 +237,34 @@ void RestartLayout(benchmark::State& state) {
   const fs::path empty_root = dir.path() / "empty";
   fs::create_directories(empty_root);
   const auto floor_config = config_for(empty_root, lite.url, 20);
-  double floor = 0;
-  double judged = 0;
+  // The calls of the last judged start, taken before the floor's next one.
+  double embedder_calls = 0;
+  double vectors = 0;
+  std::vector<bench::Side> sides = {
+      {"empty_start",
+       [&] {
+         timed_init(floor_config);
+         return true;
+       }},
+      {"restart",
+       [&] {
+         timed_init(c);
+         embedder_calls = static_cast<double>(lite.recorder.total_calls());
+         vectors = vector_calls(lite);
+         return true;
+       },
+       [&] { lite.recorder.clear(); }},
+  };
+  std::size_t round = 0;
   for (auto _ : state) {
-    floor += timed_init(floor_config);
-    lite.recorder.clear();
-    const double t = timed_init(c);
-    judged += t;
-    state.SetIterationTime(t);
+    bench::alternate(sides, 1, round++);
+    state.SetIterationTime(sides[1].seconds.back());
   }
   const auto n = static_cast<double>(state.iterations());
-  state.counters["ms_per_book"] = judged / n * 1000.0 / static_cast<double>(books);
-  state.counters["empty_start_ms"] = floor / n * 1000.0;
-  state.counters["embedder_calls"] = static_cast<double>(lite.recorder.total_calls());
-  state.counters["vector_calls"] = vector_calls(lite);
+  state.counters["ms_per_book"] = bench::total(sides[1].seconds) / n * 1000.0 / static_cast<double>(books);
+  state.counters["empty_start_ms"] = bench::total(sides[0].seconds) / n * 1000.0;
+  state.counters["embedder_calls"] = embedder_calls;
+  state.counters["vector_calls"] = vectors;
 }
 BENCHMARK(RestartLayout)
     ->Args({100, 0})

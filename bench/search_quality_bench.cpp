@@ -25,6 +25,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core/env/env.hpp"
+#include "core/fs/atomic_write.hpp"
+#include "core/text/front_matter.hpp"
 #include "peers/embedder/lexical_embedding.hpp"
 #include "peers/embedder/sentence_encoder.hpp"
 #include "peers/embedder/text_embedder.hpp"
@@ -91,11 +93,12 @@ std::vector<std::string> split_words(const std::string& s) {
 }
 
 Page read_page(const fs::path& file, const std::string& name) {
-  std::ifstream in(file);
-  std::string line;
   Page p;
   p.name = name;
-  bool front = false, first = true;
+  const std::string text = core::read_file(file).value_or(std::string{});
+  const core::FrontMatter front = core::split_front_matter(text);
+  p.title = core::front_matter_value(front.block, "title").value_or("");
+  p.description = core::front_matter_value(front.block, "description").value_or("");
   std::string heading, section;
   auto close_section = [&] {
     const auto words = split_words(section);
@@ -107,25 +110,8 @@ Page read_page(const fs::path& file, const std::string& name) {
     }
     section.clear();
   };
-  while (std::getline(in, line)) {
-    if (first && line == "---") {
-      front = true;
-      first = false;
-      continue;
-    }
-    first = false;
-    if (front) {
-      if (line == "---") {
-        front = false;
-      } else if (line.rfind("title:", 0) == 0) {
-        p.title = line.substr(6);
-        p.title.erase(0, p.title.find_first_not_of(' '));
-      } else if (line.rfind("description:", 0) == 0) {
-        p.description = line.substr(12);
-        p.description.erase(0, p.description.find_first_not_of(' '));
-      }
-      continue;
-    }
+  std::istringstream in{std::string(front.body)};
+  for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line[0] == '#') {
       close_section();
       heading = line.substr(line.find_first_not_of('#'));

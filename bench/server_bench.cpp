@@ -36,6 +36,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/proc_status.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "core/http/test_conn.hpp"
 #include "core/process/run.hpp"
@@ -198,14 +199,6 @@ void make_library(const fs::path& dir, std::size_t docs) {
   (void)library::write_book_json(book);
 }
 
-long rss_kib(int pid) {
-  std::ifstream in("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 bool wait_accepting(const std::string& path) {
   for (int i = 0; i < 500; ++i) {
     if (core::http::testkit::Conn::unix_socket(path).ok()) return true;
@@ -248,7 +241,7 @@ long idle_server_rss_kib(const fs::path& dir) {
     if (line.value().rfind("╚", 0) == 0) break;
   }
   std::this_thread::sleep_for(500ms);
-  const long rss = rss_kib(child.value().pid());
+  const long rss = bench::rss_kib(child.value().pid());
   child.value().stop(10s);
   return rss;
 }
@@ -343,12 +336,12 @@ int main() {
       "embedder_search.json",
       embedder_sdk::serialize_search_request(embedder_sdk::SearchParams{kQuery, 20, kLibrary, true, {}}, 1));
   std::this_thread::sleep_for(300ms);
-  const long idle_rss = rss_kib(0);
+  const long idle_rss = bench::rss_kib(0);
 
   std::printf("\nserver bench: %d s a run, %d threads a side, h2load --h1 on Unix sockets, %s; %zu documents "
               "indexed in %.1f s; load average at start: %s",
               seconds, kThreads, pinning() ? "h2load 0-3, server and nginx 4-7, embedder 8-11" : "not pinned",
-              docs, index_s, run_text({"cat", "/proc/loadavg"}, 5s).c_str());
+              docs, index_s, core::read_file("/proc/loadavg").value_or(std::string{}).c_str());
   std::printf("%-34s %6s %12s %12s %7s %9s %9s\n", "case (ours vs anchor)", "conns", "ours req/s", "anchor req/s",
               "ratio", "ours fail", "anch fail");
   auto row = [&](const char* name, const Load& a, const Load& b) {

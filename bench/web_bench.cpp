@@ -109,22 +109,27 @@ void run_requests(benchmark::State& state, const std::string& request, const std
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_RpcSearch(benchmark::State& state) {
-  const std::string body = std::string(R"({"jsonrpc":"2.0","id":1,"method":"search.query","params":{"query":"how long do eggs boil","library":")") +
-                           kLibrary + R"("}})";
-  run_requests(state, orvo::core::http::testkit::post("/rpc", body), "Seven minutes.");
+// The one question, as each door takes it.
+std::string rpc_request() {
+  return orvo::core::http::testkit::post(
+      "/rpc", std::string(R"({"jsonrpc":"2.0","id":1,"method":"search.query","params":{"query":"how long do eggs boil","library":")") +
+                  kLibrary + R"("}})");
 }
 
-void BM_ApiSearch(benchmark::State& state) {
-  run_requests(state, get(std::string("/api/search?q=how+long+do+eggs+boil&library=") + kLibrary), "Seven minutes.");
-}
+std::string api_request() { return get(std::string("/api/search?q=how+long+do+eggs+boil&library=") + kLibrary); }
 
-void BM_McpSearch(benchmark::State& state) {
-  const std::string body =
+std::string mcp_request() {
+  return orvo::core::http::testkit::post(
+      "/mcp",
       std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search","arguments":{"query":"how long do eggs boil","library":")") +
-      kLibrary + R"("}}})";
-  run_requests(state, orvo::core::http::testkit::post("/mcp", body), "Seven minutes.");
+          kLibrary + R"("}}})");
 }
+
+void BM_RpcSearch(benchmark::State& state) { run_requests(state, rpc_request(), "Seven minutes."); }
+
+void BM_ApiSearch(benchmark::State& state) { run_requests(state, api_request(), "Seven minutes."); }
+
+void BM_McpSearch(benchmark::State& state) { run_requests(state, mcp_request(), "Seven minutes."); }
 
 // One door's 16 clients, each on its own keep-alive connection, kept for the
 // whole run; a round sends `per_client` requests on every connection at once.
@@ -160,14 +165,9 @@ void BM_SearchDoorsAlternated(benchmark::State& state) {
     state.SkipWithError("server did not start");
     return;
   }
-  const std::string query = R"("query":"how long do eggs boil","library":")" + std::string(kLibrary) + R"(")";
-  Door rpc(srv.socket(), orvo::core::http::testkit::post(
-                             "/rpc", R"({"jsonrpc":"2.0","id":1,"method":"search.query","params":{)" + query + "}}"));
-  Door api(srv.socket(), get(std::string("/api/search?q=how+long+do+eggs+boil&library=") + kLibrary));
-  Door mcp(srv.socket(),
-           orvo::core::http::testkit::post(
-               "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search","arguments":{)" +
-                           query + "}}}"));
+  Door rpc(srv.socket(), rpc_request());
+  Door api(srv.socket(), api_request());
+  Door mcp(srv.socket(), mcp_request());
   constexpr int kPerClient = 25;
   std::vector<orvo::bench::Side> sides = {
       {"rpc", [&] { return rpc.round(kPerClient); }},

@@ -38,7 +38,8 @@ fi
 
 # The embedder's model is in the real user's cache, where install-deps.sh
 # puts it; the run gets a home of its own below.
-model_dir="${ORVO_EMBEDDER_MODEL_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/orvo/models/model-embeddings-en-0.2.0}"
+. "$repo/scripts/model_dir.sh"
+model_dir=$(orvo_model_dir)
 mkdir -p "$run/home" "$run/logs" "$run/data"
 # Sockets and keys: only this user.
 mkdir -p -m 0700 "$run/sockets"

@@ -14,7 +14,9 @@ set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 bin=${ORVO_BIN_DIR:-$repo/build/default/bin}
 work=$(mktemp -d /tmp/orvo_scenarios_XXXXXX)
-model_dir="${ORVO_EMBEDDER_MODEL_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/orvo/models/model-embeddings-en-0.2.0}"
+# Read before start_system gives each run a home of its own.
+. "$repo/scripts/model_dir.sh"
+model_dir=$(orvo_model_dir)
 pids=()
 
 cleanup() {

@@ -8,7 +8,8 @@
 #
 #   bench/search_quality/run.sh [npm] [node]     (default: both)
 #
-# The sets come from the package registries, fetched once into the cache:
+# The sets come from the package registries, fetched once into the cache
+# by fetch_docs.sh beside this script:
 #   npm       npm's own manual, npm@11.19.1 (npm pack), docs/content/**/*.md,
 #             one collection per folder (commands, configuring-npm, using-npm)
 #   node      Node.js API docs, Debian nodejs-doc 18.20.4 (apt-get download,
@@ -27,15 +28,14 @@ sets=("$@")
 [ ${#sets[@]} -gt 0 ] || sets=(npm node)
 mkdir -p "$cache"
 
+# fetch_docs.sh fetches each set once into the cache; a run copies it and
+# writes the collection markers.
 fetch_npm() {  # -> docs folder with .collection markers
   local docs="$work/docs/npm"
-  if [ ! -f "$cache/npm-11.19.1.tgz" ]; then
-    (cd "$cache" && npm pack npm@11.19.1 >/dev/null)
-  fi
-  rm -rf "$docs" "$work/npm-unpack" && mkdir -p "$docs" "$work/npm-unpack"
-  tar xzf "$cache/npm-11.19.1.tgz" -C "$work/npm-unpack"
+  bash "$here/fetch_docs.sh" "$cache" npm >/dev/null
+  rm -rf "$docs" && mkdir -p "$docs"
   for folder in commands configuring-npm using-npm; do
-    cp -R "$work/npm-unpack/package/docs/content/$folder" "$docs/$folder"
+    cp -R "$cache/npm/$folder" "$docs/$folder"
     printf 'name: npm_%s\n' "${folder//-/_}" >"$docs/$folder/.collection"
   done
   echo "$docs"
@@ -43,22 +43,9 @@ fetch_npm() {  # -> docs folder with .collection markers
 
 fetch_node() {
   local docs="$work/docs/node"
-  local deb
-  deb=$(ls "$cache"/nodejs-doc_18.20.4*_all.deb 2>/dev/null | head -n 1 || true)
-  if [ -z "$deb" ]; then
-    (cd "$cache" && apt-get download nodejs-doc >/dev/null)
-    deb=$(ls "$cache"/nodejs-doc_*_all.deb | head -n 1)
-  fi
-  rm -rf "$docs" "$work/node-unpack" && mkdir -p "$docs/nodejs_api" "$work/node-unpack"
-  dpkg-deb -x "$deb" "$work/node-unpack"
-  local api="$work/node-unpack/usr/share/doc/nodejs/api"
-  for f in "$api"/*.md "$api"/*.md.gz; do
-    [ -e "$f" ] || continue
-    case "$f" in
-      *.gz) gzip -dc "$f" >"$docs/nodejs_api/$(basename "$f" .gz)" ;;
-      *) cp "$f" "$docs/nodejs_api/" ;;
-    esac
-  done
+  bash "$here/fetch_docs.sh" "$cache" node >/dev/null
+  rm -rf "$docs" && mkdir -p "$docs/nodejs_api"
+  cp "$cache/node"/*.md "$docs/nodejs_api/"
   printf 'name: nodejs_api\n' >"$docs/nodejs_api/.collection"
   echo "$docs"
 }
