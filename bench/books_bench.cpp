@@ -1,8 +1,9 @@
 // The book list and the book lookup over a generated books root of 1,000
-// exported books (4 libraries of 250, 20 pages each, 2 page-metadata files a
-// book). The floor of the cold rebuild reads the same files it reads (every
-// book.json and every page-metadata file) on the same number of threads,
-// without parsing; the two alternate in one run.
+// exported books (4 libraries of 250, 20 pages each, a page-metadata file
+// for every page, as Q&A processing leaves them). The cold rebuild has two
+// floors, alternating with it in one run on the same threads: reading every
+// file it reads (each book.json and page-metadata file) without parsing, and
+// reading and parsing each book.json alone (what any book list must do).
 #include <stdlib.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "bench/alternate.hpp"
 #include "core/fs/atomic_write.hpp"
+#include "core/json/json.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "library/books/book_list.hpp"
 #include "library/books/exported_book.hpp"
@@ -59,7 +61,7 @@ struct BooksRoot {
           book.pages.push_back(std::move(page));
         }
         (void)library::write_book_json(book);
-        for (int m = 0; m < 2; ++m) {
+        for (int m = 0; m < kPagesPerBook; ++m) {
           library::DocumentMetadata meta;
           meta.content_hash = "0123456789abcdef";
           meta.source_path = fmt::format("page_{:02}.md", m);
@@ -96,7 +98,18 @@ std::size_t read_rebuild_files(const BooksRoot& r) {
   return bytes.load();
 }
 
-// The cold rebuild beside its floor, alternating, on the same threads.
+// Every book.json read and parsed, spread as the rebuild spreads the books.
+std::size_t parse_book_jsons(const BooksRoot& r) {
+  std::atomic<std::size_t> values{0};
+  tbb::parallel_for(std::size_t{0}, r.book_dirs.size(), [&](std::size_t i) {
+    const auto text = core::read_file(r.book_dirs[i] / "book.json");
+    if (!text.ok()) return;
+    if (const auto v = core::json::parse(*text); v.ok() && v->is_object()) values += v->size();
+  });
+  return values.load();
+}
+
+// The cold rebuild beside its floors, alternating, on the same threads.
 // state.range(0): worker threads, 0 for all.
 void BM_RebuildColdBesideReadFloor(benchmark::State& state) {
   auto& r = books_root();
@@ -112,11 +125,14 @@ void BM_RebuildColdBesideReadFloor(benchmark::State& state) {
          library::drop_cached_tags();
        }},
       {"read_floor", [&] { return read_rebuild_files(r) > 0; }},
+      {"book_json_floor", [&] { return parse_book_jsons(r) > 0; }},
   };
   for (auto _ : state) {
     if (!bench::alternate(sides, 20)) state.SkipWithError("wrong book count");
   }
   bench::report(state, sides, "read_floor");
+  const double json_floor = bench::total(sides[2].seconds);
+  if (json_floor > 0) state.counters["rebuild_over_book_json_floor"] = bench::total(sides[0].seconds) / json_floor;
 }
 BENCHMARK(BM_RebuildColdBesideReadFloor)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -199,21 +199,10 @@ void FastRestart(benchmark::State& state) {
 }
 BENCHMARK(FastRestart)->Arg(20)->Arg(200)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// RestartLayout/N/shared: N unchanged books of 20 pages each, every book
-// in a collection of its own. With `shared` = 1 every book's [[scan]] names
-// the whole collections folder (the sample library's layout), with 0 only
-// its own collection folder. Beside it, alternating with it (the order
-// turning each iteration), the same start on an empty books root (what a
-// start costs before any book); ms_per_book is the judged time over N, for
-// the linearity check between N = 100 and 1,000.
-void RestartLayout(benchmark::State& state) {
-  const auto books = static_cast<std::size_t>(state.range(0));
-  const bool shared = state.range(1) != 0;
-  StandIns stand_ins;
-  if (!stand_ins.ready(state)) return;
-  const testing::TempDir& dir = stand_ins.dir;
-  testing::RecordedLite& lite = stand_ins.lite;
-  const fs::path root = dir.path() / "root";
+// N books of 20 pages each, every book in a collection of its own; each
+// book's [[scan]] names the whole collections folder (`shared`, the sample
+// library's layout) or only its own collection folder.
+void make_layout_root(const fs::path& root, std::size_t books, bool shared) {
   const fs::path collections = root / "docs/collections";
   for (std::size_t b = 0; b < books; ++b) {
     const std::string coll = "c" + std::to_string(b);
@@ -229,6 +218,24 @@ void RestartLayout(benchmark::State& state) {
     }
     write(root / "docs/books" / ("b" + std::to_string(b)) / "book.toml", toml);
   }
+}
+
+// RestartLayout/N/shared: N unchanged books of 20 pages each, every book
+// in a collection of its own. With `shared` = 1 every book's [[scan]] names
+// the whole collections folder (the sample library's layout), with 0 only
+// its own collection folder. Beside it, alternating with it (the order
+// turning each iteration), the same start on an empty books root (what a
+// start costs before any book); ms_per_book is the judged time over N, for
+// the linearity check between N = 100 and 1,000.
+void RestartLayout(benchmark::State& state) {
+  const auto books = static_cast<std::size_t>(state.range(0));
+  const bool shared = state.range(1) != 0;
+  StandIns stand_ins;
+  if (!stand_ins.ready(state)) return;
+  const testing::TempDir& dir = stand_ins.dir;
+  testing::RecordedLite& lite = stand_ins.lite;
+  const fs::path root = dir.path() / "root";
+  make_layout_root(root, books, shared);
   const auto c = config_for(root, lite.url, 20);
   // The first start leaves what a restart finds: metadata, exports and
   // persisted states.
@@ -316,5 +323,32 @@ void FirstStart(benchmark::State& state) {
   state.counters["qa_over_ideal"] = qa / ideal;
 }
 BENCHMARK(FirstStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// FirstStartAtScale/N: the first start of N new books of 20 pages (each in
+// a collection of its own) with the LLM stand-in answering at once: Q&A,
+// export, indexing and state persistence of every page, timed from the start
+// of background_init to its completion line; the embedder calls per page
+// and per method beside it.
+void FirstStartAtScale(benchmark::State& state) {
+  const auto books = static_cast<std::size_t>(state.range(0));
+  StandIns stand_ins;
+  if (!stand_ins.ready(state)) return;
+  testing::RecordedLite& lite = stand_ins.lite;
+  const fs::path root = stand_ins.dir.path() / "root";
+  make_layout_root(root, books, false);
+  const auto c = config_for(root, lite.url, 20);
+  double seconds = 0;
+  for (auto _ : state) {
+    seconds = timed_init(c);
+    state.SetIterationTime(seconds);
+  }
+  const double pages = static_cast<double>(books * 20);
+  state.counters["ms_per_book"] = seconds * 1000.0 / static_cast<double>(books);
+  state.counters["embedder_calls_per_page"] = static_cast<double>(lite.recorder.total_calls()) / pages;
+  for (const char* method : {"vectors.get", "kvs.get", "kvs.set", "kvs.list", "index.add", "embed"}) {
+    state.counters[std::string(method) + "_calls"] = static_cast<double>(lite.recorder.count(method));
+  }
+}
+BENCHMARK(FirstStartAtScale)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

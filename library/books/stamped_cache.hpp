@@ -6,14 +6,20 @@
 // size or time, so a changed file is always read again; an unchanged one
 // costs a stat and a hash lookup. File times advance in clock ticks, so two
 // writes within one tick can leave the same stamp: a value is kept only once
-// its file has been left alone for a second (as git treats "racy" entries). Any thread may call it: lookups share a
-// reader lock, a miss loads without any lock held and then stores.
+// its file has been left alone for a second (as git treats "racy" entries).
+//
+// Any thread may call it. Entries are spread over shards by key, each with a
+// lock of its own, so a cold rebuild storing thousands of values on every
+// thread does not serialise on one lock; a lookup shares its shard's reader
+// lock, a miss loads without any lock held and then stores.
 #pragma once
 
 #include <sys/stat.h>
 #include <time.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -55,34 +61,43 @@ class StampedCache {
   // no such value is kept.
   template <class Load>
   std::shared_ptr<const T> get(const std::string& key, const FileStamp& stamp, Load&& load) {
+    Shard& shard = shard_of(key);
     {
-      std::shared_lock lock(mu_);
-      auto it = entries_.find(key);
-      if (it != entries_.end() && it->second.stamp == stamp) return it->second.value;
+      std::shared_lock lock(shard.mu);
+      auto it = shard.entries.find(key);
+      if (it != shard.entries.end() && it->second.stamp == stamp) return it->second.value;
     }
     std::shared_ptr<const T> value = load();
     if (!stamp.settled()) return value;
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(shard.mu);
     // Entries of removed files would otherwise pile up over a long run.
-    if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_[key] = Entry{stamp, value};
+    if (shard.entries.size() >= kMaxEntries / kShards) shard.entries.clear();
+    shard.entries.insert_or_assign(key, Entry{stamp, value});
     return value;
   }
 
   void clear() {
-    std::unique_lock lock(mu_);
-    entries_.clear();
+    for (Shard& shard : shards_) {
+      std::unique_lock lock(shard.mu);
+      shard.entries.clear();
+    }
   }
 
  private:
   static constexpr std::size_t kMaxEntries = 200000;
+  static constexpr std::size_t kShards = 64;
 
   struct Entry {
     FileStamp stamp;
     std::shared_ptr<const T> value;
   };
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  struct Shard {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, Entry> entries;
+  };
+  Shard& shard_of(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace orvo::library
