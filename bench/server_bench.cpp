@@ -7,7 +7,10 @@
 // /health), on a sample library indexed in the real embedder stand-in
 // (orvo_embedder_lite, as many socket threads as the server). Beside them a
 // route of the bench's own, POST /fixed, answers nginx's 96-byte text with no
-// work at all: what the listener alone reaches, named as such in its row. The
+// work at all: what the listener alone reaches with the hand-off to the
+// blocking pool, named as such in its row; POST /fixed-inline gives the same
+// answer from memory on the I/O thread, as the health routes do while their
+// embedder outcome is kept. The
 // server, nginx and the stand-in are pinned to cores of their own kind and
 // h2load to others where the machine has the cores; every row runs its two
 // sides one right after the other and gives both sides' failures.
@@ -301,6 +304,8 @@ int main() {
   hooks.routes.push_back([](server::RouterBuilder& r, server::RouterBuilder&, const auto&, const auto&) {
     const auto reply = [](const server::RequestContext&) { return server::Response::json(200, kReply); };
     r.route("POST", "/fixed", reply, server::RouteOptions{server::BodyUse::Text, false, {}});
+    r.route("POST", "/fixed-inline", reply, server::RouteOptions{server::BodyUse::Text, false, {}},
+            [reply](const server::RequestContext& c) -> std::optional<server::Response> { return reply(c); });
   });
   std::promise<int> stop;
   hooks.wait_for_stop = [f = stop.get_future().share()] { return f.get(); };
@@ -356,6 +361,8 @@ int main() {
   }
   row("GET /health vs nginx", timed(ours, "/health", {}, 64, seconds), timed(nginx_socket, "/health", {}, 64, seconds));
   row("listener only: POST /fixed vs nginx", timed(ours, "/fixed", health_body, 64, seconds),
+      timed(nginx_socket, "/rpc", health_body, 64, seconds));
+  row("listener only, inline: /fixed-inline", timed(ours, "/fixed-inline", health_body, 64, seconds),
       timed(nginx_socket, "/rpc", health_body, 64, seconds));
   for (int c : {1, 16}) {
     row("search.query vs embedder search", timed(ours, "/rpc", search_body, c, seconds),

@@ -6,6 +6,7 @@
 // background work; nothing changes it afterwards, so readers take no lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,9 @@ struct AppState {
   std::optional<std::string> orvo_auth_url;
   std::map<std::string, std::string> library_names;  // library name -> display name
   std::size_t ai_concurrency = 20;
+  // How long a health outcome of the embedder stands for its state (GET
+  // /health and server.health); zero checks on every request.
+  std::chrono::milliseconds health_keep_time{1000};
   bool force_reindex = false;
   bool push_ai = false;
   bool skip_discover = false;

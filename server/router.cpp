@@ -34,6 +34,7 @@ struct MethodRoute {
   std::string method;
   RouteHandler handler;
   RouteOptions options;
+  MemoryAnswer from_memory;
 };
 
 struct PathEntry {
@@ -187,7 +188,20 @@ struct Router::Impl {
     return basic_credentials_match(req.header("authorization"), *auth.password);
   }
 
-  Response serve(const Request& req) const {
+  using Captures = std::vector<std::pair<const Segment*, std::string_view>>;
+
+  // The route a request goes to, once every answer without one is ruled out.
+  struct Selected {
+    const PathEntry* entry = nullptr;
+    const MethodRoute* route = nullptr;
+    std::string_view path;
+    std::string_view query;
+    Captures caps;
+  };
+
+  // The answer that needs no route (401, a preflight, 404, 405), or none
+  // with `out` filled.
+  std::optional<Response> select(const Request& req, Selected& out) const {
     const std::string_view target = req.target;
     const std::size_t q = target.find('?');
     const std::string_view path = target.substr(0, q);
@@ -196,7 +210,7 @@ struct Router::Impl {
 
     const PathEntry* best = nullptr;
     Rank best_rank, rank;
-    std::vector<std::pair<const Segment*, std::string_view>> caps, best_caps;
+    Captures caps, best_caps;
     if (!path.empty() && path.front() == '/') {
       const auto parts = split_path(path);
       for (const PathEntry& e : entries) {
@@ -223,21 +237,50 @@ struct Router::Impl {
       for (const MethodRoute& m : best->methods)
         if (m.method == "GET") route = &m;
     }
-    Response r;
     if (route == nullptr) {
-      r = empty(405);
+      Response r = empty(405);
       r.headers.push_back({"allow", best->allow});
-    } else {
-      r = run(*route, req, path, query, best_caps);
+      if (best->cors) add_cors(r);
+      return r;
     }
-    if (best->cors) add_cors(r);
+    out = Selected{best, route, path, query, std::move(best_caps)};
+    return std::nullopt;
+  }
+
+  Response serve(const Request& req) const {
+    Selected s;
+    if (auto answer = select(req, s)) return std::move(*answer);
+    RequestContext ctx{req, s.path, s.query, {}, {}, {}};
+    std::optional<Response> r = read_request(*s.route, req, s.caps, ctx);
+    if (!r) r = guarded([&] { return s.route->handler(ctx); });
+    if (s.entry->cors) add_cors(*r);
+    return std::move(*r);
+  }
+
+  std::optional<Response> serve_inline(const Request& req) const {
+    if (req.body.size() > kInlineBodyLimit) return std::nullopt;
+    Selected s;
+    if (select(req, s).has_value() || !s.route->from_memory) return std::nullopt;
+    RequestContext ctx{req, s.path, s.query, {}, {}, {}};
+    std::optional<Response> r = read_request(*s.route, req, s.caps, ctx);
+    if (!r) r = guarded([&] { return s.route->from_memory(ctx); });
+    if (r && s.entry->cors) add_cors(*r);
     return r;
   }
 
-  static Response run(const MethodRoute& route, const Request& req, std::string_view path,
-                      std::string_view query,
-                      const std::vector<std::pair<const Segment*, std::string_view>>& caps) {
-    RequestContext ctx{req, path, query, {}, {}, {}};
+  // A handler's fault answers this request only; the text stays in the server.
+  template <class Answer>
+  static auto guarded(Answer&& answer) -> decltype(answer()) {
+    try {
+      return answer();
+    } catch (...) {
+      return Response::text(500, "Internal Server Error");
+    }
+  }
+
+  // Fills `ctx` by the route's rules; the answer when the request breaks one.
+  static std::optional<Response> read_request(const MethodRoute& route, const Request& req, const Captures& caps,
+                                              RequestContext& ctx) {
     ctx.path_params.reserve(caps.size());
     for (const auto& [seg, raw] : caps) {
       auto v = percent_decode(raw, false);
@@ -246,7 +289,7 @@ struct Router::Impl {
     }
     const RouteOptions& o = route.options;
     if (o.query_map) {
-      auto params = decode_query(query, true);
+      auto params = decode_query(ctx.query, true);
       if (!params) return Response::text(400, "Failed to deserialize query string");
       ctx.query_params = std::move(*params);
     }
@@ -270,14 +313,7 @@ struct Router::Impl {
         ctx.json = std::move(parsed).value();
       }
     }
-    try {
-      return route.handler(ctx);
-    } catch (const std::exception&) {
-      // A handler's fault answers this request only; the text stays in the server.
-      return Response::text(500, "Internal Server Error");
-    } catch (...) {
-      return Response::text(500, "Internal Server Error");
-    }
+    return std::nullopt;
   }
 };
 
@@ -286,10 +322,12 @@ Router::~Router() = default;
 
 Response Router::handle(const Request& request) const { return impl_->serve(request); }
 
+std::optional<Response> Router::answer_inline(const Request& request) const { return impl_->serve_inline(request); }
+
 RouterBuilder& RouterBuilder::route(std::string_view method, std::string_view pattern,
-                                    RouteHandler handler, RouteOptions options) {
-  routes_.push_back(Pending{std::string(method), std::string(pattern), std::move(handler),
-                            std::move(options), true});
+                                    RouteHandler handler, RouteOptions options, MemoryAnswer from_memory) {
+  routes_.push_back(Pending{std::string(method), std::string(pattern), std::move(handler), std::move(options),
+                            std::move(from_memory), true});
   return *this;
 }
 
@@ -318,7 +356,7 @@ core::Result<std::shared_ptr<const Router>, std::string> RouterBuilder::build(Au
     }
     for (const auto& m : it->methods)
       if (m.method == p.method) return core::Err{"route registered twice: " + p.method + " " + p.pattern};
-    it->methods.push_back(MethodRoute{p.method, std::move(p.handler), std::move(p.options)});
+    it->methods.push_back(MethodRoute{p.method, std::move(p.handler), std::move(p.options), std::move(p.from_memory)});
   }
   for (PathEntry& e : impl->entries) {
     std::vector<std::string> names;

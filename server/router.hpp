@@ -17,8 +17,12 @@
 // decode (else 400). GET routes also answer HEAD; a known path with another
 // method is 405 with `allow`; an unknown path is 404 with an empty body.
 //
+// A route may also answer from memory (route()'s `from_memory`): the
+// listener then asks answer_inline() on its I/O thread first and sends the
+// request to handle() on the pool only when that gives nothing.
+//
 // Thread safety: a built Router is immutable; any number of threads may call
-// handle() at once. RouterBuilder is for one thread.
+// handle() and answer_inline() at once. RouterBuilder is for one thread.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +64,8 @@ struct RequestContext {
 };
 
 using RouteHandler = std::function<Response(const RequestContext&)>;
+// The answer when what it needs is in memory, else none.
+using MemoryAnswer = std::function<std::optional<Response>(const RequestContext&)>;
 
 enum class BodyUse {
   Ignored,  // not read
@@ -76,6 +82,10 @@ struct RouteOptions {
   std::function<core::Result<void, std::string>(const core::json::Value&)> json_shape;
 };
 
+// Larger bodies are never answered inline: their UTF-8 and JSON checks alone
+// would hold up the I/O thread.
+inline constexpr std::size_t kInlineBodyLimit = 16 * 1024;
+
 // Fixed when the router is built.
 struct AuthSettings {
   std::optional<std::string> password;  // absent: no Basic authentication
@@ -86,8 +96,10 @@ class Router;
 
 class RouterBuilder {
  public:
+  // `from_memory` runs on an I/O thread (see Router::answer_inline), so it
+  // must not block: no file, socket or peer, no lock that blocking work holds.
   RouterBuilder& route(std::string_view method, std::string_view pattern, RouteHandler handler,
-                       RouteOptions options = {});
+                       RouteOptions options = {}, MemoryAnswer from_memory = {});
   // Mounts the routes of `inner` below `prefix` ("/admin"), outside the
   // cross-origin layer.
   RouterBuilder& nest(std::string_view prefix, RouterBuilder inner);
@@ -101,6 +113,7 @@ class RouterBuilder {
     std::string pattern;
     RouteHandler handler;
     RouteOptions options;
+    MemoryAnswer from_memory;
     bool cors = true;
   };
   std::vector<Pending> routes_;
@@ -110,6 +123,10 @@ class Router {
  public:
   // Answers every request; failures are answers.
   Response handle(const Request& request) const;
+  // The answer of a route's `from_memory`, after the same checks as handle()
+  // (their failures answered too, as handle() would); none for every other
+  // request and for a body over kInlineBodyLimit.
+  std::optional<Response> answer_inline(const Request& request) const;
 
   struct Impl;
   explicit Router(std::unique_ptr<Impl> impl);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "server/basic_auth.hpp"
 
 namespace orvo::server {
@@ -245,6 +247,72 @@ TEST(RouterTest, BasicAuthenticationMatrix) {
       EXPECT_NE(r.header("www-authenticate").value_or("").find("realm="), std::string_view::npos);
     }
   }
+}
+
+TEST(RouterTest, AnswersInlineOnlyWhatARouteGivesFromMemory) {
+  // Each answer from memory says so; "/kept" has one only when asked "?kept=1".
+  const MemoryAnswer memory = [](const RequestContext& c) -> std::optional<Response> {
+    if (c.path == "/boom") throw std::runtime_error("secret detail");
+    if (c.path == "/kept" && c.query_param("kept") != std::optional<std::string_view>("1")) return std::nullopt;
+    return Response::json(200, "memory " + std::string(c.path) + " " + c.request.body);
+  };
+  const auto build = [&](AuthSettings auth) {
+    RouterBuilder b;
+    b.route("GET", "/kept", named("kept"), RouteOptions{BodyUse::Ignored, true, {}}, memory)
+        .route("POST", "/rpc", named("rpc"), RouteOptions{BodyUse::Text, false, {}}, memory)
+        .route("GET", "/boom", named("boom"), {}, memory)
+        .route("GET", "/plain", named("plain"));
+    RouterBuilder admin;
+    admin.route("POST", "/rpc", named("admin"), RouteOptions{BodyUse::Text, false, {}}, memory);
+    b.nest("/admin", std::move(admin));
+    return std::move(b).build(std::move(auth)).value();
+  };
+  const auto open = build({});
+  const auto locked = build(AuthSettings{"pw", false});
+  const std::vector<core::http::Header> good{{"Authorization", "Basic " + basic("orvo:pw")}};
+  struct Case {
+    std::string name;
+    const Router* router;
+    std::string method, target;
+    std::vector<core::http::Header> headers;
+    std::string body;
+    unsigned status;  // 0: not answered inline
+    std::string answer = "";
+    bool cors = true;
+  };
+  const Case cases[] = {
+      {"kept", open.get(), "GET", "/kept?kept=1", {}, "", 200, "memory /kept "},
+      {"HEAD takes the GET route's answer", open.get(), "HEAD", "/kept?kept=1", {}, "", 200, "memory /kept "},
+      {"not kept: to the pool", open.get(), "GET", "/kept", {}, "", 0},
+      {"a route without one", open.get(), "GET", "/plain", {}, "", 0},
+      {"not found", open.get(), "GET", "/nothing", {}, "", 0},
+      {"another method", open.get(), "DELETE", "/kept?kept=1", {}, "", 0},
+      {"a text body", open.get(), "POST", "/rpc", {}, "abc", 200, "memory /rpc abc"},
+      {"its rules answered as the pool would", open.get(), "POST", "/rpc", {}, "\xff", 400,
+       "Request body didn't contain valid UTF-8"},
+      {"a body over the inline limit", open.get(), "POST", "/rpc", {}, std::string(kInlineBodyLimit + 1, 'a'), 0},
+      {"the inline limit itself", open.get(), "POST", "/rpc", {}, std::string(kInlineBodyLimit, 'a'), 200,
+       "memory /rpc " + std::string(kInlineBodyLimit, 'a')},
+      {"admin, outside the cross-origin layer", open.get(), "POST", "/admin/rpc", {}, "x", 200, "memory /admin/rpc x",
+       false},
+      {"a fault is a 500 without its text", open.get(), "GET", "/boom", {}, "", 500, "Internal Server Error"},
+      {"credentials missing", locked.get(), "GET", "/kept?kept=1", {}, "", 0},
+      {"credentials given", locked.get(), "GET", "/kept?kept=1", good, "", 200, "memory /kept "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Response> r = c.router->answer_inline(make(c.method, c.target, c.headers, c.body));
+    if (c.status == 0) {
+      EXPECT_FALSE(r.has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.answer);
+    EXPECT_EQ(has_cors(*r), c.cors);
+  }
+  // The pool's handler is untouched by a route's answer from memory.
+  EXPECT_EQ(open->handle(make("GET", "/kept?kept=1")).body, "kept ?kept=1");
 }
 
 TEST(BasicAuthTest, Base64DecodingIsStrict) {

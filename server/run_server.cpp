@@ -157,8 +157,10 @@ core::Result<void, std::string> run_server(AppState app, const std::string& proc
         return debug("Connection error during shutdown: " + what);
     }
   };
+  std::shared_ptr<const Router> routes = std::move(router).value();
+  options.answer_inline = [routes](const Request& req) { return routes->answer_inline(req); };
   auto listener = core::http::Server::listen_unix(
-      socket_path, [r = std::move(router).value()](const Request& req) { return r->handle(req); }, options);
+      socket_path, [routes](const Request& req) { return routes->handle(req); }, options);
   if (!listener.ok())
     return core::Err{"Failed to bind Unix socket at " + socket_path + ": " + listener.error().to_string()};
   std::unique_ptr<core::http::Server> server = std::move(listener).value();

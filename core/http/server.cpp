@@ -369,6 +369,18 @@ constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 
+// What `answer` gives, or a 500 when it throws.
+template <class Answer>
+auto answer_or_fault(Answer&& answer) -> decltype(answer()) {
+  try {
+    return answer();
+  } catch (const std::exception& e) {
+    return Response::text(500, std::string("Internal Server Error: ") + e.what() + "\n");
+  } catch (...) {
+    return Response::text(500, "Internal Server Error\n");
+  }
+}
+
 template <class Protocol>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Protocol>> {
  public:
@@ -555,10 +567,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     version_ = req.version();
     head_request_ = req.method() == bhttp::verb::head;
 
-    auto task = std::make_shared<Task>();
-    task->ioc = shared_->iocs[ioc_index_].lock();
-    task->session = this->shared_from_this();
-    Request& out = task->request;
+    Request out;
     out.method = std::string(req.method_string());
     out.target = std::string(req.target());
     out.version = req.version();
@@ -567,16 +576,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     for (const auto& f : req) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     out.body = std::move(req.body());
 
+    if (const auto& inline_answer = shared_->options.answer_inline) {
+      std::optional<Response> res = answer_or_fault([&] { return inline_answer(out); });
+      if (res) return on_handled(std::move(*res));
+    }
+
+    auto task = std::make_shared<Task>();
+    task->request = std::move(out);
+    task->ioc = shared_->iocs[ioc_index_].lock();
+    task->session = this->shared_from_this();
     shared_->handler_started();
     bool posted = shared_->pool->post([task] {
-      Response res;
-      try {
-        res = task->session->shared_->handler(task->request);
-      } catch (const std::exception& e) {
-        res = Response::text(500, std::string("Internal Server Error: ") + e.what() + "\n");
-      } catch (...) {
-        res = Response::text(500, "Internal Server Error\n");
-      }
+      Response res = answer_or_fault([&] { return task->session->shared_->handler(task->request); });
       task->session->shared_->handler_ended();
       auto session = task->session;
       asio::post(session->stream_.get_executor(),

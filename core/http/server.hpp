@@ -3,7 +3,12 @@
 //
 // Each connection is one session that reads a request, hands it to the
 // handler on the blocking pool, writes the answer and, with keep-alive, reads
-// the next one. I/O threads only move bytes; the handler never runs on them.
+// the next one. I/O threads move bytes and run nothing of the caller's but
+// the optional `answer_inline`, which answers from memory what needs no
+// blocking work (a health answer kept for a moment) and so saves the trip to
+// the pool and back; the handler never runs on them. Whatever runs there
+// holds up every connection of that thread while it runs, so it must not
+// block.
 // A request body over `body_limit` is answered 413 without calling the
 // handler; a request that cannot be parsed, or whose transfer codings do not
 // end in chunked (its body's end unknowable), is answered 400. Both close the
@@ -100,6 +105,11 @@ bool on_io_thread();
 // Called once per request on a pool thread; an exception becomes a 500.
 using Handler = std::function<Response(const Request&)>;
 
+// Called on the I/O thread before the handler: an answer it gives is sent as
+// the handler's would be (an exception becomes a 500); none hands the request
+// to the handler on the pool.
+using InlineAnswer = std::function<std::optional<Response>(const Request&)>;
+
 enum class ListenerFault {
   Accept,                    // accepting a connection failed (the listener retries)
   Connection,                // a connection ended with an error
@@ -113,6 +123,10 @@ struct ServerOptions {
   // `max_blocking_threads` and shuts it down in `wait`.
   std::shared_ptr<BlockingPool> pool;
   std::size_t max_blocking_threads = 512;
+  // Answers from memory on the I/O thread where it can. It must not block
+  // (no file, socket or peer, no lock that blocking work holds) and must be
+  // quick: the other connections of its thread wait for it.
+  InlineAnswer answer_inline;
   // Largest request body accepted; a larger one is answered 413.
   std::uint64_t body_limit = 1024 * 1024;
   // The text of that 413 answer.

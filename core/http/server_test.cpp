@@ -16,8 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +238,65 @@ TEST_F(HttpServerTest, BadRequestsAreAnswered400AndHandlerFaults500) {
     ASSERT_TRUE(c.send(post("/ok", "")));
     EXPECT_EQ(c.read_reply().status, 200);
   }
+}
+
+// Answers from memory come from the I/O thread and never wait for the pool:
+// with the pool's one thread held by a slow request they are still given,
+// and on one connection the answers keep the order of the requests.
+TEST_F(HttpServerTest, InlineAnswersNeedNoPoolThreadAndKeepTheOrder) {
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    bool is_open = false;
+    void release() {
+      if (!std::exchange(is_open, true)) open.set_value();
+    }
+    ~Gate() { release(); }  // a failed check must not leave the handler waiting
+  } gate;
+  std::atomic<bool> slow_entered{false};
+  std::atomic<int> handled{0};
+  ServerOptions o;
+  o.io_threads = 1;
+  o.max_blocking_threads = 1;
+  o.answer_inline = [](const Request& req) -> std::optional<Response> {
+    if (req.path() == "/boom") throw std::runtime_error("inline boom");
+    if (req.path() != "/fast") return std::nullopt;
+    return Response::text(200, on_io_thread() ? "fast on the I/O thread" : "fast elsewhere");
+  };
+  auto server = serve(
+      [&](const Request& req) {
+        ++handled;
+        if (req.path() == "/slow") {
+          slow_entered = true;
+          gate.opened.wait();
+        }
+        return echo(req);
+      },
+      o);
+  ASSERT_TRUE(server);
+  Conn slow = Conn::unix_socket(sock_);
+  ASSERT_TRUE(slow.send(post("/slow", "s")));
+  while (!slow_entered) std::this_thread::sleep_for(1ms);
+
+  Conn fast = Conn::unix_socket(sock_);
+  ASSERT_TRUE(fast.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = fast.read_reply();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "fast on the I/O thread");
+  ASSERT_TRUE(fast.send(post("/boom", "")));
+  answer = fast.read_reply();
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_NE(answer.body.find("inline boom"), std::string::npos);
+  EXPECT_EQ(handled.load(), 1);  // neither reached the handler
+
+  gate.release();
+  EXPECT_EQ(slow.read_reply().body, "POST /slow s");
+  Conn piped = Conn::unix_socket(sock_);
+  ASSERT_TRUE(piped.send(post("/a", "1") + "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n" + post("/b", "2")));
+  EXPECT_EQ(piped.read_reply().body, "POST /a 1");
+  EXPECT_EQ(piped.read_reply().body, "fast on the I/O thread");
+  EXPECT_EQ(piped.read_reply().body, "POST /b 2");
+  EXPECT_EQ(handled.load(), 3);
 }
 
 TEST_F(HttpServerTest, TransferCodingsThatDoNotEndInChunkedAre400AndClose) {

@@ -1,69 +1,75 @@
 #include "server/web/rpc/embedder_probe.hpp"
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "embedder_sdk/embedder_client.hpp"
 #include "embedder_sdk/sdk_client.hpp"
 
 namespace orvo::server::rpc {
 
-namespace {
+EmbedderHealthChecks::EmbedderHealthChecks(std::string socket_path, Clock clock)
+    : client_(std::move(socket_path)), clock_(std::move(clock)) {}
 
-// One embedder's check: its client (ids counted across checks) and the check
-// under way, if any.
-struct Probe {
-  explicit Probe(std::string socket_path) : client(std::move(socket_path)) {}
-  openrpc::RpcClient client;
-  std::mutex mutex;
-  std::condition_variable done;
-  bool running = false;
-  std::uint64_t finished = 0;  // checks completed so far
-  EmbedderHealth last;
-};
-
-Probe& probe_for(const std::string& socket_path) {
-  static std::mutex mutex;
-  static auto* probes = new std::map<std::string, std::unique_ptr<Probe>>();
-  std::lock_guard<std::mutex> lock(mutex);
-  auto& slot = (*probes)[socket_path];
-  if (!slot) slot = std::make_unique<Probe>(socket_path);
-  return *slot;
+std::optional<EmbedderHealth> EmbedderHealthChecks::recent_locked(std::chrono::milliseconds keep) const {
+  if (!last_ || clock_() - last_->checked_at >= keep) return std::nullopt;
+  return last_;
 }
 
-}  // namespace
+std::optional<EmbedderHealth> EmbedderHealthChecks::recent(std::chrono::milliseconds keep) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recent_locked(keep);
+}
 
-EmbedderHealth probe_embedder_health(const std::string& embedder_url, std::chrono::milliseconds deadline) {
-  const std::string path = embedder_sdk::socket_path_from_url(embedder_url);
-  if (path.empty()) return {};
-  Probe& p = probe_for(path);
-  std::unique_lock<std::mutex> lock(p.mutex);
-  if (p.running) {
-    const std::uint64_t seen = p.finished;
-    p.done.wait(lock, [&] { return p.finished != seen; });
-    return p.last;
+EmbedderHealth EmbedderHealthChecks::check(std::chrono::milliseconds deadline, std::chrono::milliseconds keep) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (auto kept = recent_locked(keep)) return *kept;
+  if (running_) {
+    const std::uint64_t seen = finished_;
+    done_.wait(lock, [&] { return finished_ != seen; });
+    return *last_;
   }
-  p.running = true;
+  running_ = true;
+  EmbedderHealth outcome;
+  outcome.checked_at = clock_();
   lock.unlock();
 
-  EmbedderHealth outcome;
-  // The client is only read here and by nobody else at the same time.
-  p.client.set_timeout(deadline);
-  auto health = embedder_sdk::rpc_call_health(p.client);
+  // The client is used by this check alone: no other runs meanwhile.
+  client_.set_timeout(deadline);
+  auto health = embedder_sdk::rpc_call_health(client_);
   if (health.ok()) {
     outcome.answered = true;
     outcome.models_loaded = health->models_loaded.value_or(false);
   }
 
   lock.lock();
-  p.last = outcome;
-  p.running = false;
-  ++p.finished;
+  last_ = outcome;
+  running_ = false;
+  ++finished_;
   lock.unlock();
-  p.done.notify_all();
+  done_.notify_all();
   return outcome;
+}
+
+EmbedderHealthChecks* embedder_health_checks(const std::string& embedder_url) {
+  std::string path = embedder_sdk::socket_path_from_url(embedder_url);
+  if (path.empty()) return nullptr;
+  static std::mutex mutex;
+  // Never destroyed: a check may still run on a pool thread at exit.
+  static auto* checks = new std::map<std::string, std::unique_ptr<EmbedderHealthChecks>, std::less<>>();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = checks->find(path);
+  if (it == checks->end()) {
+    auto made = std::make_unique<EmbedderHealthChecks>(path);
+    it = checks->emplace(std::move(path), std::move(made)).first;
+  }
+  return it->second.get();
+}
+
+EmbedderHealth probe_embedder_health(const std::string& embedder_url, std::chrono::milliseconds deadline,
+                                     std::chrono::milliseconds keep) {
+  EmbedderHealthChecks* checks = embedder_health_checks(embedder_url);
+  return checks == nullptr ? EmbedderHealth{} : checks->check(deadline, keep);
 }
 
 }  // namespace orvo::server::rpc

@@ -120,12 +120,12 @@ MethodResult rpc_libraries_get(const Value& params, const AppState& app) {
                {"totalPages", total_pages}};
 }
 
-MethodResult rpc_server_health(const Value&, const AppState& app) {
+namespace {
+Value server_health(const AppState& app, const EmbedderHealth& embedder) {
   // The names kept for the process (updated as libraries come and go), not
   // a walk of the books root per request.
   // None known counts as the one "default" library that the listing shows.
   const std::size_t libraries = std::max<std::size_t>(1, library::current_library_names(app.library_names).size());
-  const EmbedderHealth embedder = probe_embedder_health(app.embedder_url);
   const bool connected = embedder.answered && embedder.models_loaded;
   return Value{{"collectionsCount", libraries},
                {"embedderConnected", connected},
@@ -133,6 +133,20 @@ MethodResult rpc_server_health(const Value&, const AppState& app) {
                {"status", "ok"},
                {"uptime", 0},
                {"version", kServerVersion}};
+}
+}  // namespace
+
+MethodResult rpc_server_health(const Value&, const AppState& app) {
+  return server_health(app, probe_embedder_health(app.embedder_url, kHealthProbeTimeout, app.health_keep_time));
+}
+
+std::optional<MethodResult> rpc_server_health_from_memory(const Value&, const AppState& app) {
+  EmbedderHealthChecks* checks = embedder_health_checks(app.embedder_url);
+  // No socket to ask: the check would answer "not connected" at once.
+  if (checks == nullptr) return server_health(app, EmbedderHealth{});
+  auto kept = checks->recent(app.health_keep_time);
+  if (!kept) return std::nullopt;
+  return server_health(app, *kept);
 }
 
 MethodResult rpc_admin_logs_get(const Value&, const AppState&) { return Value{{"logs", Value::array()}}; }

@@ -1,5 +1,6 @@
 #include "server/web/rpc/rpc_dispatch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <utility>
@@ -13,6 +14,7 @@ namespace {
 struct MethodEntry {
   std::string_view name;
   MethodHandler handler;
+  MemoryMethodHandler from_memory = nullptr;
 };
 
 // Every method of the public API, in the order of its description.
@@ -39,7 +41,7 @@ constexpr std::array kMethods{
     MethodEntry{"collections.exportToDir", rpc_collections_export_to_dir},
     MethodEntry{"libraries.list", rpc_libraries_list},
     MethodEntry{"libraries.get", rpc_libraries_get},
-    MethodEntry{"server.health", rpc_server_health},
+    MethodEntry{"server.health", rpc_server_health, rpc_server_health_from_memory},
     MethodEntry{"admin.logs.get", rpc_admin_logs_get},
     MethodEntry{"admin.logs.clear", rpc_admin_logs_clear},
     MethodEntry{"rpc.discover", rpc_discover},
@@ -126,6 +128,19 @@ std::string write_rpc_response(const RpcResponse& response) {
   return std::move(text).value();
 }
 
+namespace {
+std::string answer_text(Value id, MethodResult outcome) {
+  RpcResponse response;
+  response.id = std::move(id);
+  if (outcome.ok()) {
+    response.result = std::move(outcome).value();
+  } else {
+    response.error = std::move(outcome).error();
+  }
+  return write_rpc_response(response);
+}
+}  // namespace
+
 std::string handle_rpc_request(const AppState& app, std::string_view body) {
   auto request = read_rpc_request(body);
   if (!request) return write_rpc_response(RpcResponse::failure(nullptr, kParseError, "Parse error"));
@@ -137,20 +152,34 @@ std::string handle_rpc_request(const AppState& app, std::string_view body) {
     return write_rpc_response(RpcResponse::failure(std::move(request->id), kMethodNotFound,
                                                    "Method not found: " + request->method));
   }
-  RpcResponse response;
-  response.id = std::move(request->id);
   try {
-    MethodResult outcome = handler(request->params, app);
-    if (outcome.ok()) {
-      response.result = std::move(outcome).value();
-    } else {
-      response.error = std::move(outcome).error();
-    }
+    return answer_text(std::move(request->id), handler(request->params, app));
   } catch (const std::exception& e) {
     // A fault inside a method ends this request only; the server goes on.
-    response.error = JsonRpcError{kInternalError, std::string("Internal error: ") + e.what(), std::nullopt};
+    return answer_text(std::move(request->id),
+                       core::Err{JsonRpcError{kInternalError, std::string("Internal error: ") + e.what(), std::nullopt}});
   }
-  return write_rpc_response(response);
+}
+
+std::optional<std::string> answer_rpc_from_memory(const AppState& app, std::string_view body) {
+  // A body that cannot name such a method is not even read (one that names
+  // it with escapes is answered by handle_rpc_request all the same).
+  const bool named = std::any_of(kMethods.begin(), kMethods.end(), [&](const MethodEntry& m) {
+    return m.from_memory != nullptr && body.find(m.name) != std::string_view::npos;
+  });
+  if (!named) return std::nullopt;
+  auto request = read_rpc_request(body);
+  if (!request || request->jsonrpc != "2.0") return std::nullopt;
+  const auto entry = std::find_if(kMethods.begin(), kMethods.end(),
+                                  [&](const MethodEntry& m) { return m.name == request->method; });
+  if (entry == kMethods.end() || entry->from_memory == nullptr) return std::nullopt;
+  try {
+    auto outcome = entry->from_memory(request->params, app);
+    if (!outcome) return std::nullopt;
+    return answer_text(std::move(request->id), std::move(*outcome));
+  } catch (const std::exception&) {
+    return std::nullopt;  // the pool's run of the method answers it
+  }
 }
 
 }  // namespace orvo::server::rpc

@@ -41,6 +41,9 @@ inline MethodResult rpc_error(std::int64_t code, std::string message) {
 
 // `params` is null when the request had none (or gave null).
 using MethodHandler = MethodResult (*)(const Value& params, const AppState& app);
+// The outcome when what the method needs is in memory, else none. It runs on
+// the listener's I/O thread and must not block.
+using MemoryMethodHandler = std::optional<MethodResult> (*)(const Value& params, const AppState& app);
 
 struct RpcRequest {
   std::string jsonrpc;
@@ -61,6 +64,11 @@ const std::vector<std::string_view>& served_method_names();
 
 // The answer text for one request body; never empty.
 std::string handle_rpc_request(const AppState& app, std::string_view body);
+
+// The answer text handle_rpc_request would give, when the body is a valid
+// request of a method that can answer from memory and does; none otherwise.
+// Never blocks.
+std::optional<std::string> answer_rpc_from_memory(const AppState& app, std::string_view body);
 
 // The envelope text of an answer; the fixed -32603 answer when it cannot
 // be written.

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "core/fs/unique_fd.hpp"
@@ -54,24 +57,74 @@ Response discover_handler(const RequestContext&) {
 
 }  // namespace
 
-bool embedder_reachable(const std::string& embedder_url) {
+namespace {
+
+// `answered`: reachable by the rule of embedder_reachable.
+EmbedderHealth reachability(const std::string& embedder_url, std::chrono::milliseconds keep) {
   // A socket is asked for its health: one that takes connections but never
   // answers (a stopped embedder) is not reachable in any useful sense.
-  if (std::string_view(embedder_url).starts_with("unix://")) return probe_embedder_health(embedder_url).answered;
-  return connect_tcp(embedder_url);
+  if (std::string_view(embedder_url).starts_with("unix://"))
+    return probe_embedder_health(embedder_url, kHealthProbeTimeout, keep);
+  EmbedderHealth out;
+  out.checked_at = std::chrono::steady_clock::now();
+  out.answered = connect_tcp(embedder_url);
+  return out;
 }
 
-core::json::Value health_probe(const AppState& app) {
-  const bool embedder = embedder_reachable(app.embedder_url);
+}  // namespace
+
+bool embedder_reachable(const std::string& embedder_url) { return reachability(embedder_url, kHealthKeepTime).answered; }
+
+namespace {
+
+struct HealthReport {
+  core::json::Value body;
+  std::chrono::steady_clock::time_point checked_at;  // when the embedder check began
+};
+
+HealthReport health_report(const AppState& app) {
+  HealthReport report;
+  const EmbedderHealth health = reachability(app.embedder_url, app.health_keep_time);
+  const bool embedder = health.answered;
+  report.checked_at = health.checked_at;
   std::error_code ec;
   bool libraries = std::filesystem::is_directory(app.libraries_dir, ec);
-  return core::json::Value{{"embedder", embedder},
-                           {"health", embedder && libraries ? "healthy" : "degraded"},
-                           {"libraries", libraries},
-                           {"service", "orvo_books"},
-                           {"status", "ok"},
-                           {"version", kServerVersion}};
+  report.body = core::json::Value{{"embedder", embedder},
+                                  {"health", embedder && libraries ? "healthy" : "degraded"},
+                                  {"libraries", libraries},
+                                  {"service", "orvo_books"},
+                                  {"status", "ok"},
+                                  {"version", kServerVersion}};
+  return report;
 }
+
+// The last /health body, kept as long as the embedder outcome behind it, so
+// that a fresh one is answered from memory (the libraries check is a file
+// system call, not for an I/O thread).
+class KeptHealthBody {
+ public:
+  std::optional<std::string> recent(std::chrono::milliseconds keep) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!checked_at_ || std::chrono::steady_clock::now() - *checked_at_ >= keep) return std::nullopt;
+    return text_;
+  }
+  void keep(std::string text, std::chrono::steady_clock::time_point checked_at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A check that began earlier than the one kept does not replace it.
+    if (checked_at_ && *checked_at_ > checked_at) return;
+    text_ = std::move(text);
+    checked_at_ = checked_at;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+  std::optional<std::chrono::steady_clock::time_point> checked_at_;
+};
+
+}  // namespace
+
+core::json::Value health_probe(const AppState& app) { return health_report(app).body; }
 
 std::string service_descriptor_text() {
   return core::json::dump(core::json::Value{
@@ -86,15 +139,31 @@ std::string service_descriptor_text() {
 void register_rpc_routes(RouterBuilder& routes, const std::shared_ptr<const AppState>& app) {
   // Handlers already run on the blocking pool, so the dispatch runs inline.
   auto rpc = [app](const RequestContext& ctx) { return rpc_handler(*app, ctx); };
+  auto rpc_from_memory = [app](const RequestContext& ctx) -> std::optional<Response> {
+    auto text = answer_rpc_from_memory(*app, ctx.request.body);
+    if (!text) return std::nullopt;
+    return Response::json(200, std::move(*text));
+  };
   RouteOptions text_body{BodyUse::Text, false, {}};
-  routes.route("POST", "/rpc", rpc, text_body);
-  routes.route("POST", "/api/{context}/books/rpc", rpc, text_body);
+  routes.route("POST", "/rpc", rpc, text_body, rpc_from_memory);
+  routes.route("POST", "/api/{context}/books/rpc", rpc, text_body, rpc_from_memory);
   routes.route("GET", "/rpc/discover", discover_handler);
   routes.route("GET", "/openrpc.json", discover_handler);
   routes.route("GET", "/api/{context}/books/rpc/discover", discover_handler);
-  routes.route("GET", "/health", [app](const RequestContext&) {
-    return Response::json(200, core::json::dump(health_probe(*app)));
-  });
+  auto kept_health = std::make_shared<KeptHealthBody>();
+  routes.route(
+      "GET", "/health",
+      [app, kept_health](const RequestContext&) {
+        HealthReport report = health_report(*app);
+        std::string text = core::json::dump(report.body);
+        kept_health->keep(text, report.checked_at);
+        return Response::json(200, std::move(text));
+      },
+      RouteOptions{}, [app, kept_health](const RequestContext&) -> std::optional<Response> {
+        auto text = kept_health->recent(app->health_keep_time);
+        if (!text) return std::nullopt;
+        return Response::json(200, std::move(*text));
+      });
   routes.route("GET", "/.well-known/orvoservice.json",
                [](const RequestContext&) { return Response::json(200, service_descriptor_text()); });
 }

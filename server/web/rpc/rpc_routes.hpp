@@ -15,7 +15,9 @@ void register_rpc_routes(RouterBuilder& routes, const std::shared_ptr<const AppS
 
 // The body of /health: whether the embedder answers "health" within
 // kHealthProbeTimeout (for a host:port address: accepts a connection) and the
-// books root is a directory. Blocks for at most that long.
+// books root is a directory. Blocks for at most that long. The route keeps
+// the body as long as the embedder outcome (`health_keep_time`) and answers
+// a kept one from memory on the listener's I/O thread.
 core::json::Value health_probe(const AppState& app);
 
 // "unix://<path>": true when the embedder there answers `health` within the

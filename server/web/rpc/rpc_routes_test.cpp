@@ -18,6 +18,7 @@
 #include "server/run_server.hpp"
 #include "server/web/rpc/embedder_probe.hpp"
 #include "server/web/rpc/openrpc_document.hpp"
+#include "server/web/rpc/rpc_dispatch.hpp"
 #include "server/web/rpc/rpc_methods.hpp"
 
 namespace orvo::server::rpc {
@@ -81,6 +82,8 @@ class RoutesTest : public ::testing::Test {
     app->libraries_dir = dir_.path() / "books";
     std::filesystem::create_directories(app->libraries_dir);
     app->embedder_url = "unix://" + (dir_.path() / "e.sock").string();
+    // These tests change the embedder between requests: each one checks.
+    app->health_keep_time = std::chrono::milliseconds(0);
     app_ = app;
     RouteRegistrar reg = [](RouterBuilder& routes, RouterBuilder&, const std::shared_ptr<const AppState>& a,
                             const AdminState&) { register_rpc_routes(routes, a); };
@@ -232,6 +235,119 @@ TEST(ServerHealth, ConcurrentChecksShareOneProbe) {
   EXPECT_EQ(healthy.load(), 20);
   EXPECT_LE(slow.calls(), 2);
   EXPECT_GE(slow.calls(), 1);
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  EmbedderHealthChecks::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(EmbedderHealthKeep, AKeptOutcomeStandsForItsKeepTimeThenOneCheckRefreshesIt) {
+  using std::chrono::milliseconds;
+  library::testing::TempDir dir;
+  auto peer = std::make_unique<HealthPeer>(dir / "e.sock", true, milliseconds(100));
+  ASSERT_TRUE(peer->ok());
+  ManualClock clock;
+  EmbedderHealthChecks checks((dir / "e.sock").string(), clock.fn());
+  const milliseconds keep(1000);
+  EXPECT_FALSE(checks.recent(keep).has_value());  // nothing checked yet
+
+  EXPECT_TRUE(checks.check(kHealthProbeTimeout, keep).answered);
+  EXPECT_EQ(peer->calls(), 1);
+  clock.now += milliseconds(999);
+  ASSERT_TRUE(checks.recent(keep).has_value());
+  EXPECT_TRUE(checks.check(kHealthProbeTimeout, keep).answered);
+  EXPECT_EQ(peer->calls(), 1);  // kept: nobody asked
+
+  // Stale: twenty callers at once make one check and share it.
+  clock.now += milliseconds(1);
+  EXPECT_FALSE(checks.recent(keep).has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&] { answered += checks.check(kHealthProbeTimeout, keep).answered ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 20);
+  EXPECT_EQ(peer->calls(), 2);
+
+  // The embedder goes: the kept outcome still says up until its keep time
+  // from the start of its check is over, and the next check says down.
+  peer.reset();
+  clock.now += milliseconds(500);
+  EXPECT_TRUE(checks.check(kHealthProbeTimeout, keep).answered);
+  clock.now += milliseconds(500);
+  EXPECT_FALSE(checks.recent(keep).has_value());
+  EXPECT_FALSE(checks.check(kHealthProbeTimeout, keep).answered);
+  ASSERT_TRUE(checks.recent(keep).has_value());
+  EXPECT_FALSE(checks.recent(keep)->answered);
+  // Keeping nothing checks every time.
+  EXPECT_FALSE(checks.recent(milliseconds(0)).has_value());
+}
+
+// The answer without its clock reading, which differs from call to call.
+std::string without_start_time(const std::string& answer) {
+  auto v = core::json::parse(answer);
+  if (!v.ok()) return answer;
+  if (v.value().contains("result")) v.value()["result"].erase("startTime");
+  return core::json::dump(v.value());
+}
+
+TEST(ServerHealth, AnsweredFromMemoryAsTheDispatcherWouldWhileTheOutcomeIsKept) {
+  library::testing::TempDir dir;
+  HealthPeer peer(dir / "e.sock");
+  ASSERT_TRUE(peer.ok());
+  AppState app;
+  app.libraries_dir = dir.path();
+  app.embedder_url = "unix://" + (dir / "e.sock").string();
+  const std::string body = R"({"jsonrpc":"2.0","method":"server.health","id":"h"})";
+  EXPECT_FALSE(answer_rpc_from_memory(app, body).has_value());  // nothing kept yet
+  EXPECT_EQ(peer.calls(), 0);
+  ASSERT_NE(handle_rpc_request(app, body).find(R"("embedderConnected":true)"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string body;
+    bool from_memory;
+  };
+  const Case cases[] = {
+      {"object form", body, true},
+      {"positional form", R"(["2.0","server.health",null,7])", true},
+      {"another method", R"({"jsonrpc":"2.0","method":"books.list","id":"h"})", false},
+      {"the name elsewhere", R"({"jsonrpc":"2.0","method":"admin.logs.get","params":{"q":"server.health"},"id":1})", false},
+      {"not 2.0", R"({"jsonrpc":"1.0","method":"server.health","id":"h"})", false},
+      {"not JSON", "server.health", false},
+      {"a repeated member", R"({"jsonrpc":"2.0","method":"server.health","method":"server.health","id":1})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = answer_rpc_from_memory(app, c.body);
+    ASSERT_EQ(answer.has_value(), c.from_memory);
+    if (answer) {
+      EXPECT_EQ(without_start_time(*answer), without_start_time(handle_rpc_request(app, c.body)));
+    }
+  }
+  EXPECT_EQ(peer.calls(), 1);  // the dispatcher's own runs took the kept outcome too
+
+  // Through the routes: GET /health is kept once a request has made it.
+  RouteRegistrar reg = [](RouterBuilder& routes, RouterBuilder&, const std::shared_ptr<const AppState>& a,
+                          const AdminState&) { register_rpc_routes(routes, a); };
+  auto router = build_router(std::make_shared<AppState>(app), "", {reg}).value();
+  EXPECT_FALSE(router->answer_inline(request("GET", "/health")).has_value());
+  const std::string healthy = router->handle(request("GET", "/health")).body;
+  EXPECT_NE(healthy.find(R"("embedder":true)"), std::string::npos);
+  const auto kept = router->answer_inline(request("GET", "/health"));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->body, healthy);
+  auto rpc = router->answer_inline(request("POST", "/rpc", body));
+  ASSERT_TRUE(rpc.has_value());
+  EXPECT_EQ(without_start_time(rpc->body), without_start_time(handle_rpc_request(app, body)));
+  EXPECT_EQ(peer.calls(), 1);
+
+  // Keeping nothing: every answer needs a check, none comes from memory.
+  app.health_keep_time = std::chrono::milliseconds(0);
+  EXPECT_FALSE(answer_rpc_from_memory(app, body).has_value());
 }
 
 TEST(HealthProbe, TcpAddress) {

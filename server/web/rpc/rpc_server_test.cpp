@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/http/test_conn.hpp"
 #include "core/json/json.hpp"
@@ -100,9 +101,18 @@ TEST_F(RpcServerTest, EnvelopeMethodsAndRoutesOnTheSocket) {
       R"({"embedder":true,"health":"healthy","libraries":true,"service":"orvo_books","status":"ok","version":"0.1.5"})";
   EXPECT_EQ(exchange("GET", "/health").body, healthy);
   embedder_->stop();
-  auto degraded = exchange("GET", "/health");
-  EXPECT_EQ(degraded.status, 200);
-  EXPECT_EQ(degraded.body, R"({"embedder":false,"health":"degraded","libraries":true,"service":"orvo_books","status":"ok","version":"0.1.5"})");
+  // The healthy outcome stands for its keep time; the first check after it
+  // finds the embedder gone.
+  const std::string degraded =
+      R"({"embedder":false,"health":"degraded","libraries":true,"service":"orvo_books","status":"ok","version":"0.1.5"})";
+  Conn::Reply reply_after_stop;
+  for (int i = 0; i < 100; ++i) {
+    reply_after_stop = exchange("GET", "/health");
+    if (reply_after_stop.body != healthy) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(reply_after_stop.status, 200);
+  EXPECT_EQ(reply_after_stop.body, degraded);
 }
 
 }  // namespace
