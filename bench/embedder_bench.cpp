@@ -287,16 +287,19 @@ BENCHMARK(BM_EncoderOneThread)->Args({20, 1})->Args({20, 8})->Args({60, 8})->Uni
 
 // The store's text search in this process, with the sentence encoder, over
 // `range(0)` documents of random unit vectors: the search without the
-// socket, the service or the embedding of the documents.
+// socket, the service or the embedding of the documents. range(1) 1 keeps
+// the vectors quantised in memory (as the service does), 0 as float32.
 void BM_StoreSearchText(benchmark::State& state) {
   static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
   if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
   const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const bool quantised = state.range(1) != 0;
   std::string tmpl = (fs::temp_directory_path() / "orvo_store_bench_XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return state.SkipWithError("mkdtemp");
   {
     auto model = peers::sentence_text_embedder(std::shared_ptr<const peers::SentenceEncoder>(
         encoder.value().get(), [](const peers::SentenceEncoder*) {}));
+    model.quantise_vectors = quantised;
     auto store = peers::EmbedderStore::open(tmpl, model);
     if (!store.ok()) return state.SkipWithError(store.error().to_string().c_str());
     Corpus corpus(true);
@@ -319,7 +322,13 @@ void BM_StoreSearchText(benchmark::State& state) {
     report_latencies(state, ms);
     // This process: the model and the store's documents (and the bench's).
     if (const long kib = bench::rss_kib(0); kib >= 0) state.counters["resident_mib"] = kib / 1024.0;
+    if (auto stats = store.value()->stats("ns"); stats.ok()) state.counters["vector_mib"] = stats->vector_bytes / 1048576.0;
   }
   fs::remove_all(tmpl);
 }
-BENCHMARK(BM_StoreSearchText)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreSearchText)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond);

@@ -321,4 +321,55 @@ void methods(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_SearchQuality)->Apply(methods)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The store's ranking with its vectors quantised in memory (as the service
+// keeps them) against float32, from the same database in one run: the share
+// of questions whose first ten hits are the same documents in the same
+// order, and the top-3 page rates of both. Argument: set (0 npm, 1 node).
+void BM_QuantisedAgainstFloat(benchmark::State& state) {
+  static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
+  if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
+  const DocSet& set = doc_set(state.range(0) == 0 ? "npm" : "node");
+  if (set.pages.empty()) return state.SkipWithError("no pages: run bench/search_quality/fetch_docs.sh");
+  peers::TextEmbedder model = peers::sentence_text_embedder(std::shared_ptr<const peers::SentenceEncoder>(
+      encoder.value().get(), [](const peers::SentenceEncoder*) {}));
+  const fs::path& dir = store_dir(set, model);
+  std::unique_ptr<peers::EmbedderStore> stores[2];
+  for (const bool quantised : {false, true}) {
+    model.quantise_vectors = quantised;
+    auto store = peers::EmbedderStore::open(dir, model);
+    if (!store.ok()) return state.SkipWithError(store.error().to_string().c_str());
+    stores[quantised] = std::move(store).value();
+  }
+  int same_ten = 0, questions = 0;
+  int top3[2][2] = {};  // [quantised][paraphrase]
+  int counts[2] = {};   // [paraphrase]
+  for (auto _ : state) {
+    for (const auto& q : set.questions) {
+      std::vector<std::string> ids[2];
+      for (const int quantised : {0, 1}) {
+        auto hits = stores[quantised]->search_text("docs", q.text, 40, {});
+        if (!hits.ok()) return state.SkipWithError(hits.error().to_string().c_str());
+        std::vector<std::string> pages;
+        for (const auto& h : hits.value()) {
+          if (ids[quantised].size() < 10) ids[quantised].push_back(h.id);
+          const std::string page = h.metadata["page"].get<std::string>();
+          if (std::find(pages.begin(), pages.end(), page) == pages.end()) pages.push_back(page);
+        }
+        top3[quantised][q.paraphrase] += hit(pages, q);
+      }
+      same_ten += ids[0] == ids[1];
+      ++questions;
+      ++counts[q.paraphrase];
+    }
+  }
+  auto rate = [](int hits, int of) { return of > 0 ? static_cast<double>(hits) / of : 0.0; };
+  state.counters["same_first_10"] = rate(same_ten, questions);
+  state.counters["float_plain_top3"] = rate(top3[0][0], counts[0]);
+  state.counters["int8_plain_top3"] = rate(top3[1][0], counts[0]);
+  state.counters["float_paraphrase_top3"] = rate(top3[0][1], counts[1]);
+  state.counters["int8_paraphrase_top3"] = rate(top3[1][1], counts[1]);
+  state.counters["questions"] = questions;
+}
+BENCHMARK(BM_QuantisedAgainstFloat)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <map>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "core/env/env.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "core/json/json.hpp"
@@ -29,10 +32,12 @@ typedef float v8 __attribute__((vector_size(32), aligned(4), may_alias));
 // values; W is in x out, row-major, and out a multiple of 16. Four rows by
 // sixteen columns are kept in registers while one pass goes down W, so each
 // weight is read once per four rows.
+// Only the columns [c_begin, c_end) (multiples of 16) are made.
 __attribute__((target_clones("arch=x86-64-v3", "default")))
-void dense(const float* __restrict x, std::size_t rows, std::size_t in, const float* __restrict w,
-           const float* __restrict b, std::size_t out, float* __restrict y) {
-  for (std::size_t c = 0; c < out; c += 16) {
+void dense_columns(const float* __restrict x, std::size_t rows, std::size_t in, const float* __restrict w,
+                   const float* __restrict b, std::size_t out, float* __restrict y, std::size_t c_begin,
+                   std::size_t c_end) {
+  for (std::size_t c = c_begin; c < c_end; c += 16) {
     const v8 b0 = *reinterpret_cast<const v8*>(b + c), b1 = *reinterpret_cast<const v8*>(b + c + 8);
     for (std::size_t r = 0; r < rows; r += 4) {
       v8 a00 = b0, a01 = b1, a10 = b0, a11 = b1, a20 = b0, a21 = b1, a30 = b0, a31 = b1;
@@ -63,6 +68,21 @@ void dense(const float* __restrict x, std::size_t rows, std::size_t in, const fl
       *reinterpret_cast<v8*>(y0 + 3 * out + 8) = a31;
     }
   }
+}
+
+// A few rows (a search's question) read every weight for little work, and
+// the model's weights do not fit one core's cache: their columns are then
+// spread over the pool, each core reading its part. More rows come from
+// documents, whose batches already keep every core busy.
+void dense(const float* x, std::size_t rows, std::size_t in, const float* w, const float* b, std::size_t out,
+           float* y) {
+  constexpr std::size_t kFewRows = 32, kColumnsPerTask = 64;
+  if (rows > kFewRows || out <= kColumnsPerTask) return dense_columns(x, rows, in, w, b, out, y, 0, out);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out / kColumnsPerTask + (out % kColumnsPerTask != 0), 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      dense_columns(x, rows, in, w, b, out, y, r.begin() * kColumnsPerTask,
+                                    std::min(out, r.end() * kColumnsPerTask));
+                    });
 }
 
 void layer_norm(const float* x, std::size_t rows, std::size_t n, const float* scale, const float* bias,

@@ -27,6 +27,7 @@ TextEmbedder sentence_text_embedder(std::shared_ptr<const SentenceEncoder> encod
   e.model_id = std::string(kSentenceModelId);
   e.dimensions = kSentenceDimensions;
   e.with_lexical = true;
+  e.quantise_vectors = true;
   e.embed_many = [encoder](std::span<const std::string_view> texts) {
     // Texts go through the encoder a few at a time: enough rows to read each
     // weight once for several texts, few enough to spread over every core.

@@ -36,6 +36,11 @@ struct TextEmbedder {
   std::function<std::vector<std::vector<float>>(std::span<const std::string_view>)> embed_many;
   // Whether searches add the lexical score to the model's.
   bool with_lexical = false;
+  // Whether the store keeps its vectors in memory as int8 codes with a scale
+  // per vector (the database keeps them as given): scores then differ from
+  // float32 ones by the rounding of each component to 1/254 of the
+  // vector's largest.
+  bool quantise_vectors = false;
   Fusion fusion;
   // What the vectors are, for `stats` and `--help`.
   std::string description;

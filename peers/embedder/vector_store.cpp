@@ -7,6 +7,9 @@
 #include <queue>
 #include <system_error>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -19,6 +22,22 @@ namespace json = core::json;
 
 namespace {
 void axpy(float* __restrict y, const float* __restrict x, float a, std::size_t n);
+float dot_codes(const std::int8_t* __restrict codes, const float* __restrict q, std::size_t n);
+
+// Runs fn(lo, hi) over [0, n) in chunks on the process's pool: a search
+// touches every document, and one core alone would wait on memory. A chunk
+// of scores stays in the core's first-level cache while every dimension
+// passes over it.
+template <class Fn>
+void for_row_chunks(std::size_t n, Fn fn) {
+  constexpr std::size_t kChunk = 4096;
+  if (n <= kChunk) {
+    fn(std::size_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kChunk),
+                    [&](const tbb::blocked_range<std::size_t>& r) { fn(r.begin(), r.end()); });
+}
 }  // namespace
 
 struct EmbedderStore::Namespace {
@@ -27,7 +46,14 @@ struct EmbedderStore::Namespace {
   std::vector<std::string> texts;
   std::vector<json::Value> metadata;
   std::unordered_map<std::string, std::size_t> row_of;
-  std::vector<std::vector<float>> columns;  // dims arrays of ids.size() values
+  // Either float columns (dims arrays of ids.size() values), or, when
+  // `quantised`, one row of dims int8 codes per document times its scale
+  // (the largest |component| / 127): a quarter of the memory, and a search
+  // reads each document's row in one run.
+  bool quantised = false;
+  std::vector<std::vector<float>> columns;
+  std::vector<std::int8_t> codes;
+  std::vector<float> scales;
   std::vector<float> inv_norm;              // 0 for a zero vector
   // The lexical features of each text, when the model ranks with them.
   std::vector<std::vector<LexicalFeature>> lexical;
@@ -38,9 +64,24 @@ struct EmbedderStore::Namespace {
 
   void put(NewDocument doc) {
     centre_cache.reset();
+    postings_cache.reset();
     if (dims == 0) {
       dims = doc.vector.size();
-      columns.assign(dims, {});
+      if (!quantised) columns.assign(dims, {});
+    }
+    float scale = 0;
+    std::vector<std::int8_t> row;
+    if (quantised) {
+      // The searched vector is the one the codes give back, so its norm is.
+      float top = 0;
+      for (float v : doc.vector) top = std::max(top, std::fabs(v));
+      scale = top / 127.0f;
+      const float inv_scale = top > 0 ? 127.0f / top : 0.0f;
+      row.resize(dims);
+      for (std::size_t j = 0; j < dims; ++j) {
+        row[j] = static_cast<std::int8_t>(std::lrint(std::clamp(doc.vector[j] * inv_scale, -127.0f, 127.0f)));
+        doc.vector[j] = static_cast<float>(row[j]) * scale;
+      }
     }
     double norm = 0;
     for (float v : doc.vector) norm += static_cast<double>(v) * v;
@@ -48,22 +89,46 @@ struct EmbedderStore::Namespace {
     std::vector<LexicalFeature> features;
     if (with_lexical) features = lexical_sparse_embedding(doc.text);
     auto it = row_of.find(doc.id);
-    if (it != row_of.end()) {
-      const std::size_t row = it->second;
-      for (std::size_t j = 0; j < dims; ++j) columns[j][row] = doc.vector[j];
-      if (with_lexical) lexical[row] = std::move(features);
-      texts[row] = std::move(doc.text);
-      metadata[row] = std::move(doc.metadata);
-      inv_norm[row] = inv;
+    const bool fresh = it == row_of.end();
+    const std::size_t at = fresh ? ids.size() : it->second;
+    if (fresh) {
+      row_of.emplace(doc.id, at);
+      ids.push_back(std::move(doc.id));
+      texts.emplace_back();
+      metadata.emplace_back();
+      inv_norm.push_back(0);
+      if (quantised) {
+        codes.resize(codes.size() + dims);
+        scales.push_back(0);
+      } else {
+        for (auto& c : columns) c.push_back(0);
+      }
+      if (with_lexical) lexical.emplace_back();
+    }
+    if (quantised) {
+      std::copy(row.begin(), row.end(), codes.begin() + static_cast<std::ptrdiff_t>(at * dims));
+      scales[at] = scale;
+    } else {
+      for (std::size_t j = 0; j < dims; ++j) columns[j][at] = doc.vector[j];
+    }
+    if (with_lexical) lexical[at] = std::move(features);
+    texts[at] = std::move(doc.text);
+    metadata[at] = std::move(doc.metadata);
+    inv_norm[at] = inv;
+  }
+
+  // out[i - lo] = q · (vector of row i) for the rows [lo, hi); q has dims
+  // values. Unnormalised: callers multiply by inv_norm.
+  void dots(const float* q, std::size_t lo, std::size_t hi, float* out) const {
+    if (quantised) {
+      for (std::size_t i = lo; i < hi; ++i) out[i - lo] = scales[i] * dot_codes(codes.data() + i * dims, q, dims);
       return;
     }
-    row_of.emplace(doc.id, ids.size());
-    for (std::size_t j = 0; j < dims; ++j) columns[j].push_back(doc.vector[j]);
-    ids.push_back(std::move(doc.id));
-    texts.push_back(std::move(doc.text));
-    metadata.push_back(std::move(doc.metadata));
-    inv_norm.push_back(inv);
-    if (with_lexical) lexical.push_back(std::move(features));
+    std::fill(out, out + (hi - lo), 0.0f);
+    // Zero components (most of a lexical query's) cost nothing.
+    for (std::size_t j = 0; j < dims; ++j) {
+      if (q[j] != 0.0f) axpy(out, columns[j].data() + lo, q[j], hi - lo);
+    }
   }
 
   // The mean of the unit vectors and each vector's dot product with it,
@@ -82,14 +147,25 @@ struct EmbedderStore::Namespace {
     auto c = std::make_shared<Centre>();
     const std::size_t n = size();
     c->mean.assign(dims, 0.0f);
-    for (std::size_t j = 0; j < dims; ++j) {
-      double sum = 0;
-      for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(columns[j][i]) * inv_norm[i];
-      c->mean[j] = n > 0 ? static_cast<float>(sum / static_cast<double>(n)) : 0.0f;
+    std::vector<double> sum(dims, 0.0);
+    if (quantised) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double w = static_cast<double>(scales[i]) * inv_norm[i];
+        const std::int8_t* row = codes.data() + i * dims;
+        for (std::size_t j = 0; j < dims; ++j) sum[j] += w * row[j];
+      }
+    } else {
+      for (std::size_t j = 0; j < dims; ++j) {
+        for (std::size_t i = 0; i < n; ++i) sum[j] += static_cast<double>(columns[j][i]) * inv_norm[i];
+      }
     }
+    for (std::size_t j = 0; j < dims; ++j) c->mean[j] = n > 0 ? static_cast<float>(sum[j] / static_cast<double>(n)) : 0.0f;
     c->dot_mean.assign(n, 0.0f);
-    for (std::size_t j = 0; j < dims; ++j) axpy(c->dot_mean.data(), columns[j].data(), c->mean[j], n);
-    for (std::size_t i = 0; i < n; ++i) c->dot_mean[i] *= inv_norm[i];
+    float* dot_mean = c->dot_mean.data();
+    for_row_chunks(n, [&](std::size_t lo, std::size_t hi) {
+      dots(c->mean.data(), lo, hi, dot_mean + lo);
+      for (std::size_t i = lo; i < hi; ++i) dot_mean[i] *= inv_norm[i];
+    });
     double sq = 0;
     for (float m : c->mean) sq += static_cast<double>(m) * m;
     c->mean_sq = static_cast<float>(sq);
@@ -97,6 +173,41 @@ struct EmbedderStore::Namespace {
     return *centre_cache;
   }
 
+  // Each lexical feature's documents with their weights, in row order (the
+  // order of a document's features, so each lexical score adds up as a
+  // merge of the two feature lists would), made again on the first search
+  // after a change.
+  struct Postings {
+    std::vector<std::uint32_t> first;  // kLexicalDimensions + 1 offsets into rows
+    std::vector<std::uint32_t> rows;
+    std::vector<float> weights;
+  };
+  mutable std::shared_ptr<const Postings> postings_cache;  // under centre_mu
+
+  const Postings& postings() const {
+    std::lock_guard lock(centre_mu);
+    if (postings_cache) return *postings_cache;
+    auto p = std::make_shared<Postings>();
+    p->first.assign(kLexicalDimensions + 1, 0);
+    for (const auto& features : lexical) {
+      for (const auto& f : features) ++p->first[f.index + 1];
+    }
+    for (std::size_t i = 0; i < kLexicalDimensions; ++i) p->first[i + 1] += p->first[i];
+    p->rows.resize(p->first.back());
+    p->weights.resize(p->first.back());
+    std::vector<std::uint32_t> next(p->first.begin(), p->first.end() - 1);
+    for (std::size_t row = 0; row < lexical.size(); ++row) {
+      for (const auto& f : lexical[row]) {
+        const std::uint32_t k = next[f.index]++;
+        p->rows[k] = static_cast<std::uint32_t>(row);
+        p->weights[k] = f.weight;
+      }
+    }
+    postings_cache = std::move(p);
+    return *postings_cache;
+  }
+
+  // Only for float columns: quantised rows are read back from the database.
   std::vector<float> row_vector(std::size_t row) const {
     std::vector<float> v(dims);
     for (std::size_t j = 0; j < dims; ++j) v[j] = columns[j][row];
@@ -150,6 +261,30 @@ void axpy(float* __restrict y, const float* __restrict x, float a, std::size_t n
   }
 #endif
   for (; i < n; ++i) y[i] += a * x[i];
+}
+
+// Eight floats, and eight int8 codes, at any address.
+typedef float f8 __attribute__((vector_size(32), aligned(4), may_alias));
+typedef std::int8_t c8 __attribute__((vector_size(8), aligned(1), may_alias));
+
+// q · codes; four sums of eight lanes keep the adds independent.
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+float dot_codes(const std::int8_t* __restrict codes, const float* __restrict q, std::size_t n) {
+  f8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+  std::size_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    a0 += __builtin_convertvector(*reinterpret_cast<const c8*>(codes + j), f8) * *reinterpret_cast<const f8*>(q + j);
+    a1 += __builtin_convertvector(*reinterpret_cast<const c8*>(codes + j + 8), f8) *
+          *reinterpret_cast<const f8*>(q + j + 8);
+    a2 += __builtin_convertvector(*reinterpret_cast<const c8*>(codes + j + 16), f8) *
+          *reinterpret_cast<const f8*>(q + j + 16);
+    a3 += __builtin_convertvector(*reinterpret_cast<const c8*>(codes + j + 24), f8) *
+          *reinterpret_cast<const f8*>(q + j + 24);
+  }
+  const f8 a = (a0 + a1) + (a2 + a3);
+  float s = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+  for (; j < n; ++j) s += q[j] * static_cast<float>(codes[j]);
+  return s;
 }
 
 // A filter value matches a string member by equality, and a number or
@@ -347,6 +482,7 @@ Result<void, StoreError> EmbedderStore::reembed_if_model_changed() {
 std::unique_ptr<EmbedderStore::Namespace> EmbedderStore::new_namespace() const {
   auto ns = std::make_unique<Namespace>();
   ns->with_lexical = embedder_.with_lexical;
+  ns->quantised = embedder_.quantise_vectors;
   return ns;
 }
 
@@ -439,7 +575,17 @@ Result<StoredDocument, StoreError> EmbedderStore::get_document(std::string_view 
                                      std::string(ns_name) + "'")};
   }
   const std::size_t r = row->second;
-  return StoredDocument{ns.ids[r], ns.texts[r], ns.metadata[r], ns.row_vector(r)};
+  if (!ns.quantised) return StoredDocument{ns.ids[r], ns.texts[r], ns.metadata[r], ns.row_vector(r)};
+  // Memory holds the codes; the caller gets the vector as it was given.
+  std::lock_guard db_lock(read_mu_);
+  ORVO_ASSIGN_OR_RETURN(
+      auto st, db(SqliteStmt::prepare(db_, "SELECT vector FROM documents WHERE namespace = ?1 AND id = ?2"), "get"));
+  ORVO_ASSIGN_OR_RETURN(bool found, db(st.bind(1, ns_name).bind(2, id).step(), "get"));
+  if (!found) return Err{StoreError::storage("get: document '" + std::string(id) + "' is not in the database")};
+  const auto blob = st.column_blob(0);
+  std::vector<float> vector(blob.size() / sizeof(float));
+  if (!vector.empty()) std::memcpy(vector.data(), blob.data(), vector.size() * sizeof(float));
+  return StoredDocument{ns.ids[r], ns.texts[r], ns.metadata[r], std::move(vector)};
 }
 
 // The `top_k` best-scoring documents that match the filters, best first;
@@ -494,32 +640,21 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search(
   const Namespace& ns = *found;
   const std::size_t n = ns.size();
 
-  thread_local std::vector<float> scores;
-  scores.assign(n, 0.0f);
+  std::vector<float> q(ns.dims, 0.0f);
   for (const auto& f : query) {
-    if (f.index < ns.dims) axpy(scores.data(), ns.columns[f.index].data(), f.weight, n);
+    if (f.index < ns.dims) q[f.index] += f.weight;
   }
-
-  for (std::size_t i = 0; i < n; ++i) scores[i] *= ns.inv_norm[i];
+  thread_local std::vector<float> scores;
+  scores.resize(n);
+  float* out = scores.data();
+  for_row_chunks(n, [&](std::size_t lo, std::size_t hi) {
+    ns.dots(q.data(), lo, hi, out + lo);
+    for (std::size_t i = lo; i < hi; ++i) out[i] *= ns.inv_norm[i];
+  });
   return best_hits(ns, scores, top_k, filters);
 }
 
 namespace {
-
-float sparse_dot(const std::vector<LexicalFeature>& a, const std::vector<LexicalFeature>& b) {
-  float s = 0;
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i].index < b[j].index) {
-      ++i;
-    } else if (b[j].index < a[i].index) {
-      ++j;
-    } else {
-      s += a[i++].weight * b[j++].weight;
-    }
-  }
-  return s;
-}
 
 // 1/(offset + rank) for the best `depth` of `scores` (rank 1 first), 0 for
 // the rest: what one ranking gives a document in a rank fusion.
@@ -557,7 +692,9 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
   // Per-thread buffers: a query touches every document, and three arrays
   // of the namespace's size need not be allocated for each one.
   thread_local std::vector<float> model;
-  model.assign(n, 0.0f);
+  model.resize(n);
+  // The pool's threads fill chunks of this thread's buffer.
+  float* const model_scores = model.data();
   {
     // Cosine about the namespace's mean vector: embeddings crowd in one
     // direction, and a passage near that mean (short, generic) would
@@ -571,30 +708,40 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
     }
     double q_mean = 0;
     for (std::size_t j = 0; j < ns.dims; ++j) q_mean += static_cast<double>(q[j]) * c.mean[j];
-    for (std::size_t j = 0; j < ns.dims; ++j) {
-      if (q[j] != 0.0f) axpy(model.data(), ns.columns[j].data(), q[j], n);
-    }
     const float inv_q = qq > 0 ? static_cast<float>(1.0 / std::sqrt(qq)) : 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float d2 = 1.0f - 2.0f * c.dot_mean[i] + c.mean_sq;
-      model[i] = d2 > 1e-12f ? (model[i] * ns.inv_norm[i] - static_cast<float>(q_mean)) * inv_q / std::sqrt(d2) : 0.0f;
+    for_row_chunks(n, [&](std::size_t lo, std::size_t hi) {
+      float* m = model_scores;
+      ns.dots(q.data(), lo, hi, m + lo);
+      for (std::size_t i = lo; i < hi; ++i) {
+        const float d2 = 1.0f - 2.0f * c.dot_mean[i] + c.mean_sq;
+        m[i] = d2 > 1e-12f ? (m[i] * ns.inv_norm[i] - static_cast<float>(q_mean)) * inv_q / std::sqrt(d2) : 0.0f;
+      }
+    });
+  }
+  // The lexical cosine of every document: a question has a few features,
+  // and only the documents that share one get more than 0.
+  thread_local std::vector<float> lexical;
+  lexical.assign(n, 0.0f);
+  if (!lexical_query.empty()) {
+    const auto& p = ns.postings();
+    for (const auto& feature : lexical_query) {
+      for (std::uint32_t k = p.first[feature.index]; k < p.first[feature.index + 1]; ++k) {
+        lexical[p.rows[k]] += feature.weight * p.weights[k];
+      }
     }
   }
   const Fusion& f = embedder_.fusion;
-  auto lexical_score = [&](std::size_t i) {
-    return lexical_query.empty() ? 0.0f : sparse_dot(lexical_query, ns.lexical[i]);
-  };
   if (f.kind == Fusion::Kind::Weighted) {
     // The weighted sum needs no other array: it is made in place.
-    for (std::size_t i = 0; i < n; ++i) {
-      model[i] = (1.0f - f.lexical_weight) * model[i] + f.lexical_weight * lexical_score(i);
-    }
+    const float* const lexical_scores = lexical.data();
+    for_row_chunks(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        model_scores[i] = (1.0f - f.lexical_weight) * model_scores[i] + f.lexical_weight * lexical_scores[i];
+      }
+    });
     return best_hits(ns, model, top_k, filters);
   }
-  thread_local std::vector<float> lexical;
   thread_local std::vector<float> fused;
-  lexical.resize(n);
-  for (std::size_t i = 0; i < n; ++i) lexical[i] = lexical_score(i);
   fused.assign(n, 0.0f);
   // Deep enough that a filtered search still finds its documents ranked.
   const std::size_t depth = std::max<std::size_t>(top_k * 20, 1000);
@@ -608,7 +755,8 @@ Result<NamespaceStats, StoreError> EmbedderStore::stats(std::string_view ns_name
   auto it = namespaces_.find(ns_name);
   if (it == namespaces_.end()) return Err{StoreError::not_found("Namespace not found: " + std::string(ns_name))};
   const Namespace& ns = *it->second;
-  return NamespaceStats{ns.size(), ns.dims, ns.size() * ns.dims * sizeof(float), ns.kv.size()};
+  const std::uint64_t bytes = ns.quantised ? ns.size() * (ns.dims + sizeof(float)) : ns.size() * ns.dims * sizeof(float);
+  return NamespaceStats{ns.size(), ns.dims, bytes, ns.kv.size()};
 }
 
 std::uint64_t EmbedderStore::total_documents() const {

@@ -7,7 +7,12 @@
 // namespace's documents): a query from the lexical embedding has few non-zero
 // components, and a search then reads only those columns. With a model that
 // ranks together with the lexical score, each document also keeps the
-// lexical features of its text.
+// lexical features of its text. A store whose embedder quantises keeps each
+// vector instead as one row of int8 codes and a scale (a dense model query
+// reads every component anyway), and `get_document` reads the vector as it
+// was given from the database.
+//
+// Searches score the namespace in chunks on the process's TBB pool.
 //
 // The database records the model its vectors come from; opened with another
 // model, the store embeds every document's text again before it serves.
@@ -20,6 +25,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -149,6 +155,8 @@ class EmbedderStore {
   std::uint64_t total_docs_ = 0;
   TextEmbedder embedder_;
   std::uint64_t reembedded_ = 0;
+  // Reads of the database under the shared lock, one at a time.
+  mutable std::mutex read_mu_;
 };
 
 }  // namespace orvo::peers

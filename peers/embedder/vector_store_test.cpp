@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -233,6 +234,99 @@ TEST_F(StoreTest, TextSearchFusesTheModelWithTheLexicalScore) {
     EXPECT_EQ(mismatch.error().kind, StoreError::Kind::Invalid);
     store_.reset();
     fs::remove_all(dir_);
+  }
+}
+
+// Enough documents for several search chunks; the model's score alone
+// (lexical weight 0) against the brute-force cosine about the mean.
+TEST_F(StoreTest, QuantisedVectorsRankAsTheFloatOnes) {
+  constexpr std::size_t kDocs = 9000, kDims = 64, kTop = 10;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  std::vector<NewDocument> docs;
+  std::vector<std::vector<float>> unit;
+  std::vector<double> mean(kDims, 0.0);
+  for (std::size_t i = 0; i < kDocs; ++i) {
+    std::vector<float> v(kDims);
+    for (auto& f : v) f = normal(rng);
+    std::vector<float> u = v;
+    const double norm = std::sqrt(dot(v, v));
+    for (std::size_t j = 0; j < kDims; ++j) {
+      u[j] = static_cast<float>(v[j] / norm);
+      mean[j] += u[j] / static_cast<double>(kDocs);
+    }
+    unit.push_back(std::move(u));
+    docs.push_back({"d" + std::to_string(i), "text " + std::to_string(i), nullptr, std::move(v)});
+  }
+  auto centred = [&](const std::vector<float>& u) {
+    std::vector<float> c(kDims);
+    for (std::size_t j = 0; j < kDims; ++j) c[j] = static_cast<float>(u[j] - mean[j]);
+    return c;
+  };
+  const std::vector<std::string> queries = {"violin maple", "river stone lamp", "storm", "glass tiger salt"};
+  // Brute force: every document's score per query.
+  std::vector<std::vector<double>> truth;
+  for (const auto& query : queries) {
+    auto q = lexical_embedding(query, kDims);
+    const auto qc = centred(q);
+    std::vector<double> scores;
+    for (const auto& u : unit) {
+      const auto d = centred(u);
+      scores.push_back(dot(qc, d) / std::sqrt(dot(qc, qc) * dot(d, d)));
+    }
+    truth.push_back(std::move(scores));
+  }
+  for (const bool quantised : {false, true}) {
+    SCOPED_TRACE(quantised ? "quantised" : "float32");
+    auto calls = std::make_shared<std::size_t>(0);
+    auto model = counting_model("m", calls, Fusion{Fusion::Kind::Weighted, 0.0f, 60});
+    model.quantise_vectors = quantised;
+    store_.reset();
+    fs::remove_all(dir_);
+    reopen(model);
+    ASSERT_TRUE(store_->add_documents("ns", docs).ok());
+    std::vector<std::vector<SearchHit>> before;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      auto hits = store_->search_text("ns", queries[q], kTop, {});
+      ASSERT_TRUE(hits.ok());
+      ASSERT_EQ(hits->size(), kTop);
+      std::vector<std::size_t> order(kDocs);
+      for (std::size_t i = 0; i < kDocs; ++i) order[i] = i;
+      std::partial_sort(order.begin(), order.begin() + kTop, order.end(),
+                        [&](std::size_t a, std::size_t b) { return truth[q][a] > truth[q][b]; });
+      std::size_t shared = 0;
+      for (std::size_t k = 0; k < kTop; ++k) {
+        const std::size_t row = std::stoul((*hits)[k].id.substr(1));
+        // Each component is off by at most 1/254 of the vector's largest.
+        EXPECT_NEAR((*hits)[k].score, truth[q][row], quantised ? 0.02 : 1e-4) << queries[q] << " #" << k;
+        if (!quantised) {
+          EXPECT_EQ(row, order[k]) << queries[q] << " #" << k;
+        }
+        for (std::size_t m = 0; m < kTop; ++m) shared += order[m] == row;
+      }
+      EXPECT_GE(shared, quantised ? kTop - 3 : kTop) << queries[q];
+      before.push_back(std::move(hits).value());
+    }
+    // The caller's vector comes back as given, also after a restart, and the
+    // reloaded store ranks exactly as before.
+    reopen(model);
+    for (const std::size_t row : {std::size_t{0}, kDocs / 2, kDocs - 1}) {
+      auto got = store_->get_document("ns", docs[row].id);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got->vector, docs[row].vector);
+    }
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      auto hits = store_->search_text("ns", queries[q], kTop, {});
+      ASSERT_TRUE(hits.ok());
+      ASSERT_EQ(hits->size(), kTop);
+      for (std::size_t k = 0; k < kTop; ++k) {
+        EXPECT_EQ((*hits)[k].id, before[q][k].id);
+        EXPECT_EQ((*hits)[k].score, before[q][k].score);
+      }
+    }
+    auto stats = store_->stats("ns");
+    ASSERT_TRUE(stats.ok());
+    EXPECT_EQ(stats->vector_bytes, kDocs * (quantised ? kDims + sizeof(float) : kDims * sizeof(float)));
   }
 }
 
