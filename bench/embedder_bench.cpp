@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
 
 #include "bench/proc_status.hpp"
 #include "core/process/run.hpp"
@@ -268,6 +269,8 @@ BENCHMARK(BM_HealthRoundTrip)->Unit(benchmark::kMicrosecond);
 void BM_EncoderOneThread(benchmark::State& state) {
   static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
   if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
+  // A question's few rows would otherwise go over the pool.
+  const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   Corpus corpus(true);
   std::vector<std::string> texts;
   for (int i = 0; i < 64; ++i) texts.push_back(corpus.text(static_cast<int>(state.range(0))));

@@ -29,9 +29,9 @@ constexpr std::size_t kHeads = 4;
 typedef float v8 __attribute__((vector_size(32), aligned(4), may_alias));
 
 // y[r][:] = b + x[r][:] · W for `rows` rows (a multiple of 4) of `in`
-// values; W is in x out, row-major, and out a multiple of 16. Four rows by
-// sixteen columns are kept in registers while one pass goes down W, so each
-// weight is read once per four rows.
+// values; W is in x out, out a multiple of 16, packed by `pack_strips`.
+// Four rows by sixteen columns are kept in registers while one pass goes
+// down W's strip, so each weight is read once per four rows.
 // Only the columns [c_begin, c_end) (multiples of 16) are made.
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 void dense_columns(const float* __restrict x, std::size_t rows, std::size_t in, const float* __restrict w,
@@ -45,8 +45,8 @@ void dense_columns(const float* __restrict x, std::size_t rows, std::size_t in, 
       const float* x1 = x0 + in;
       const float* x2 = x1 + in;
       const float* x3 = x2 + in;
-      const float* wk = w + c;
-      for (std::size_t k = 0; k < in; ++k, wk += out) {
+      const float* wk = w + c * in;
+      for (std::size_t k = 0; k < in; ++k, wk += 16) {
         const v8 w0 = *reinterpret_cast<const v8*>(wk), w1 = *reinterpret_cast<const v8*>(wk + 8);
         a00 += x0[k] * w0;
         a01 += x0[k] * w1;
@@ -97,6 +97,16 @@ void layer_norm(const float* x, std::size_t rows, std::size_t n, const float* sc
     for (std::size_t i = 0; i < n; ++i) sq += (xr[i] - mean) * (xr[i] - mean);
     const float inv = 1.0f / std::sqrt(sq / static_cast<float>(n) + kLayerNormEpsilon);
     for (std::size_t i = 0; i < n; ++i) yr[i] = (xr[i] - mean) * (scale[i] * inv) + bias[i];
+  }
+}
+
+// W (in x out, row-major) in place as its strips of sixteen columns one
+// after the other, each in x 16: the dense kernel then reads a strip as one
+// run, where rows of W a page or more apart would each cost a cache miss.
+void pack_strips(float* w, std::size_t in, std::size_t out) {
+  const std::vector<float> rows(w, w + in * out);
+  for (std::size_t c = 0; c < out; c += 16) {
+    for (std::size_t k = 0; k < in; ++k) std::memcpy(w + c * in + k * 16, rows.data() + k * out + c, 16 * sizeof(float));
   }
 }
 
@@ -250,6 +260,17 @@ core::Result<std::unique_ptr<SentenceEncoder>, std::string> SentenceEncoder::loa
   w->tanh_w = get("module/Encoder_en/hidden_layers/tanh_layer_0/weights", {512, 512});
   w->tanh_b = get("module/Encoder_en/hidden_layers/tanh_layer_0/bias", {512});
   if (!missing.empty()) return Err{"model.json: weight " + missing + " is missing or of another shape"};
+  auto pack = [&](const float* weights, std::size_t in, std::size_t out) {
+    pack_strips(w->data.data() + (weights - w->data.data()), in, out);
+  };
+  for (const auto& l : w->layers) {
+    pack(l.qkv, l.in, 3 * l.in);
+    pack(l.out, l.in, l.width);
+    if (l.residual != nullptr) pack(l.residual, l.in, l.width);
+    pack(l.ffn1, l.width, l.hidden);
+    pack(l.ffn2, l.hidden, l.width);
+  }
+  pack(w->tanh_w, 512, 512);
   return std::unique_ptr<SentenceEncoder>(new SentenceEncoder(std::move(tokenizer), std::move(w)));
 }
 
