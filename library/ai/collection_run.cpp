@@ -177,9 +177,15 @@ core::Result<ProcessingStats, ProcessorError> process_collections(const fs::path
   // More workers than the process-wide limit would only wait for it.
   const std::size_t wanted = std::min({slots, ai_concurrency_limit(), pages.size()});
   workers.reserve(wanted);
+  // Page lines go where this thread's lines go (a start's batch for this
+  // collection, when it holds one).
+  core::ConsoleBatch* const batch = core::ConsoleBatch::current();
   for (std::size_t i = 0; i < wanted; ++i) {
     try {
-      workers.emplace_back([&state] { state.worker_loop(); });
+      workers.emplace_back([&state, batch] {
+        const core::ConsoleBatch::Join join(batch);
+        state.worker_loop();
+      });
     } catch (const std::system_error&) {
       break;  // fewer workers still finish the run
     }

@@ -4,7 +4,9 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <set>
+#include <vector>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +25,7 @@
 #include "library/ops/book_indexing.hpp"
 #include "library/ops/book_state.hpp"
 #include "library/ops/git_sync.hpp"
+#include "library/ops/side_by_side.hpp"
 #include "library/pdf/page_pdf.hpp"
 #include "os/git/git_repo.hpp"
 #include "library/ops/work_stamp.hpp"
@@ -94,13 +97,11 @@ void process_book_collections(const OpsConfig& config, const std::atomic<bool>& 
   options.model = ai::Model::GptOss120b;
   options.stop = &stop;
   options.provider_skips = provider_skips;
-  std::set<std::string> processed;
-  std::size_t passed_over = 0;
+  std::atomic<std::size_t> passed_over{0};
   auto run_collection = [&](const std::string& dir) {
-    if (!processed.insert(dir).second) return;
     const fs::path stamp_file = qa_stamp_file(config.libraries_dir, dir);
     if (!config.force_reindex && WorkStamp::load_holding(stamp_file, std::string(kQaStampKind))) {
-      ++passed_over;  // every page was unchanged last time, and nothing has changed since
+      passed_over.fetch_add(1);  // every page was unchanged last time, and nothing has changed since
       return;
     }
     auto stats = process_collections(dir, options);
@@ -120,13 +121,16 @@ void process_book_collections(const OpsConfig& config, const std::atomic<bool>& 
       fs::remove(stamp_file, ec);
     }
   };
+  // Every collection once, in the order the books name them.
+  std::vector<std::string> dirs;
+  std::set<std::string> listed;
+  auto list_collection = [&](const std::string& dir) {
+    if (listed.insert(dir).second) dirs.push_back(dir);
+  };
   for (const auto& info : *books) {
     if (stop_requested(&stop)) return;
     if (auto known = unchanged_books.collections.find(info.path); known != unchanged_books.collections.end()) {
-      for (const auto& dir : known->second) {
-        if (stop_requested(&stop)) return;
-        run_collection(dir);
-      }
+      for (const auto& dir : known->second) list_collection(dir);
       continue;
     }
     auto book = load_book_config(info.path);
@@ -134,16 +138,19 @@ void process_book_collections(const OpsConfig& config, const std::atomic<bool>& 
       ops_warn(fmt::format("Failed to load book '{}': {}", info.name, book.error().to_string()));
       continue;
     }
-    for (const auto& page : resolve_book_pages(*book, &memo)) {
-      if (stop_requested(&stop)) return;
-      run_collection(page.collection_path.string());
-    }
+    for (const auto& page : resolve_book_pages(*book, &memo)) list_collection(page.collection_path.string());
   }
-  if (passed_over > 0) {
-    ops_info(fmt::format("  {} collections unchanged since their last run, not read again", passed_over));
+  // Collections side by side keep the process-wide AI slots busy across the
+  // ends of collections; that limit, not this width, bounds the calls.
+  run_side_by_side(dirs.size(), book_step_width(config.ai_concurrency), [&](std::size_t i) {
+    if (!stop_requested(&stop)) run_collection(dirs[i]);
+  });
+  if (stop_requested(&stop)) return;
+  if (passed_over.load() > 0) {
+    ops_info(fmt::format("  {} collections unchanged since their last run, not read again", passed_over.load()));
   }
   ops_info(
-      fmt::format("Collection Q&A processing complete ({} collections) in {}ms", processed.size(), elapsed_ms(start)));
+      fmt::format("Collection Q&A processing complete ({} collections) in {}ms", dirs.size(), elapsed_ms(start)));
 }
 
 // The records as read back, and their stored texts by key, so that the
@@ -301,7 +308,7 @@ void background_init(const OpsConfig& config, const std::atomic<bool>& stop) {
 
   // The re-export tells the content hashes of what it leaves on disk.
   unchanged_books.content_hashes.clear();
-  reexport_namespace(root, &scan_memo, &unchanged_books);
+  reexport_namespace(root, &scan_memo, &unchanged_books, book_step_width(config.ai_concurrency));
   rebuild_book_list(root);
   if (stop_requested(&stop)) return;
 

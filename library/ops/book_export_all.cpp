@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "library/library/library_files.hpp"
 #include "library/ops/book_indexing.hpp"
 #include "library/ops/git_sync.hpp"
+#include "library/ops/side_by_side.hpp"
 #include "library/ops/work_stamp.hpp"
 #include "library/pdf/book_export.hpp"
 
@@ -98,10 +102,28 @@ std::vector<ExportPageSource> export_pages(const BookConfig& config, ScanMemo* m
   return pages;
 }
 
+// Books whose names meet in one folder are exported one after the other,
+// so that no folder is left with files of both.
+class FolderClaims {
+ public:
+  std::unique_lock<std::mutex> hold(const fs::path& folder) {
+    std::mutex* m = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      m = &locks_[folder];  // map nodes stay where they are
+    }
+    return std::unique_lock(*m);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<fs::path, std::mutex> locks_;
+};
+
 // Steps shared by the export and the re-export; `loud` reports the failures
 // that the re-export passes over in silence.
 std::optional<Exported> export_one(const BookInfo& info, const fs::path& root, bool loud, ScanMemo* memo,
-                                   UnchangedBooks* notes) {
+                                   UnchangedBooks* notes, FolderClaims& claims) {
   auto config = load_book_config(info.path);
   if (!config.ok()) {
     if (loud) ops_warn(fmt::format("Failed to load book '{}': {}", info.name, config.error().to_string()));
@@ -121,6 +143,7 @@ std::optional<Exported> export_one(const BookInfo& info, const fs::path& root, b
     if (loud) ops_warn(fmt::format("Failed to export '{}': book name is not a single path component", out.name));
     return std::nullopt;
   }
+  const auto claim = claims.hold(*folder);
   if (auto dirs = ensure_library_dirs(root, out.ns); !dirs.ok()) {
     ops_warn(fmt::format("Failed to create library dirs for '{}': {}", out.ns, dirs.error().to_string()));
     return std::nullopt;
@@ -164,6 +187,31 @@ std::optional<Exported> export_one(const BookInfo& info, const fs::path& root, b
   return out;
 }
 
+// export_one for every book, `width` books at once (they share no folder
+// but their library's); each book's notes are taken in its own record and
+// merged under one lock. `done` or `failed` runs on the book's thread,
+// inside its console batch.
+template <typename Done, typename Failed>
+void export_side_by_side(const std::vector<BookInfo>& books, const fs::path& root, bool loud, ScanMemo* memo,
+                         UnchangedBooks* notes, std::size_t width, const Done& done, const Failed& failed) {
+  std::mutex notes_mu;
+  FolderClaims claims;
+  run_side_by_side(books.size(), width, [&](std::size_t i) {
+    UnchangedBooks own;
+    auto exported = export_one(books[i], root, loud, memo, notes != nullptr ? &own : nullptr, claims);
+    if (notes != nullptr) {
+      std::lock_guard lock(notes_mu);
+      for (auto& [path, dirs] : own.collections) notes->collections.insert_or_assign(path, std::move(dirs));
+      for (auto& [folder, hash] : own.content_hashes) notes->content_hashes.insert_or_assign(folder, std::move(hash));
+    }
+    if (exported) {
+      done(*exported);
+    } else {
+      failed();
+    }
+  });
+}
+
 }  // namespace
 
 core::Result<fs::path, core::IoError> export_all_books(const OpsConfig& config, ScanMemo* memo,
@@ -191,38 +239,40 @@ core::Result<fs::path, core::IoError> export_all_books(const OpsConfig& config, 
   }
   ops_info(fmt::format("Exporting {} books for web serving...", books->size()));
   const auto start = std::chrono::steady_clock::now();
-  std::size_t failed = faults.size();
-  for (const auto& info : *books) {
-    auto exported = export_one(info, root, /*loud=*/true, memo, notes);
-    if (!exported) {
-      ++failed;
-      continue;
-    }
-    std::error_code look_ec;
-    if (!fs::exists(root / exported->ns / "library.toml", look_ec)) {
-      (void)save_library_config(root, new_library_config(exported->ns));
-    }
-    ops_info(fmt::format("  Exported '{}': {} pages, {} images (namespace: {})", exported->name,
-                         exported->book.pages.size(), exported->book.images.size(), exported->ns));
-  }
+  std::atomic<std::size_t> failed{faults.size()};
+  std::mutex library_config_mu;  // one library.toml creation per library
+  export_side_by_side(*books, root, /*loud=*/true, memo, notes, book_step_width(config.ai_concurrency),
+                      [&](const Exported& exported) {
+                        {
+                          std::lock_guard lock(library_config_mu);
+                          std::error_code look_ec;
+                          if (!fs::exists(root / exported.ns / "library.toml", look_ec)) {
+                            (void)save_library_config(root, new_library_config(exported.ns));
+                          }
+                        }
+                        ops_info(fmt::format("  Exported '{}': {} pages, {} images (namespace: {})", exported.name,
+                                             exported.book.pages.size(), exported.book.images.size(), exported.ns));
+                      },
+                      [&] { failed.fetch_add(1); });
   const std::size_t total = books->size() + faults.size();
-  if (failed == 0) {
+  if (failed.load() == 0) {
     ops_info(fmt::format("Export complete ({} books) in {}ms", total, elapsed_ms(start)));
   } else {
-    ops_info(fmt::format("Export complete ({} books, {} failed) in {}ms", total, failed, elapsed_ms(start)));
+    ops_info(fmt::format("Export complete ({} books, {} failed) in {}ms", total, failed.load(), elapsed_ms(start)));
   }
   return root;
 }
 
-void reexport_namespace(const fs::path& books_root, ScanMemo* memo, UnchangedBooks* notes) {
+void reexport_namespace(const fs::path& books_root, ScanMemo* memo, UnchangedBooks* notes, std::size_t width) {
   auto books = scan_books(books_root);
   if (!books.ok() || books->empty()) return;
   ops_info("Re-exporting books with Q&A metadata...");
-  for (const auto& info : *books) {
-    if (auto exported = export_one(info, books_root, /*loud=*/false, memo, notes)) {
-      ops_info(fmt::format("  Re-exported '{}' with Q&A metadata (namespace: {})", exported->name, exported->ns));
-    }
-  }
+  export_side_by_side(
+      *books, books_root, /*loud=*/false, memo, notes, width,
+      [](const Exported& exported) {
+        ops_info(fmt::format("  Re-exported '{}' with Q&A metadata (namespace: {})", exported.name, exported.ns));
+      },
+      [] {});
 }
 
 }  // namespace orvo::library::ops

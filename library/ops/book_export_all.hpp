@@ -2,8 +2,10 @@
 // content/, img/, files/), after the git library sync; and the quiet
 // re-export after Q&A processing has added page metadata.
 //
-// Both run on the caller's thread and take no lock of their own (the sync
-// takes the git checkout lock). Per-book problems are warnings.
+// Both block the caller's thread and work on several books at once (the
+// export as many as the configured concurrency, up to the machine's
+// threads), each book's console lines kept together; the sync takes the git
+// checkout lock. Per-book problems are warnings.
 #pragma once
 
 #include <filesystem>
@@ -36,7 +38,8 @@ core::Result<std::filesystem::path, core::IoError> export_all_books(const OpsCon
                                                                     ScanMemo* memo = nullptr,
                                                                     UnchangedBooks* notes = nullptr);
 
+// `width` books are re-exported at once.
 void reexport_namespace(const std::filesystem::path& books_root, ScanMemo* memo = nullptr,
-                        UnchangedBooks* notes = nullptr);
+                        UnchangedBooks* notes = nullptr, std::size_t width = 1);
 
 }  // namespace orvo::library::ops

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/text/utf8.hpp"
 #include "library/books/page_list.hpp"
 #include "library/library/library_files.hpp"
+#include "library/ops/side_by_side.hpp"
 #include "library/vectorsdk/book_index.hpp"
 #include "library/vectorsdk/search_service.hpp"
 #include "library/vectorsdk/vector_store.hpp"
@@ -135,16 +137,22 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
       ops_error(fmt::format("Error connecting to orvo_embedder for namespace '{}': {}", ns, store.error().to_string()));
       continue;
     }
-    for (const auto& book : books) {
-      if (stop_requested(stop)) return persistable;
+    // Books of one library side by side: each call has its own pooled
+    // connection, and a book's lines come out together.
+    std::mutex mu;
+    run_side_by_side(books.size(), book_step_width(config.ai_concurrency), [&](std::size_t i) {
+      if (stop_requested(stop)) return;
+      const ExportedBook& book = books[i];
       auto stats = index_book(*store, book, options);
       if (!stats.ok()) {
         ops_error(fmt::format("Error indexing book '{}': {}", book.title, stats.error().to_string()));
+        std::lock_guard lock(mu);
         failed.insert(book.folder);
-        continue;
+        return;
       }
       ops_info(fmt::format("  Indexed '{}': {} pages, {} documents", book.title, stats->pages_processed,
                            stats->documents_uploaded));
+      std::lock_guard lock(mu);
       pages += stats->pages_processed;
       unchanged += stats->pages_unchanged;
       documents += stats->documents_uploaded;
@@ -153,7 +161,7 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
       if (stats->pages_failed == 0 && (stats->documents_uploaded > 0 || stats->pages_unchanged > 0)) {
         persistable.insert(book.folder);
       }
-    }
+    });
     if (stop_requested(stop)) return persistable;
     // A library counts as indexed only with every book in; the failed ones
     // are indexed again by its next search.

@@ -1,8 +1,9 @@
 // Indexing of every exported book at start-up, skipping the books whose
 // content hash equals the one persisted at the previous start.
 //
-// Runs on the caller's thread; books and namespaces one after the other (the
-// only parallelism is inside index_book). Never fails: problems are lines on
+// Blocks the caller's thread; namespaces one after the other, the books of
+// one side by side (as many as the configured concurrency, up to the
+// machine's threads), each book's lines kept together. Never fails: problems are lines on
 // the console and in the log under "orvo_books.server".
 #pragma once
 

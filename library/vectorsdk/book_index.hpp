@@ -12,8 +12,9 @@
 //
 // Runs on the calling thread and blocks it; the unchanged-page checks of a
 // large book run on the oneTBB pool, and everything the call prints or
-// uploads keeps book order. The store must not be used by another thread
-// during the call.
+// uploads keeps book order. Calls for different books may share one store
+// at once (each of its calls has a connection of its own); two calls for
+// the same book must not overlap.
 #pragma once
 
 #include <atomic>

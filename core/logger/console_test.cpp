@@ -1,0 +1,79 @@
+#include "core/logger/console.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvo::core {
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+TEST(ConsoleBatch, HeldTextComesOutWhenTheBatchEnds) {
+  ::testing::internal::CaptureStdout();
+  std::string seen_while_held;
+  {
+    ConsoleBatch batch;
+    console_out_line("held one");
+    {
+      ConsoleBatch inner;
+      console_out_line("inner");
+    }
+    std::thread other([] { console_out_line("other thread"); });
+    other.join();
+    console_out_line("held two");
+    fflush(stdout);
+    // Only the other thread's line is out while the batch lives.
+    seen_while_held = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+  }
+  EXPECT_EQ(seen_while_held, "other thread\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "held one\ninner\nheld two\n");
+}
+
+// Batches on several threads, each with helpers that join it: every
+// batch's lines come out together and in the order they were written.
+TEST(ConsoleBatch, BatchesOfSeveralThreadsStayWhole) {
+  constexpr int kBatches = 6;
+  constexpr int kLines = 40;
+  ::testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int b = 0; b < kBatches; ++b) {
+    threads.emplace_back([b] {
+      ConsoleBatch batch;
+      console_out_line("start " + std::to_string(b));
+      std::thread helper([b, joined = ConsoleBatch::current()] {
+        const ConsoleBatch::Join join(joined);
+        for (int i = 0; i < kLines; ++i) console_out_line("line " + std::to_string(b));
+      });
+      helper.join();
+      console_out_line("end " + std::to_string(b));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto lines = split_lines(::testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kBatches * (kLines + 2)));
+  std::vector<bool> seen(kBatches, false);
+  for (std::size_t at = 0; at < lines.size(); at += kLines + 2) {
+    ASSERT_EQ(lines[at].rfind("start ", 0), 0u) << lines[at];
+    const std::string b = lines[at].substr(6);
+    for (int i = 1; i <= kLines; ++i) EXPECT_EQ(lines[at + i], "line " + b);
+    EXPECT_EQ(lines[at + kLines + 1], "end " + b);
+    seen[std::stoul(b)] = true;
+  }
+  for (int b = 0; b < kBatches; ++b) EXPECT_TRUE(seen[b]) << b;
+}
+
+}  // namespace
+}  // namespace orvo::core
