@@ -4,16 +4,23 @@
 // only, the sentence encoder only, the fusions of the two, and grep (pages
 // ranked by how many of the question's content words they hold).
 //
-// Every page is split at its headings into sections, and sections into
-// passages of at most 60 words, each indexed as one document of the store
-// (the store's own text search, as the service runs it) under the page's
-// title, description (npm's front matter) and section heading.
+// Documents, in two forms: (0) every page split at its headings into
+// sections, and sections into passages of at most 60 words, each indexed as
+// one document of the store (the store's own text search, as the service
+// runs it) under the page's title, description (npm's front matter) and
+// section heading; (1) what an import through the whole stack indexes: the
+// question-answer pairs orvo_llm_lite makes of each page, stored as the
+// book index stores them, the first 20 hits asked as /api/search does.
+// Besides the plain and paraphrased questions of *_questions.tsv,
+// run_sh_top3 scores the questions that bench/search_quality/run.sh asks
+// through the whole stack, so a figure of that run can be taken apart here.
 // ORVO_QUALITY_MISSES=1 prints every question that misses, with its first
 // hit. The documentation comes from bench/search_quality/fetch_docs.sh; ORVO_SEARCH_QUALITY_DIR
 // names its folder (default build/default/search-quality).
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -27,10 +34,13 @@
 #include "core/env/env.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "core/text/front_matter.hpp"
+#include "library/ai/qa_extract.hpp"
+#include "library/vectorsdk/vector_store.hpp"
 #include "peers/embedder/lexical_embedding.hpp"
 #include "peers/embedder/sentence_encoder.hpp"
 #include "peers/embedder/text_embedder.hpp"
 #include "peers/embedder/vector_store.hpp"
+#include "peers/llm/llm_lite.hpp"
 
 namespace {
 
@@ -39,6 +49,7 @@ using namespace orvo;
 
 struct Question {
   bool paraphrase = false;
+  bool import_set = false;  // from the whole-stack run's file (run.sh), pages by file name
   std::vector<std::string> pages;
   std::string text;
 };
@@ -49,6 +60,7 @@ struct Page {
   std::string description;  // the front matter's, when it has one
   std::vector<std::string> headings;
   std::string text;
+  std::string file_text;  // the whole file, as an import reads it
   std::vector<std::string> passages;
 };
 
@@ -96,6 +108,7 @@ Page read_page(const fs::path& file, const std::string& name) {
   Page p;
   p.name = name;
   const std::string text = core::read_file(file).value_or(std::string{});
+  p.file_text = text;
   const core::FrontMatter front = core::split_front_matter(text);
   p.title = core::front_matter_value(front.block, "title").value_or("");
   p.description = core::front_matter_value(front.block, "description").value_or("");
@@ -139,6 +152,30 @@ fs::path quality_dir() {
   return fs::path(ORVO_BIN_DIR).parent_path() / "search-quality";
 }
 
+// The rows of a question file beside run.sh: three tab-separated fields
+// (the last runs to the end of the line); blank lines and # comments skipped.
+std::vector<std::array<std::string, 3>> question_rows(const std::string& file) {
+  std::vector<std::array<std::string, 3>> rows;
+  std::ifstream in(fs::path(ORVO_SOURCE_DIR) / "bench/search_quality" / file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::array<std::string, 3> row;
+    std::getline(f, row[0], '\t');
+    std::getline(f, row[1], '\t');
+    std::getline(f, row[2]);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> split_bars(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string part; std::getline(in, part, '|');) out.push_back(part);
+  return out;
+}
+
 DocSet load_set(const std::string& name) {
   DocSet set;
   set.name = name;
@@ -149,17 +186,19 @@ DocSet load_set(const std::string& name) {
     set.pages.push_back(read_page(e.path(), rel));
   }
   std::sort(set.pages.begin(), set.pages.end(), [](const Page& a, const Page& b) { return a.name < b.name; });
-  std::ifstream in(fs::path(ORVO_SOURCE_DIR) / "bench/search_quality" / (name + "_questions.tsv"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream f(line);
-    std::string kind, pages, text;
-    std::getline(f, kind, '\t');
-    std::getline(f, pages, '\t');
-    std::getline(f, text);
-    Question q{kind == "paraphrase", {}, text};
-    std::istringstream ps(pages);
-    for (std::string p; std::getline(ps, p, '|');) q.pages.push_back(p);
+  // kind, expected pages, question
+  for (auto& [kind, pages, text] : question_rows(name + "_questions.tsv")) {
+    set.questions.push_back({kind == "paraphrase", false, split_bars(pages), std::move(text)});
+  }
+  // The questions that run.sh asks through the whole stack: expected pages
+  // by file name, two grep words, the question.
+  for (auto& [stems, words, text] : question_rows(name == "npm" ? "npm-11.19.1.tsv" : "nodejs-doc-18.20.4.tsv")) {
+    Question q{false, true, {}, std::move(text)};
+    for (const auto& stem : split_bars(stems)) {
+      for (const auto& p : set.pages) {
+        if (fs::path(p.name).filename() == stem) q.pages.push_back(p.name);
+      }
+    }
     set.questions.push_back(std::move(q));
   }
   return set;
@@ -171,6 +210,7 @@ std::string check_paraphrases(const DocSet& set) {
   std::map<std::string, const Page*> by_name;
   for (const auto& p : set.pages) by_name[p.name] = &p;
   for (const auto& q : set.questions) {
+    if (q.pages.empty()) return set.name + ": no page for \"" + q.text + "\"";
     for (const auto& name : q.pages) {
       auto it = by_name.find(name);
       if (it == by_name.end()) return set.name + ": no page " + name;
@@ -226,11 +266,36 @@ struct TempDirs {
   }
 };
 
-// One store per documentation set, embedded once with the sentence encoder.
-const fs::path& store_dir(const DocSet& set, const peers::TextEmbedder& model) {
+// What the store holds for each page: the harness's passages, or the
+// question-answer pairs that an import gets from orvo_llm_lite (the prompts
+// of every category, as the page processing sends them, each pair stored as
+// the index stores it).
+enum class Documents { Passages = 0, Pairs = 1 };
+
+std::vector<std::string> page_documents(const Page& p, Documents form) {
+  if (form == Documents::Passages) return p.passages;
+  std::vector<std::string> out;
+  std::vector<std::string> pieces{p.file_text};
+  if (p.file_text.size() > library::kMaxQaTextBytes) pieces = library::qa_text_pieces(p.file_text, library::kMaxQaTextBytes);
+  for (const auto& piece : pieces) {
+    for (const auto category : library::kAllCategories) {
+      const std::string prompt = library::qa_user_prompt(piece, category, 10);
+      for (const auto& pair : peers::qa_pairs_from_document(peers::qa_prompt_document(prompt),
+                                                            peers::qa_prompt_category(prompt), 10)) {
+        out.push_back(library::qa_document_text(pair.question, pair.answer));
+      }
+    }
+  }
+  return out;
+}
+
+// One store per documentation set and form, embedded once with the
+// sentence encoder.
+const fs::path& store_dir(const DocSet& set, Documents form, const peers::TextEmbedder& model) {
   static TempDirs temp;
   auto& dirs = temp.dirs;
-  auto it = dirs.find(set.name);
+  const std::string key = set.name + "/" + std::to_string(static_cast<int>(form));
+  auto it = dirs.find(key);
   if (it != dirs.end()) return it->second;
   std::string tmpl = (fs::temp_directory_path() / "orvo_quality_XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -239,15 +304,16 @@ const fs::path& store_dir(const DocSet& set, const peers::TextEmbedder& model) {
   std::vector<peers::NewDocument> docs;
   std::vector<std::string_view> texts;
   for (const auto& p : set.pages) {
-    for (std::size_t i = 0; i < p.passages.size(); ++i) {
-      docs.push_back({p.name + "#" + std::to_string(i), p.passages[i], {{"page", p.name}}, {}});
+    auto page_docs = page_documents(p, form);
+    for (std::size_t i = 0; i < page_docs.size(); ++i) {
+      docs.push_back({p.name + "#" + std::to_string(i), std::move(page_docs[i]), {{"page", p.name}}, {}});
     }
   }
   for (const auto& d : docs) texts.push_back(d.text);
   auto vectors = model.embed_many(texts);
   for (std::size_t i = 0; i < docs.size(); ++i) docs[i].vector = std::move(vectors[i]);
   if (!store.value()->add_documents("docs", std::move(docs)).ok()) std::abort();
-  return dirs.emplace(set.name, fs::path(tmpl)).first->second;
+  return dirs.emplace(key, fs::path(tmpl)).first->second;
 }
 
 const DocSet& doc_set(const std::string& name) {
@@ -258,7 +324,8 @@ const DocSet& doc_set(const std::string& name) {
 }
 
 // Arguments: set (0 npm, 1 node); method: 0 grep, 1 lexical only, 2 encoder
-// only, 3 weighted sum (lexical weight range(2)/100), 4 rank fusion.
+// only, 3 weighted sum (lexical weight range(2)/100), 4 rank fusion (offset
+// range(2)); documents (0 passages, 1 the stand-in's pairs).
 void BM_SearchQuality(benchmark::State& state) {
   static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
   if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
@@ -267,7 +334,8 @@ void BM_SearchQuality(benchmark::State& state) {
   if (auto bad = check_paraphrases(set); !bad.empty()) return state.SkipWithError(bad.c_str());
   peers::TextEmbedder model = peers::sentence_text_embedder(std::shared_ptr<const peers::SentenceEncoder>(
       encoder.value().get(), [](const peers::SentenceEncoder*) {}));
-  const fs::path& dir = store_dir(set, model);
+  const auto form = static_cast<Documents>(state.range(3));
+  const fs::path& dir = store_dir(set, form, model);
   const int method = static_cast<int>(state.range(1));
   if (method == 1) model.fusion = {peers::Fusion::Kind::Weighted, 1.0f, 0};
   if (method == 2) model.fusion = {peers::Fusion::Kind::Weighted, 0.0f, 0};
@@ -275,15 +343,16 @@ void BM_SearchQuality(benchmark::State& state) {
   if (method == 4) model.fusion = {peers::Fusion::Kind::Ranks, 0, static_cast<float>(state.range(2))};
   auto store = peers::EmbedderStore::open(dir, model);
   if (!store.ok()) return state.SkipWithError(store.error().to_string().c_str());
-  int plain = 0, plain_hits = 0, para = 0, para_hits = 0;
+  int plain = 0, plain_hits = 0, para = 0, para_hits = 0, imported = 0, imported_hits = 0;
   for (auto _ : state) {
-    plain = plain_hits = para = para_hits = 0;
+    plain = plain_hits = para = para_hits = imported = imported_hits = 0;
     for (const auto& q : set.questions) {
       std::vector<std::string> pages;
       if (method == 0) {
         pages = grep_rank(set, q);
       } else {
-        auto hits = store.value()->search_text("docs", q.text, 40, {});
+        // The stack's searches ask for 20 hits (run.sh's limit).
+        auto hits = store.value()->search_text("docs", q.text, form == Documents::Pairs ? 20 : 40, {});
         if (!hits.ok()) return state.SkipWithError(hits.error().to_string().c_str());
         for (const auto& h : hits.value()) {
           const std::string page = h.metadata["page"].get<std::string>();
@@ -300,23 +369,26 @@ void BM_SearchQuality(benchmark::State& state) {
           if (first.ok() && !first->empty()) std::cerr << "   first: " << (*first)[0].text.substr(0, 300) << "\n";
         }
       }
-      (q.paraphrase ? para : plain) += 1;
-      (q.paraphrase ? para_hits : plain_hits) += ok;
+      (q.import_set ? imported : q.paraphrase ? para : plain) += 1;
+      (q.import_set ? imported_hits : q.paraphrase ? para_hits : plain_hits) += ok;
     }
   }
   state.counters["plain_top3"] = plain ? static_cast<double>(plain_hits) / plain : 0;
   state.counters["paraphrase_top3"] = para ? static_cast<double>(para_hits) / para : 0;
-  state.counters["questions"] = plain + para;
+  state.counters["run_sh_top3"] = imported ? static_cast<double>(imported_hits) / imported : 0;
+  state.counters["questions"] = plain + para + imported;
 }
 
 void methods(benchmark::internal::Benchmark* b) {
   for (int set : {0, 1}) {
-    b->Args({set, 0, 0});
-    b->Args({set, 1, 0});
-    b->Args({set, 2, 0});
-    for (int w : {10, 20, 30, 40, 50}) b->Args({set, 3, w});
-    b->Args({set, 4, 60});
-    b->Args({set, 4, 10});
+    b->Args({set, 0, 0, 0});
+    for (int form : {0, 1}) {
+      b->Args({set, 1, 0, form});
+      b->Args({set, 2, 0, form});
+      for (int w : {10, 20, 30, 40, 50}) b->Args({set, 3, w, form});
+      b->Args({set, 4, 60, form});
+      b->Args({set, 4, 10, form});
+    }
   }
 }
 BENCHMARK(BM_SearchQuality)->Apply(methods)->Iterations(1)->Unit(benchmark::kMillisecond);
