@@ -404,7 +404,7 @@ void BM_QuantisedAgainstFloat(benchmark::State& state) {
   if (set.pages.empty()) return state.SkipWithError("no pages: run bench/search_quality/fetch_docs.sh");
   peers::TextEmbedder model = peers::sentence_text_embedder(std::shared_ptr<const peers::SentenceEncoder>(
       encoder.value().get(), [](const peers::SentenceEncoder*) {}));
-  const fs::path& dir = store_dir(set, model);
+  const fs::path& dir = store_dir(set, Documents::Passages, model);
   std::unique_ptr<peers::EmbedderStore> stores[2];
   for (const bool quantised : {false, true}) {
     model.quantise_vectors = quantised;
