@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <vector>
 #include <system_error>
@@ -173,10 +174,15 @@ LoadedStates load_persisted_states(const OpsConfig& config) {
     ops_warn(fmt::format("Failed to list KVS keys: {}", keys.error().to_string()));
     return loaded;
   }
-  for (const auto& key : *keys) {
-    auto value = client->kvs_get(key, kStateNamespace);
-    if (!value.ok() || !*value) continue;
-    if (read_book_state(**value, states)) loaded.stored[key] = **value;
+  // The records fetched side by side over pooled connections, read in key order.
+  std::vector<std::optional<std::string>> values(keys->size());
+  run_side_by_side(keys->size(), book_step_width(config.ai_concurrency), [&](std::size_t i) {
+    auto value = client->kvs_get((*keys)[i], kStateNamespace);
+    if (value.ok()) values[i] = std::move(value).value();
+  });
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    if (!values[i]) continue;
+    if (read_book_state(*values[i], states)) loaded.stored[(*keys)[i]] = std::move(*values[i]);
   }
   if (!states.empty()) ops_info(fmt::format("Loaded persisted state for {} books from KVS", states.size()));
   return loaded;
@@ -196,12 +202,19 @@ void persist_states(const OpsConfig& config, const IndexedBooks& persistable,
       return;
     }
   }
-  std::uint64_t count = 0;
   const fs::path& root = config.libraries_dir;
+  std::vector<std::pair<std::string, fs::path>> dirs;
   const bool finished = for_each_exported_book_dir(root, &stop, [&](const std::string& library, const fs::path& dir) {
     // A book whose indexing failed or left nothing keeps its old record,
     // so the next start indexes it again.
-    if (!persistable.contains(dir)) return;
+    if (persistable.contains(dir)) dirs.emplace_back(library, dir);
+  });
+  if (!finished) return;
+  // Books side by side: each record is one call over a pooled connection.
+  std::atomic<std::uint64_t> count{0};
+  run_side_by_side(dirs.size(), book_step_width(config.ai_concurrency), [&](std::size_t i) {
+    if (stop_requested(&stop)) return;
+    const auto& [library, dir] = dirs[i];
     auto book = load_exported_book(dir);
     if (!book.ok()) return;
     const auto known = known_hashes.find(dir);
@@ -212,7 +225,7 @@ void persist_states(const OpsConfig& config, const IndexedBooks& persistable,
     const std::string key = book_state_key(*book);
     const std::string value = book_state_value(*book, library, dir, hash);
     if (auto it = stored.find(key); it != stored.end() && it->second == value) {
-      ++count;  // stored as it stands: no write needed
+      count.fetch_add(1);  // stored as it stands: no write needed
       return;
     }
     auto set = client->kvs_set(key, value, kStateNamespace);
@@ -220,10 +233,10 @@ void persist_states(const OpsConfig& config, const IndexedBooks& persistable,
       ops_warn(fmt::format("Failed to persist state for '{}': {}", book->title, set.error().to_string()));
       return;
     }
-    ++count;
+    count.fetch_add(1);
   });
-  if (!finished) return;
-  if (count > 0) ops_info(fmt::format("Persisted state for {} books in orvo_embedder KVS", count));
+  if (stop_requested(&stop)) return;
+  if (count.load() > 0) ops_info(fmt::format("Persisted state for {} books in orvo_embedder KVS", count.load()));
 }
 
 void push_ai(const OpsConfig& config) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -64,24 +65,39 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
   const auto start = std::chrono::steady_clock::now();
   const fs::path& root = config.libraries_dir;
 
-  std::map<std::string, std::vector<ExportedBook>> queue;
-  std::uint64_t skipped = 0;
-  const bool finished = for_each_exported_book_dir(root, stop, [&](const std::string& library, const fs::path& dir) {
+  std::vector<std::pair<std::string, fs::path>> dirs;
+  if (!for_each_exported_book_dir(root, stop, [&](const std::string& library, const fs::path& dir) {
+        dirs.emplace_back(library, dir);
+      })) {
+    return persistable;
+  }
+  // Which books need indexing, decided side by side (a book's pages may be
+  // read for its hash); the queue keeps listing order.
+  struct Decision {
+    std::optional<ExportedBook> book;  // to index
+    std::string ns;
+    bool skipped = false;  // unchanged since its persisted state
+  };
+  std::vector<Decision> decisions(dirs.size());
+  run_side_by_side(dirs.size(), book_step_width(config.ai_concurrency), [&](std::size_t i) {
+    if (stop_requested(stop)) return;
+    const auto& [library, dir] = dirs[i];
+    Decision& d = decisions[i];
     auto book = load_exported_book(dir);
     if (!book.ok()) {
       ops_error(
           fmt::format("Error loading book from {}: {}", core::utf8_lossy(dir.string()), book.error().to_string()));
       return;
     }
-    const std::string ns = book->namespace_ ? *book->namespace_ : library;
+    d.ns = book->namespace_ ? *book->namespace_ : library;
     if (config.force_reindex) {
-      queue[ns].push_back(std::move(book).value());
+      d.book = std::move(book).value();
       return;
     }
     auto stored = states.find(book->title);
     if (stored == states.end()) {
       ops_info(fmt::format("  Re-indexing '{}' — no persisted state found (new or first run)", book->title));
-      queue[ns].push_back(std::move(book).value());
+      d.book = std::move(book).value();
       return;
     }
     std::string hash;
@@ -91,15 +107,25 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
     if (hash.empty()) hash = book_content_hash(*book);
     if (hash == stored->second.content_hash) {
       ops_info(fmt::format("  Skipping '{}' — unchanged (hash {})", book->title, short_hash(hash)));
-      ++skipped;
-      persistable.insert(dir);
+      d.skipped = true;
       return;
     }
     ops_info(fmt::format("  Re-indexing '{}' — hash changed ({} → {})", book->title,
                          short_hash(stored->second.content_hash), short_hash(hash)));
-    queue[ns].push_back(std::move(book).value());
+    d.book = std::move(book).value();
   });
-  if (!finished) return persistable;
+  if (stop_requested(stop)) return persistable;
+  std::map<std::string, std::vector<ExportedBook>> queue;
+  std::uint64_t skipped = 0;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    Decision& d = decisions[i];
+    if (d.skipped) {
+      ++skipped;
+      persistable.insert(dirs[i].second);
+    } else if (d.book) {
+      queue[d.ns].push_back(std::move(*d.book));
+    }
+  }
 
   if (queue.empty()) {
     if (skipped > 0) {
