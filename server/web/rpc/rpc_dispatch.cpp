@@ -130,13 +130,23 @@ std::string write_rpc_response(const RpcResponse& response) {
 
 namespace {
 std::string answer_text(Value id, MethodResult outcome) {
+  if (outcome.ok()) {
+    // The envelope written around the result's own text: the same bytes as
+    // writing the whole RpcResponse, without copying the result (a search's
+    // hits, a book's pages) into an ordered tree first.
+    auto result = core::json::write(outcome.value());
+    auto id_text = core::json::write(id);
+    if (!result.ok() || !id_text.ok()) return std::string(kUnwritableAnswer);
+    constexpr std::string_view kHead = R"({"jsonrpc":"2.0","result":)";
+    constexpr std::string_view kId = R"(,"id":)";
+    std::string out;
+    out.reserve(kHead.size() + result.value().size() + kId.size() + id_text.value().size() + 1);
+    out.append(kHead).append(result.value()).append(kId).append(id_text.value()).push_back('}');
+    return out;
+  }
   RpcResponse response;
   response.id = std::move(id);
-  if (outcome.ok()) {
-    response.result = std::move(outcome).value();
-  } else {
-    response.error = std::move(outcome).error();
-  }
+  response.error = std::move(outcome).error();
   return write_rpc_response(response);
 }
 }  // namespace
