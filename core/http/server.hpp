@@ -28,7 +28,8 @@
 // (and joins the server's own pool), so whatever the handler uses only has to
 // outlive the Server object.
 //
-// Thread safety: the handler is called from several pool threads at once.
+// Thread safety: the handler is called from several pool threads at once,
+// `answer_inline` from several I/O threads at once.
 // `stop` may be called from any thread (a handler included) and more than
 // once; `wait` from one thread that is not a handler.
 #pragma once
