@@ -396,7 +396,8 @@ BENCHMARK(BM_SearchQuality)->Apply(methods)->Iterations(1)->Unit(benchmark::kMil
 // The store's ranking with its vectors quantised in memory (as the service
 // keeps them) against float32, from the same database in one run: the share
 // of questions whose first ten hits are the same documents in the same
-// order, and the top-3 page rates of both. Argument: set (0 npm, 1 node).
+// order, the share of float32's first ten that int8 also lists there, and
+// the top-3 page rates of both. Argument: set (0 npm, 1 node).
 void BM_QuantisedAgainstFloat(benchmark::State& state) {
   static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
   if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
@@ -412,7 +413,7 @@ void BM_QuantisedAgainstFloat(benchmark::State& state) {
     if (!store.ok()) return state.SkipWithError(store.error().to_string().c_str());
     stores[quantised] = std::move(store).value();
   }
-  int same_ten = 0, questions = 0;
+  int same_ten = 0, questions = 0, shared_ids = 0, listed_ids = 0;
   int top3[2][2] = {};  // [quantised][paraphrase]
   int counts[2] = {};   // [paraphrase]
   for (auto _ : state) {
@@ -430,12 +431,16 @@ void BM_QuantisedAgainstFloat(benchmark::State& state) {
         top3[quantised][q.paraphrase] += hit(pages, q);
       }
       same_ten += ids[0] == ids[1];
+      for (const auto& id : ids[1]) shared_ids += std::find(ids[0].begin(), ids[0].end(), id) != ids[0].end();
+      listed_ids += static_cast<int>(ids[0].size());
       ++questions;
       ++counts[q.paraphrase];
     }
   }
   auto rate = [](int hits, int of) { return of > 0 ? static_cast<double>(hits) / of : 0.0; };
   state.counters["same_first_10"] = rate(same_ten, questions);
+  // Of float32's first ten, the share also among int8's first ten.
+  state.counters["shared_of_first_10"] = rate(shared_ids, listed_ids);
   state.counters["float_plain_top3"] = rate(top3[0][0], counts[0]);
   state.counters["int8_plain_top3"] = rate(top3[1][0], counts[0]);
   state.counters["float_paraphrase_top3"] = rate(top3[0][1], counts[1]);
