@@ -1,7 +1,10 @@
 #include "peers/embedder/text_embedder.hpp"
 
+#include <algorithm>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "peers/embedder/lexical_embedding.hpp"
 #include "peers/embedder/sentence_encoder.hpp"
@@ -31,14 +34,18 @@ TextEmbedder sentence_text_embedder(std::shared_ptr<const SentenceEncoder> encod
   e.embed_many = [encoder](std::span<const std::string_view> texts) {
     // Texts go through the encoder a few at a time: enough rows to read each
     // weight once for several texts, few enough to spread over every core.
-    constexpr std::size_t kPerBatch = 8;
-    if (texts.size() <= kPerBatch) return encoder->embed_batch(texts);
+    // A call of fewer texts than two batches per core (a book's few pages)
+    // gets smaller batches, so that every core still has one.
+    constexpr std::size_t kMostPerBatch = 8;
+    if (texts.size() <= 1) return encoder->embed_batch(texts);
+    const auto cores = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t per_batch = std::clamp<std::size_t>(texts.size() / (2 * cores), 1, kMostPerBatch);
     std::vector<std::vector<float>> out(texts.size());
-    const std::size_t batches = (texts.size() + kPerBatch - 1) / kPerBatch;
+    const std::size_t batches = (texts.size() + per_batch - 1) / per_batch;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batches, 1), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t b = r.begin(); b < r.end(); ++b) {
-        const std::size_t at = b * kPerBatch;
-        const auto part = texts.subspan(at, std::min(kPerBatch, texts.size() - at));
+        const std::size_t at = b * per_batch;
+        const auto part = texts.subspan(at, std::min(per_batch, texts.size() - at));
         auto vectors = encoder->embed_batch(part);
         for (std::size_t i = 0; i < vectors.size(); ++i) out[at + i] = std::move(vectors[i]);
       }
