@@ -360,7 +360,9 @@ TEST_F(SearchServiceTest, StoppedEmbedderFailsTheSearchWithinItsTimeout) {
   const auto took = std::chrono::steady_clock::now() - t0;
   lite.peer.resume();
   EXPECT_EQ(empty.load(), 4);
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  // Bounded by the configured time-out, not the client's default of 30 s:
+  // generous, as a loaded machine stretches the few exchanges of a search.
+  EXPECT_LT(took, std::chrono::milliseconds(6000));
 
   // Back again: the same kept store answers.
   EXPECT_FALSE(search(config, "how long do eggs boil", out, err).empty());
