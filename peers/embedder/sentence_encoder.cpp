@@ -23,6 +23,10 @@ namespace {
 constexpr float kLayerNormEpsilon = 1e-6f;
 constexpr float kNormFloor = 1e-12f;
 constexpr std::size_t kHeads = 4;
+// Shards are read at their size in one buffer (a limit makes the reader
+// size it first, where growing it would copy megabytes at every doubling),
+// and a file far larger than any model's is refused.
+const core::ReadLimits kShardLimits{std::size_t{1} << 30, true};
 
 // Eight floats at any float-aligned address; the compiler maps them to the
 // widest registers the function is built for.
@@ -184,7 +188,7 @@ core::Result<std::unique_ptr<SentenceEncoder>, std::string> SentenceEncoder::loa
       // Shards are named inside the folder, never above or beside it.
       if (name.has_parent_path() || name.is_absolute() || name == ".." || name == ".")
         return Err{"model.json: shard " + name.string() + " is outside the model folder"};
-      auto shard = core::read_file(dir / name);
+      auto shard = core::read_file(dir / name, kShardLimits);
       if (!shard.ok()) return Err{(dir / name).string() + ": " + shard.error().to_string()};
       bytes += shard.value();
     }
