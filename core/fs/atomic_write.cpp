@@ -45,7 +45,7 @@ bool is_atomic_write_temp_name(std::string_view file_name) {
 }
 
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                                        unsigned mode) {
+                                        unsigned mode, Durability durability) {
   std::error_code ec;
   const auto dir = path.parent_path();
   if (!dir.empty()) {
@@ -68,7 +68,7 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+  if ((durability == Durability::Synced && ::fsync(fd.get()) != 0) || ::close(fd.release()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
     return Err{io_error_from_errno(e)};
@@ -139,13 +139,13 @@ Result<std::string, IoError> read_text_file(const std::filesystem::path& path) {
 }
 
 Result<bool, IoError> write_file_atomic_if_changed(const std::filesystem::path& path, std::string_view data,
-                                                   unsigned mode) {
+                                                   unsigned mode, Durability durability) {
   std::error_code ec;
   if (std::filesystem::file_size(path, ec) == data.size() && !ec) {
     auto current = read_file(path);
     if (current.ok() && *current == data) return false;
   }
-  ORVO_TRY(write_file_atomic(path, data, mode));
+  ORVO_TRY(write_file_atomic(path, data, mode, durability));
   return true;
 }
 

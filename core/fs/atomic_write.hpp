@@ -27,9 +27,16 @@ struct IoError {
 // "<description> (os error <code>)".
 IoError io_error_from_errno(int code);
 
+// Whether the new contents are flushed to disk before the rename. Unsynced
+// is for files derived from others and rebuilt when found lost or short
+// (export copies, caches checked on reading): after a crash such a file may
+// be empty or old, never torn, and readers never see a partial one. Files
+// that hold data stay Synced.
+enum class Durability { Synced, Unsynced };
+
 // Mode bits of the new file (before umask); 0600 for secrets.
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                                        unsigned mode = 0644);
+                                        unsigned mode = 0644, Durability durability = Durability::Synced);
 
 // Whether a file name is one write_file_atomic gives its temporary file
 // ("<name>.tmp.<pid>.<n>"). A crash can leave one behind; callers that
@@ -54,7 +61,8 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path, const 
 // alone (no write, no sync), so refreshing unchanged output costs one read.
 // True when the file was written.
 Result<bool, IoError> write_file_atomic_if_changed(const std::filesystem::path& path, std::string_view data,
-                                                   unsigned mode = 0644);
+                                                   unsigned mode = 0644,
+                                                   Durability durability = Durability::Synced);
 
 // Reads a whole file that must be UTF-8 text; other bytes fail with EILSEQ
 // "stream did not contain valid UTF-8".

@@ -11,16 +11,21 @@ namespace orvo::core {
 namespace {
 
 TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
-  const auto dir = std::filesystem::temp_directory_path() / ("orvo_atomic_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  const auto path = dir / "sub" / "f.txt";
-  ASSERT_TRUE(write_file_atomic(path, "first version, longer").ok());
-  ASSERT_TRUE(write_file_atomic(path, "second").ok());
-  EXPECT_EQ(read_file(path).value(), "second");
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "sub")) ++entries;
-  EXPECT_EQ(entries, 1);
-  std::filesystem::remove_all(dir);
+  for (const Durability durability : {Durability::Synced, Durability::Unsynced}) {
+    const auto dir = std::filesystem::temp_directory_path() / ("orvo_atomic_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const auto path = dir / "sub" / "f.txt";
+    ASSERT_TRUE(write_file_atomic(path, "first version, longer", 0640, durability).ok());
+    ASSERT_TRUE(write_file_atomic(path, "second", 0640, durability).ok());
+    EXPECT_EQ(read_file(path).value(), "second");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0640, 0640u);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "sub")) ++entries;
+    EXPECT_EQ(entries, 1);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(AtomicWrite, UnchangedContentIsNotRewritten) {

@@ -63,11 +63,15 @@ Result<void, BookError> create_dirs(const fs::path& dir) {
   return {};
 }
 
-// Copies `from` over `to` when `to` is missing or holds other bytes.
+// Copies `from` over `to` when `to` is missing or holds other bytes. Copies
+// are not flushed one by one: a copy lost to a crash no longer matches the
+// export's stamp (its size differs), so the next export writes it again.
 Result<void, BookError> refresh_copy(const fs::path& from, const fs::path& to) {
   auto data = core::read_file(from);
   if (!data.ok()) return Err{BookError::from_io(data.error())};
-  if (auto w = core::write_file_atomic_if_changed(to, *data); !w.ok()) return Err{BookError::from_io(w.error())};
+  if (auto w = core::write_file_atomic_if_changed(to, *data, 0644, core::Durability::Unsynced); !w.ok()) {
+    return Err{BookError::from_io(w.error())};
+  }
   return {};
 }
 
@@ -178,7 +182,9 @@ Result<ExportedBook, BookError> export_book_folder(const BookDescription& descri
     const std::string file = content_file_for(page, ext, page_names, content_files);
     const fs::path sub = fs::path(file).parent_path();
     if (!sub.empty()) ORVO_TRY(create_dirs(folder / "content" / sub));
-    if (auto w = core::write_file_atomic_if_changed(folder / "content" / file, *text); !w.ok()) {
+    if (auto w = core::write_file_atomic_if_changed(folder / "content" / file, *text, 0644,
+                                                    core::Durability::Unsynced);
+        !w.ok()) {
       return Err{BookError::from_io(w.error())};
     }
     if (files != nullptr) {

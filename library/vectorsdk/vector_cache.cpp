@@ -169,8 +169,10 @@ core::Result<void, VectorStoreError> write_vector_cache(const fs::path& path, co
     if (ec) return core::Err{fail("Failed to create directory: " + core::io_error_from_errno(ec.value()).to_string())};
   }
   ORVO_ASSIGN_OR_RETURN(const std::string bytes, encode_vector_cache(file));
-  // Replaced whole through a temporary file, so a reader never meets a torn one.
-  auto w = core::write_file_atomic(path, bytes);
+  // Replaced whole through a temporary file, so a reader never meets a torn
+  // one; not flushed, since a cache lost to a crash fails its check on
+  // reading and the page is embedded again.
+  auto w = core::write_file_atomic(path, bytes, 0644, core::Durability::Unsynced);
   if (!w.ok()) return core::Err{fail("Failed to write vector cache: " + w.error().to_string())};
   return {};
 }
