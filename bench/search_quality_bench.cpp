@@ -325,7 +325,8 @@ const DocSet& doc_set(const std::string& name) {
 
 // Arguments: set (0 npm, 1 node); method: 0 grep, 1 lexical only, 2 encoder
 // only, 3 weighted sum (lexical weight range(2)/100), 4 rank fusion (offset
-// range(2)); documents (0 passages, 1 the stand-in's pairs).
+// range(2)); 5 weighted sum of z-scores (lexical weight range(2)/100);
+// documents (0 passages, 1 the stand-in's pairs).
 void BM_SearchQuality(benchmark::State& state) {
   static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
   if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
@@ -341,6 +342,7 @@ void BM_SearchQuality(benchmark::State& state) {
   if (method == 2) model.fusion = {peers::Fusion::Kind::Weighted, 0.0f, 0};
   if (method == 3) model.fusion = {peers::Fusion::Kind::Weighted, static_cast<float>(state.range(2)) / 100.0f, 0};
   if (method == 4) model.fusion = {peers::Fusion::Kind::Ranks, 0, static_cast<float>(state.range(2))};
+  if (method == 5) model.fusion = {peers::Fusion::Kind::ZScores, static_cast<float>(state.range(2)) / 100.0f, 0};
   auto store = peers::EmbedderStore::open(dir, model);
   if (!store.ok()) return state.SkipWithError(store.error().to_string().c_str());
   int plain = 0, plain_hits = 0, para = 0, para_hits = 0, imported = 0, imported_hits = 0;
@@ -388,6 +390,7 @@ void methods(benchmark::internal::Benchmark* b) {
       for (int w : {10, 20, 30, 40, 50}) b->Args({set, 3, w, form});
       b->Args({set, 4, 60, form});
       b->Args({set, 4, 10, form});
+      for (int w : {40, 50, 60, 70}) b->Args({set, 5, w, form});
     }
   }
 }

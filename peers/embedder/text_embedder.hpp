@@ -20,11 +20,18 @@ class SentenceEncoder;
 
 // How a search combines the model's cosine with the lexical one.
 struct Fusion {
-  enum class Kind { Weighted, Ranks };
-  Kind kind = Kind::Weighted;
+  enum class Kind { ZScores, Weighted, Ranks };
+  Kind kind = Kind::ZScores;
   // Weighted: score = (1 - lexical_weight) * model + lexical_weight * lexical.
-  // 0.4 ranked best on the question sets of bench/search_quality.
-  float lexical_weight = 0.4f;
+  // ZScores: the same sum of each score's z-score over the documents the
+  // search considers (those that pass its filters): the two spreads differ
+  // from query to query, and a raw sum lets the wider one decide. Its score
+  // is unbounded and may be negative; only its order means anything.
+  // ZScores at 0.5 (bench/search_quality, weights chosen on npm's set,
+  // checked on Node.js's): above 0.55 the lexical score's noise (hash
+  // collisions) outweighs the model on questions that share no word with
+  // any page of a small namespace.
+  float lexical_weight = 0.5f;
   // Ranks: score = 1/(rank_offset + model rank) + 1/(rank_offset + lexical rank).
   float rank_offset = 60.0f;
 };

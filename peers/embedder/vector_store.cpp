@@ -672,6 +672,37 @@ void add_rank_scores(const std::vector<float>& scores, std::size_t depth, float 
 
 }  // namespace
 
+// model = (1 - w) * z(model) + w * z(lexical), each z over the documents
+// that pass the filters; a score that does not vary there (one document, or
+// no word shared) counts 0 for all.
+void EmbedderStore::z_score_fuse(const Namespace& ns, const std::vector<float>& lexical, float lexical_weight,
+                                 const std::map<std::string, std::string>& filters, std::vector<float>& model) {
+  const std::size_t n = ns.size();
+  double sum[2] = {0, 0}, sq[2] = {0, 0};
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!filters.empty() && !matches(ns.metadata[i], filters)) continue;
+    ++count;
+    sum[0] += model[i];
+    sq[0] += static_cast<double>(model[i]) * model[i];
+    sum[1] += lexical[i];
+    sq[1] += static_cast<double>(lexical[i]) * lexical[i];
+  }
+  float mean[2] = {0, 0}, scale[2] = {0, 0};
+  for (int s = 0; s < 2 && count > 0; ++s) {
+    const double m = sum[s] / static_cast<double>(count);
+    const double var = sq[s] / static_cast<double>(count) - m * m;
+    mean[s] = static_cast<float>(m);
+    // Rounding leaves a constant score a variance of about 1e-16 at most.
+    if (var > 1e-12) scale[s] = static_cast<float>((s == 0 ? 1.0 - lexical_weight : lexical_weight) / std::sqrt(var));
+  }
+  float* const out = model.data();
+  const float* const lex = lexical.data();
+  for_row_chunks(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) out[i] = (out[i] - mean[0]) * scale[0] + (lex[i] - mean[1]) * scale[1];
+  });
+}
+
 Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
     std::string_view ns_name, std::string_view query, std::size_t top_k,
     const std::map<std::string, std::string>& filters) const {
@@ -739,6 +770,10 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
         model_scores[i] = (1.0f - f.lexical_weight) * model_scores[i] + f.lexical_weight * lexical_scores[i];
       }
     });
+    return best_hits(ns, model, top_k, filters);
+  }
+  if (f.kind == Fusion::Kind::ZScores) {
+    z_score_fuse(ns, lexical, f.lexical_weight, filters, model);
     return best_hits(ns, model, top_k, filters);
   }
   thread_local std::vector<float> fused;

@@ -116,7 +116,9 @@ class EmbedderStore {
   // cosine alone, or by the model's cosine fused with the lexical one. The
   // model's cosine is taken about the mean of the namespace's unit vectors
   // (kept until the namespace changes), so that passages near that mean do
-  // not come close to every question.
+  // not come close to every question. A hit's score is the fused one: with
+  // z-scores it is unbounded and may be negative, comparable only with the
+  // hits of the same search.
   core::Result<std::vector<SearchHit>, StoreError> search_text(
       std::string_view ns, std::string_view query, std::size_t top_k,
       const std::map<std::string, std::string>& filters) const;
@@ -143,6 +145,8 @@ class EmbedderStore {
   std::unique_ptr<Namespace> new_namespace() const;
   static std::vector<SearchHit> best_hits(const Namespace& ns, const std::vector<float>& scores, std::size_t top_k,
                                           const std::map<std::string, std::string>& filters);
+  static void z_score_fuse(const Namespace& ns, const std::vector<float>& lexical, float lexical_weight,
+                           const std::map<std::string, std::string>& filters, std::vector<float>& model);
   // With mu_ held: the namespace a query of `dims` dimensions searches, null
   // when it can find nothing (no documents, or `top_k` 0).
   core::Result<const Namespace*, StoreError> query_namespace(std::string_view name, std::size_t dims,

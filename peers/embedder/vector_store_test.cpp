@@ -164,7 +164,8 @@ TEST_F(StoreTest, AnotherModelEmbedsTheTextsAgainOnce) {
 TEST_F(StoreTest, TextSearchFusesTheModelWithTheLexicalScore) {
   const std::vector<std::string> texts = {"violin maple bow", "river stone lamp", "maple syrup pancakes",
                                           "storm over the river", "glass lamp violin"};
-  for (const Fusion fusion : {Fusion{Fusion::Kind::Weighted, 0.3f, 60}, Fusion{Fusion::Kind::Ranks, 0, 60}}) {
+  for (const Fusion fusion : {Fusion{Fusion::Kind::Weighted, 0.3f, 60}, Fusion{Fusion::Kind::ZScores, 0.3f, 60},
+                              Fusion{Fusion::Kind::Ranks, 0, 60}}) {
     auto calls = std::make_shared<std::size_t>(0);
     reopen(counting_model("m", calls, fusion));
     std::vector<NewDocument> docs;
@@ -199,27 +200,36 @@ TEST_F(StoreTest, TextSearchFusesTheModelWithTheLexicalScore) {
         for (std::size_t j = 0; j < s.size(); ++j) r += s[j] > s[i] || (s[j] == s[i] && j < i);
         return r;
       };
-      std::vector<std::pair<double, std::size_t>> expected;
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        double f = 0;
-        if (fusion.kind == Fusion::Kind::Weighted) {
-          f = 0.7 * model[i] + 0.3 * lexical[i];
-        } else {
-          if (model[i] > 0) f += 1.0 / (60.0 + static_cast<double>(rank_of(model, i)));
-          if (lexical[i] > 0) f += 1.0 / (60.0 + static_cast<double>(rank_of(lexical, i)));
-        }
-        expected.emplace_back(f, i);
-      }
-      std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first > b.first; });
       for (const bool filtered : {false, true}) {
         std::map<std::string, std::string> filters;
         if (filtered) filters["odd"] = "yes";
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          if (!filtered || i % 2 == 1) rows.push_back(i);
+        }
+        // z-scores over the documents the search considers, not the namespace.
+        auto z = [&](const std::vector<double>& s, std::size_t i) {
+          double mean = 0, var = 0;
+          for (std::size_t r : rows) mean += s[r] / static_cast<double>(rows.size());
+          for (std::size_t r : rows) var += (s[r] - mean) * (s[r] - mean) / static_cast<double>(rows.size());
+          return var > 1e-12 ? (s[i] - mean) / std::sqrt(var) : 0.0;
+        };
+        std::vector<std::pair<double, std::size_t>> want;
+        for (std::size_t i : rows) {
+          double f = 0;
+          if (fusion.kind == Fusion::Kind::Weighted) {
+            f = 0.7 * model[i] + 0.3 * lexical[i];
+          } else if (fusion.kind == Fusion::Kind::ZScores) {
+            f = 0.7 * z(model, i) + 0.3 * z(lexical, i);
+          } else {
+            if (model[i] > 0) f += 1.0 / (60.0 + static_cast<double>(rank_of(model, i)));
+            if (lexical[i] > 0) f += 1.0 / (60.0 + static_cast<double>(rank_of(lexical, i)));
+          }
+          want.emplace_back(f, i);
+        }
+        std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.first > b.first; });
         auto hits = store_->search_text("f", query, 3, filters);
         ASSERT_TRUE(hits.ok()) << hits.error().to_string();
-        std::vector<std::pair<double, std::size_t>> want;
-        for (const auto& e : expected) {
-          if (!filtered || e.second % 2 == 1) want.push_back(e);
-        }
         ASSERT_EQ(hits->size(), std::min<std::size_t>(3, want.size())) << query;
         for (std::size_t k = 0; k < hits->size(); ++k) {
           EXPECT_NEAR((*hits)[k].score, want[k].first, 1e-5) << query << " #" << k;
@@ -227,6 +237,13 @@ TEST_F(StoreTest, TextSearchFusesTheModelWithTheLexicalScore) {
         }
       }
     }
+    // A namespace of one document has no spread to scale by: its hit is
+    // still found, with a score that compares (no division by zero).
+    ASSERT_TRUE(store_->add_documents("one", {NewDocument{"x", "violin", nullptr, lexical_embedding("violin", 64)}}).ok());
+    auto single = store_->search_text("one", "violin maple", 3, {});
+    ASSERT_TRUE(single.ok());
+    ASSERT_EQ(single->size(), 1u);
+    EXPECT_TRUE(std::isfinite((*single)[0].score));
     // Vectors of another length than the model's cannot be text-searched.
     ASSERT_TRUE(store_->add_documents("other", {NewDocument{"x", "violin", nullptr, {1.0f, 0.0f}}}).ok());
     auto mismatch = store_->search_text("other", "violin", 3, {});
