@@ -49,6 +49,7 @@
 #include "library/books/exported_book.hpp"
 #include "library/doctree/test_dir.hpp"
 #include "library/vectorsdk/search_service.hpp"
+#include "openrpc/transport.hpp"
 #include "server/routes.hpp"
 #include "server/run_server.hpp"
 
@@ -374,6 +375,30 @@ int main() {
     const LoadResult b = h2load(timed(lite.socket(), "/rpc", embedder_body, 1, s2, dir / "embedder.log"));
     std::printf("search at 1 client, median: search.query %.3f ms, embedder search %.3f ms, over it %.3f ms\n",
                 a.p50_ms, b.p50_ms, a.p50_ms - b.p50_ms);
+    // The same split without the listener: the search service called in
+    // this process against the embedder's own search sent from it, one
+    // after the other (the embedder request on a new connection each time).
+    const std::string embedder_request = core::read_file(embedder_body).value_or(std::string{});
+    std::vector<double> service_ms;
+    std::vector<double> direct_ms;
+    for (int i = 0; i < 200; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      (void)library::search_namespaces({embedder_url, dir / "books"}, kQuery, std::nullopt, {}, 20, kLibrary);
+      const auto t1 = std::chrono::steady_clock::now();
+      (void)openrpc::rpc_post_unix(lite.socket(), "/rpc", embedder_request);
+      const auto t2 = std::chrono::steady_clock::now();
+      service_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      direct_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    auto median_of = [](std::vector<double> v) {
+      std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+      return v[v.size() / 2];
+    };
+    const double service = median_of(service_ms);
+    const double direct = median_of(direct_ms);
+    std::printf("in process, median: search service %.3f ms, embedder search %.3f ms, over it %.3f ms "
+                "(the rest of search.query's is the listener's round trip)\n",
+                service, direct, service - direct);
     const LoadResult c = h2load(timed(ours, "/rpc", health_body, 64, s2, dir / "orvo.log"));
     const LoadResult d = h2load(timed(nginx_socket, "/rpc", health_body, 64, s2, dir / "nginx.log"));
     std::printf("p99 latency of server.health at 64 connections (logged runs): orvo %.3f ms, nginx %.3f ms\n",
