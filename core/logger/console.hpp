@@ -4,9 +4,17 @@
 // its text in one piece under one process-wide lock and flushes, so lines
 // never interleave and a pipe reader sees them as they happen.
 //
-// Work done side by side (books exported or indexed at once) holds its
-// thread's text in a ConsoleBatch, so the lines of one piece of work come
-// out together rather than interleaved with the others'.
+// What a thread writes passes through the thread's innermost console scope,
+// when it has one:
+// - a ConsoleBatch holds it and writes it in one piece when it ends, for
+//   short units done side by side (a book's export), whose lines read best
+//   together;
+// - a ConsoleLabel writes it at once, each line led by the unit's name when
+//   the unit runs beside others (a ConsoleSideBySide encloses it), for long
+//   units whose progress must be seen while they run (a collection's Q&A
+//   run, a book's indexing).
+// Helper threads that work for a scope's thread (page workers) join its
+// scope while they run, and must be done before the scope ends.
 #pragma once
 
 #include <mutex>
@@ -26,41 +34,84 @@ void console_out_line(std::string_view text);
 void console_err_line(std::string_view text);
 inline void console_out_raw(std::string_view text) { console_write(ConsoleStream::Out, text); }
 
-// While a batch lives, what its own thread writes to the console is held and
-// written, in order and in one piece, when it ends (into the enclosing batch
-// of the thread when there is one). Other threads are not affected unless
-// they join it: helpers that work for the batch's thread (page workers)
-// hold a Join while they run, and must be done before the batch ends.
-class ConsoleBatch {
+// Where one thread's console text goes while the scope lives; scopes of a
+// thread nest, and each passes what it lets out to the enclosing one (or to
+// the console). Opened and ended on one thread, innermost first.
+class ConsoleScope {
  public:
-  ConsoleBatch();
-  ~ConsoleBatch();
-  ConsoleBatch(const ConsoleBatch&) = delete;
-  ConsoleBatch& operator=(const ConsoleBatch&) = delete;
+  ConsoleScope(const ConsoleScope&) = delete;
+  ConsoleScope& operator=(const ConsoleScope&) = delete;
 
-  // The batch this thread writes into, or null.
-  static ConsoleBatch* current();
+  // The scope this thread writes into, or null.
+  static ConsoleScope* current();
 
-  // While it lives, this thread writes into `batch` (nothing changes when
+  // While it lives, this thread writes into `scope` (nothing changes when
   // it is null).
   class Join {
    public:
-    explicit Join(ConsoleBatch* batch);
+    explicit Join(ConsoleScope* scope);
     ~Join();
     Join(const Join&) = delete;
     Join& operator=(const Join&) = delete;
 
    private:
-    ConsoleBatch* saved_;
+    ConsoleScope* saved_;
     bool joined_;
   };
 
+ protected:
+  explicit ConsoleScope(bool side_by_side = false);
+  virtual ~ConsoleScope();
+
+  // Text written by a thread of this scope; may come from several joined
+  // threads at once.
+  virtual void take(ConsoleStream stream, std::string_view text) = 0;
+  void pass_on(ConsoleStream stream, std::string_view text) const;
+  bool has_outer() const { return outer_ != nullptr; }
+  // Whether the work of this scope runs beside other units'.
+  bool side_by_side() const { return side_by_side_; }
+
  private:
   friend void console_write(ConsoleStream stream, std::string_view text);
-  void hold(ConsoleStream stream, std::string_view text);
-  ConsoleBatch* outer_;
+  ConsoleScope* outer_;
+  bool side_by_side_;
+};
+
+// Holds what its thread writes and writes it, in order and in one piece,
+// when it ends.
+class ConsoleBatch final : public ConsoleScope {
+ public:
+  ConsoleBatch() = default;
+  ~ConsoleBatch() override;
+
+ private:
+  void take(ConsoleStream stream, std::string_view text) override;
   std::mutex mu_;  // joined threads write at once
   std::vector<std::pair<ConsoleStream, std::string>> held_;
+};
+
+// Marks the thread's work as one of several units running at once, so the
+// ConsoleLabels opened under it name their unit. `on` false marks nothing
+// (a single unit needs no names).
+class ConsoleSideBySide final : public ConsoleScope {
+ public:
+  explicit ConsoleSideBySide(bool on = true) : ConsoleScope(on) {}
+
+ private:
+  void take(ConsoleStream stream, std::string_view text) override { pass_on(stream, text); }
+};
+
+// Writes what its thread writes at once. Beside other units, every line is
+// led by "[name] ", except empty lines and lines that already name the unit
+// as 'name'; alone, the text passes unchanged.
+class ConsoleLabel final : public ConsoleScope {
+ public:
+  explicit ConsoleLabel(std::string_view name);
+
+ private:
+  void take(ConsoleStream stream, std::string_view text) override;
+  std::string prefix_;  // empty when no name is wanted
+  std::string quoted_;
 };
 
 }  // namespace orvo::core

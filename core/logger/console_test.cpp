@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,71 @@ TEST(ConsoleBatch, BatchesOfSeveralThreadsStayWhole) {
     seen[std::stoul(b)] = true;
   }
   for (int b = 0; b < kBatches; ++b) EXPECT_TRUE(seen[b]) << b;
+}
+
+// What one write inside a label comes out as, alone or beside other units.
+TEST(ConsoleLabel, LinesNameTheirUnitOnlyBesideOthers) {
+  struct Case {
+    const char* what;
+    bool beside;
+    const char* name;
+    ConsoleStream stream;
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"alone", false, "guide", ConsoleStream::Out, "  Processed: a\n", "  Processed: a\n"},
+      {"page line", true, "guide", ConsoleStream::Out, "  Processed: a\n", "[guide]   Processed: a\n"},
+      {"empty line kept empty", true, "guide", ConsoleStream::Out, "\nProcessing complete: 1 processed\n",
+       "\n[guide] Processing complete: 1 processed\n"},
+      {"line that names the unit", true, "guide", ConsoleStream::Out, "Book 'guide' indexed: 2 processed\n",
+       "Book 'guide' indexed: 2 processed\n"},
+      {"another name that starts alike", true, "guide", ConsoleStream::Out, "  Processed: 'guide-2'\n",
+       "[guide]   Processed: 'guide-2'\n"},
+      {"each line of one write", true, "guide", ConsoleStream::Out, "one\ntwo\n", "[guide] one\n[guide] two\n"},
+      {"warning", true, "guide", ConsoleStream::Err, "WARN: Failed\n", "[guide] WARN: Failed\n"},
+      {"control characters of a name", true, "gu\nide\x1b", ConsoleStream::Out, "x\n", "[gu?ide?] x\n"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    {
+      const ConsoleSideBySide beside(c.beside);
+      const ConsoleLabel label(c.name);
+      console_write(c.stream, c.text);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.stream == ConsoleStream::Out ? out : err, c.expected) << c.what;
+    EXPECT_EQ(c.stream == ConsoleStream::Out ? err : out, "") << c.what;
+  }
+}
+
+// A label's lines, its helpers' included, are written as they come; inside
+// a batch they are held with it, labelled.
+TEST(ConsoleLabel, WritesAtOnceUnlessABatchHoldsIt) {
+  for (const bool batched : {false, true}) {
+    ::testing::internal::CaptureStdout();
+    std::string seen_while_open;
+    {
+      std::optional<ConsoleBatch> batch;
+      if (batched) batch.emplace();
+      const ConsoleSideBySide beside;
+      const ConsoleLabel label("c1");
+      console_out_line("own");
+      std::thread helper([joined = ConsoleScope::current()] {
+        const ConsoleScope::Join join(joined);
+        console_out_line("helper");
+      });
+      helper.join();
+      fflush(stdout);
+      seen_while_open = ::testing::internal::GetCapturedStdout();
+      ::testing::internal::CaptureStdout();
+    }
+    const std::string after = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(seen_while_open + after, "[c1] own\n[c1] helper\n") << batched;
+    EXPECT_EQ(seen_while_open.empty(), batched);
+  }
 }
 
 }  // namespace

@@ -162,6 +162,9 @@ core::Result<ProcessingStats, ProcessorError> process_collections(const fs::path
   const Collection& collection = **added;
   core::console_out_line(fmt::format("Processing collection '{}' with {} pages (concurrency: {})",
                              collection.name, collection.pages.size(), options.concurrency));
+  // The lines below do not name the collection; beside other runs they are
+  // led by its name.
+  const core::ConsoleLabel label(collection.name);
 
   // Sorted by name so that a run's order is the same every time.
   std::vector<PageJob> pages;
@@ -177,13 +180,12 @@ core::Result<ProcessingStats, ProcessorError> process_collections(const fs::path
   // More workers than the process-wide limit would only wait for it.
   const std::size_t wanted = std::min({slots, ai_concurrency_limit(), pages.size()});
   workers.reserve(wanted);
-  // Page lines go where this thread's lines go (a start's batch for this
-  // collection, when it holds one).
-  core::ConsoleBatch* const batch = core::ConsoleBatch::current();
+  // Page lines go where this thread's lines go.
+  core::ConsoleScope* const scope = core::ConsoleScope::current();
   for (std::size_t i = 0; i < wanted; ++i) {
     try {
-      workers.emplace_back([&state, batch] {
-        const core::ConsoleBatch::Join join(batch);
+      workers.emplace_back([&state, scope] {
+        const core::ConsoleScope::Join join(scope);
         state.worker_loop();
       });
     } catch (const std::system_error&) {

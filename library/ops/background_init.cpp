@@ -142,8 +142,9 @@ void process_book_collections(const OpsConfig& config, const std::atomic<bool>& 
     for (const auto& page : resolve_book_pages(*book, &memo)) list_collection(page.collection_path.string());
   }
   // Collections side by side keep the process-wide AI slots busy across the
-  // ends of collections; that limit, not this width, bounds the calls.
-  run_side_by_side(dirs.size(), book_step_width(config.ai_concurrency), [&](std::size_t i) {
+  // ends of collections; that limit, not this width, bounds the calls. A run
+  // may wait on providers for hours, so its lines are not held.
+  run_side_by_side_live(dirs.size(), book_step_width(config.ai_concurrency), [&](std::size_t i) {
     if (!stop_requested(&stop)) run_collection(dirs[i]);
   });
   if (stop_requested(&stop)) return;

@@ -164,9 +164,10 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
       continue;
     }
     // Books of one library side by side: each call has its own pooled
-    // connection, and a book's lines come out together.
+    // connection. A book asking for pairs pauses between pages, so its
+    // lines are not held.
     std::mutex mu;
-    run_side_by_side(books.size(), book_step_width(config.ai_concurrency), [&](std::size_t i) {
+    run_side_by_side_live(books.size(), book_step_width(config.ai_concurrency), [&](std::size_t i) {
       if (stop_requested(stop)) return;
       const ExportedBook& book = books[i];
       auto stats = index_book(*store, book, options);

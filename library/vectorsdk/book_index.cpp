@@ -21,6 +21,7 @@
 #include "ai/ai_client.hpp"
 #include "embedder_sdk/records.hpp"
 #include "core/fs/atomic_write.hpp"
+#include "core/logger/console.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/now.hpp"
 #include "library/ai/ai_call_limit.hpp"
@@ -341,6 +342,9 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
                                                           const IndexBookOptions& options) {
   const std::string book_name = book_index_name(book);
   info("Indexing book: " + book_name);
+  // Most lines below do not name the book; beside other books they are led
+  // by its name.
+  const core::ConsoleLabel label(book_name);
 
   ORVO_ASSIGN_OR_RETURN(const bool created, vector_store_create_namespace(store));
   const bool skip_on = !created && !options.force;

@@ -401,6 +401,33 @@ TEST_F(LibraryOps, RestartPassesOverUnchangedBooksAndSeesEveryEdit) {
   }
 }
 
+// Two books, each from a collection of its own, go through the start side
+// by side: the lines that do not name their collection or book are led by
+// its name, those that do stay as they are.
+TEST_F(LibraryOps, UnitsStartedSideBySideNameTheirLines) {
+  for (const std::string name : {"handbook", "manual"}) {
+    const fs::path coll = root() / "docs/collections" / (name + "_pages");
+    write("root/docs/collections/" + name + "_pages/.collection", "name: " + name + "_pages\n");
+    write("root/docs/collections/" + name + "_pages/intro.md", kIntro);
+    write("root/docs/books/" + name + "/book.toml",
+          "name = \"" + name + "\"\ntitle = \"" + name + "\"\n\n[[scan]]\npath = \"" + coll.string() +
+              "\"\nnamespace = \"docs\"\n\n[[pages]]\nsrc = \"intro\"\ncollection = \"" + name + "_pages\"\n");
+  }
+  std::atomic<bool> stop{false};
+  const std::string out = "\n" + run_init(config(), stop);
+  for (const std::string name : {"handbook", "manual"}) {
+    const std::string collection = name + "_pages";
+    for (const std::string& line :
+         {"\nProcessing collection '" + collection + "' with 1 pages (concurrency: 4)\n",
+          "\n[" + collection + "]   Processed: intro\n",
+          "\n\n[" + collection + "] Processing complete: 1 processed, 0 unchanged, 0 skipped, 0 errors\n",
+          "\nIndexing book: " + name + "\n", "\n[" + name + "] Processed: intro (",
+          "\nBook '" + name + "' indexed: 1 processed, ", "\n  Indexed '" + name + "': 1 pages, "}) {
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+  }
+}
+
 TEST_F(LibraryOps, EmbedderDownStillCompletesAndPersistsNothing) {
   write_books_root();
   OpsConfig c = config();
