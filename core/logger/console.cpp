@@ -71,6 +71,10 @@ void ConsoleScope::pass_on(ConsoleStream stream, std::string_view text) const {
   }
 }
 
+void ConsoleScope::let_out_enclosing() const {
+  for (ConsoleScope* s = outer_; s != nullptr; s = s->outer_) s->let_out();
+}
+
 ConsoleScope::Join::Join(ConsoleScope* scope) : saved_(current_scope), joined_(scope != nullptr) {
   if (joined_) current_scope = scope;
 }
@@ -86,6 +90,15 @@ void ConsoleBatch::take(ConsoleStream stream, std::string_view text) {
   } else {
     held_.emplace_back(stream, std::string(text));
   }
+}
+
+void ConsoleBatch::let_out() {
+  std::vector<std::pair<ConsoleStream, std::string>> held;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held.swap(held_);
+  }
+  for (const auto& [stream, text] : held) pass_on(stream, text);
 }
 
 ConsoleBatch::~ConsoleBatch() {
@@ -127,6 +140,10 @@ void ConsoleLabel::take(ConsoleStream stream, std::string_view text) {
   // All of the text in one write, as it was given.
   pass_on(stream, out);
 }
+
+ConsoleNow::ConsoleNow() { let_out_enclosing(); }
+
+void ConsoleNow::take(ConsoleStream stream, std::string_view text) { write_to_console(stream, text); }
 
 void console_out_line(std::string_view text) { write_line(ConsoleStream::Out, text); }
 void console_err_line(std::string_view text) { write_line(ConsoleStream::Err, text); }

@@ -12,7 +12,9 @@
 // - a ConsoleLabel writes it at once, each line led by the unit's name when
 //   the unit runs beside others (a ConsoleSideBySide encloses it), for long
 //   units whose progress must be seen while they run (a collection's Q&A
-//   run, a book's indexing).
+//   run, a book's indexing);
+// - a ConsoleNow writes it at once past any batch, for a wait inside a short
+//   unit (a clone during a book's export), after what the batch held so far.
 // Helper threads that work for a scope's thread (page workers) join its
 // scope while they run, and must be done before the scope ends.
 #pragma once
@@ -67,6 +69,11 @@ class ConsoleScope {
   // threads at once.
   virtual void take(ConsoleStream stream, std::string_view text) = 0;
   void pass_on(ConsoleStream stream, std::string_view text) const;
+  // Held text passed on now; the scope goes on holding what comes later.
+  virtual void let_out() {}
+  // let_out for every enclosing scope, innermost first, so held text keeps
+  // its order.
+  void let_out_enclosing() const;
   bool has_outer() const { return outer_ != nullptr; }
   // Whether the work of this scope runs beside other units'.
   bool side_by_side() const { return side_by_side_; }
@@ -86,6 +93,7 @@ class ConsoleBatch final : public ConsoleScope {
 
  private:
   void take(ConsoleStream stream, std::string_view text) override;
+  void let_out() override;
   std::mutex mu_;  // joined threads write at once
   std::vector<std::pair<ConsoleStream, std::string>> held_;
 };
@@ -112,6 +120,17 @@ class ConsoleLabel final : public ConsoleScope {
   void take(ConsoleStream stream, std::string_view text) override;
   std::string prefix_;  // empty when no name is wanted
   std::string quoted_;
+};
+
+// Writes what its thread writes at once, past any batch of the thread,
+// after letting out what the batches held until then. Its lines must name
+// what they are about: beside other units they are not labelled.
+class ConsoleNow final : public ConsoleScope {
+ public:
+  ConsoleNow();
+
+ private:
+  void take(ConsoleStream stream, std::string_view text) override;
 };
 
 }  // namespace orvo::core

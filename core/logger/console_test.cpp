@@ -21,6 +21,14 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+// What captured standard output holds so far; capturing goes on.
+std::string captured_so_far() {
+  fflush(stdout);
+  std::string text = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::CaptureStdout();
+  return text;
+}
+
 TEST(ConsoleBatch, HeldTextComesOutWhenTheBatchEnds) {
   ::testing::internal::CaptureStdout();
   std::string seen_while_held;
@@ -34,10 +42,8 @@ TEST(ConsoleBatch, HeldTextComesOutWhenTheBatchEnds) {
     std::thread other([] { console_out_line("other thread"); });
     other.join();
     console_out_line("held two");
-    fflush(stdout);
     // Only the other thread's line is out while the batch lives.
-    seen_while_held = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::CaptureStdout();
+    seen_while_held = captured_so_far();
   }
   EXPECT_EQ(seen_while_held, "other thread\n");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "held one\ninner\nheld two\n");
@@ -131,14 +137,36 @@ TEST(ConsoleLabel, WritesAtOnceUnlessABatchHoldsIt) {
         console_out_line("helper");
       });
       helper.join();
-      fflush(stdout);
-      seen_while_open = ::testing::internal::GetCapturedStdout();
-      ::testing::internal::CaptureStdout();
+      seen_while_open = captured_so_far();
     }
     const std::string after = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(seen_while_open + after, "[c1] own\n[c1] helper\n") << batched;
     EXPECT_EQ(seen_while_open.empty(), batched);
   }
+}
+
+// Inside a batch (nested ones too), a ConsoleNow's lines are out at once,
+// after what the batches held until then and before what they hold later.
+TEST(ConsoleNow, WritesPastBatchesInOrder) {
+  ::testing::internal::CaptureStdout();
+  std::string seen_while_held;
+  {
+    ConsoleBatch outer;
+    console_out_line("outer before");
+    {
+      ConsoleBatch inner;
+      console_out_line("inner before");
+      {
+        const ConsoleNow now;
+        console_out_line("now");
+      }
+      console_out_line("inner after");
+    }
+    console_out_line("outer after");
+    seen_while_held = captured_so_far();
+  }
+  EXPECT_EQ(seen_while_held, "outer before\ninner before\nnow\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "inner after\nouter after\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_write.hpp"
+#include "core/logger/console.hpp"
 #include "core/logger/logger.hpp"
 #include "core/text/utf8.hpp"
 #include "library/doctree/dir_walk.hpp"
@@ -141,6 +142,9 @@ Result<std::string, std::string> ensure_scan_repo(const ScanConfig& source,
   spec.reset = source.reset.value_or(false);
   spec.pull = source.pull.value_or(false);
   spec.on_line = [](const std::string& line) { report(core::LogLevel::Info, "  " + line); };
+  // A clone can take minutes: its lines are not held with the rest of a
+  // book's export. Each names the repository.
+  const core::ConsoleNow now;
   report(core::LogLevel::Info, fmt::format("  Git: {} ...", os::redact_url_credentials(*source.git_url)));
   auto dir = os::git_ensure_repo(spec);
   if (!dir.ok()) return Err{"Git operation failed: " + dir.error().to_string()};
