@@ -26,7 +26,10 @@
 // runs it). ORVO_BENCH_SECONDS sets the length of each run (default 5),
 // ORVO_BENCH_PIN=0 turns the pinning off,
 // ORVO_BENCH_DOCS the number of documents of the sample library (default
-// 10,000).
+// 10,000). ORVO_BENCH_ONLY=health runs only the 64-connection rows of the
+// health routes and the listener, ORVO_BENCH_ROUNDS times each (default 3),
+// the two sides' order swapped from round to round, each round's ratio
+// given and then the median.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -356,6 +359,42 @@ int main() {
     std::printf("%-34s %6d %12.0f %12.0f %7.2f %9ld %9ld\n", name, a.conns, x.rps, y.rps, y.rps > 0 ? x.rps / y.rps : 0.0,
                 x.failed, y.failed);
   };
+  if (const char* only = std::getenv("ORVO_BENCH_ONLY"); only != nullptr && std::string_view(only) == "health") {
+    const int rounds = std::getenv("ORVO_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("ORVO_BENCH_ROUNDS"))) : 3;
+    auto rounds_row = [&](const char* name, const Load& a, const Load& b) {
+      std::vector<double> ratios;
+      for (int r = 0; r < rounds; ++r) {
+        LoadResult x, y;
+        if (r % 2 == 0) {
+          x = h2load(a);
+          y = h2load(b);
+        } else {
+          y = h2load(b);
+          x = h2load(a);
+        }
+        const double ratio = y.rps > 0 ? x.rps / y.rps : 0.0;
+        ratios.push_back(ratio);
+        std::printf("%-34s %6d %12.0f %12.0f %7.2f %9ld %9ld   round %d, load %s", name, a.conns, x.rps, y.rps,
+                    ratio, x.failed, y.failed, r + 1,
+                    core::read_file("/proc/loadavg").value_or(std::string{"?\n"}).c_str());
+      }
+      std::sort(ratios.begin(), ratios.end());
+      std::printf("%-34s median ratio %.2f (lowest %.2f, highest %.2f)\n", name, ratios[ratios.size() / 2],
+                  ratios.front(), ratios.back());
+    };
+    rounds_row("POST /rpc server.health vs nginx", timed(ours, "/rpc", health_body, 64, seconds),
+               timed(nginx_socket, "/rpc", health_body, 64, seconds));
+    rounds_row("GET /health vs nginx", timed(ours, "/health", {}, 64, seconds),
+               timed(nginx_socket, "/health", {}, 64, seconds));
+    rounds_row("listener only: POST /fixed vs nginx", timed(ours, "/fixed", health_body, 64, seconds),
+               timed(nginx_socket, "/rpc", health_body, 64, seconds));
+    rounds_row("listener only, inline: /fixed-inline", timed(ours, "/fixed-inline", health_body, 64, seconds),
+               timed(nginx_socket, "/rpc", health_body, 64, seconds));
+    stop.set_value(SIGTERM);
+    run.join();
+    nginx.value().stop(5s);
+    return 0;
+  }
   for (int c : {1, 16, 64}) {
     row("POST /rpc server.health vs nginx", timed(ours, "/rpc", health_body, c, seconds),
         timed(nginx_socket, "/rpc", health_body, c, seconds));

@@ -236,6 +236,11 @@ LibraryNames current_library_names(const LibraryNames& startup_names) {
   return g_library_names.empty() && !g_library_names_pruned ? startup_names : g_library_names;
 }
 
+std::size_t current_library_count(const LibraryNames& startup_names) {
+  std::lock_guard lock(g_library_names_mu);
+  return g_library_names.empty() && !g_library_names_pruned ? startup_names.size() : g_library_names.size();
+}
+
 void publish_library_names(const LibraryNames& names) {
   std::lock_guard lock(g_library_names_mu);
   for (const auto& [name, display] : names) g_library_names[name] = display;

@@ -78,6 +78,8 @@ void drop_cached_tags();
 // A copy of LIBRARY_NAMES, or of `startup_names` (the names the server
 // started with) while nothing has been published.
 LibraryNames current_library_names(const LibraryNames& startup_names);
+// The number of those names, without the copy.
+std::size_t current_library_count(const LibraryNames& startup_names);
 // Merges `names` into LIBRARY_NAMES; a name already there takes the new
 // display name.
 void publish_library_names(const LibraryNames& names);

@@ -105,6 +105,16 @@ TEST(LibraryNamesTest, StartupNamesUntilSomethingIsPublished) {
   EXPECT_EQ(current_library_names(startup), (LibraryNames{{"beta", "Beta"}}));
   remove_library_name("beta", startup);
   EXPECT_EQ(current_library_names(startup), LibraryNames{});
+  EXPECT_EQ(current_library_count(startup), 0u);
+}
+
+TEST(LibraryNamesTest, CountFollowsTheNamesInForce) {
+  const LibraryNames startup{{"default", "Orvo Books"}, {"more", "More"}};
+  EXPECT_EQ(current_library_count(startup), current_library_names(startup).size());
+  publish_library_names({{"gamma", "Gamma"}});
+  EXPECT_EQ(current_library_count(startup), current_library_names(startup).size());
+  remove_library_name("gamma", startup);
+  EXPECT_EQ(current_library_count(startup), current_library_names(startup).size());
 }
 
 }  // namespace

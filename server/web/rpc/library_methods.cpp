@@ -57,6 +57,26 @@ Value book_object(const library::ExportedBook& book) {
 
 }  // namespace
 
+namespace {
+// The whole seconds of a time as "YYYY-MM-DDTHH:MM:SS", kept per thread for
+// the last second asked: gmtime_r takes the C library's time-zone lock, which
+// every health answer of every I/O thread would otherwise queue on.
+const std::string& utc_seconds_text(std::int64_t secs) {
+  thread_local std::int64_t cached_secs = 0;
+  thread_local std::string cached;
+  if (cached.empty() || cached_secs != secs) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char base[32];
+    std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+    cached = base;
+    cached_secs = secs;
+  }
+  return cached;
+}
+}  // namespace
+
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns / 1'000'000'000;
@@ -65,12 +85,9 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
     frac += 1'000'000'000;
     secs -= 1;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = base;
+  std::string out;
+  out.reserve(48);
+  out = utc_seconds_text(secs);
   char digits[16];
   if (frac != 0) {
     if (frac % 1'000'000 == 0) {
@@ -121,32 +138,41 @@ MethodResult rpc_libraries_get(const Value& params, const AppState& app) {
 }
 
 namespace {
-Value server_health(const AppState& app, const EmbedderHealth& embedder) {
+// The result written as text, members in the order a Value keeps them: the
+// answer from memory is made without building a tree, and the pool's answer
+// reads this same text, so the two cannot drift apart.
+std::string server_health_text(const AppState& app, const EmbedderHealth& embedder) {
   // The names kept for the process (updated as libraries come and go), not
   // a walk of the books root per request.
   // None known counts as the one "default" library that the listing shows.
-  const std::size_t libraries = std::max<std::size_t>(1, library::current_library_names(app.library_names).size());
+  const std::size_t libraries = std::max<std::size_t>(1, library::current_library_count(app.library_names));
   const bool connected = embedder.answered && embedder.models_loaded;
-  return Value{{"collectionsCount", libraries},
-               {"embedderConnected", connected},
-               {"startTime", rfc3339_utc(std::chrono::system_clock::now())},
-               {"status", "ok"},
-               {"uptime", 0},
-               {"version", kServerVersion}};
+  std::string out;
+  out.reserve(160);
+  out.append(R"({"collectionsCount":)").append(std::to_string(libraries));
+  out.append(R"(,"embedderConnected":)").append(connected ? "true" : "false");
+  // Our own digits and separators only: nothing here needs escaping.
+  out.append(R"(,"startTime":")").append(rfc3339_utc(std::chrono::system_clock::now()));
+  out.append(R"(","status":"ok","uptime":0,"version":")").append(kServerVersion).append(R"("})");
+  return out;
 }
 }  // namespace
 
 MethodResult rpc_server_health(const Value&, const AppState& app) {
-  return server_health(app, probe_embedder_health(app.embedder_url, kHealthProbeTimeout, app.health_keep_time));
+  auto text = server_health_text(
+      app, probe_embedder_health(app.embedder_url, kHealthProbeTimeout, app.health_keep_time));
+  auto value = core::json::parse(text);
+  if (!value.ok()) return rpc_error(kInternalError, "Internal error: " + value.error().to_string());
+  return std::move(value).value();
 }
 
-std::optional<MethodResult> rpc_server_health_from_memory(const Value&, const AppState& app) {
+std::optional<std::string> rpc_server_health_from_memory(const Value&, const AppState& app) {
   EmbedderHealthChecks* checks = embedder_health_checks(app.embedder_url);
   // No socket to ask: the check would answer "not connected" at once.
-  if (checks == nullptr) return server_health(app, EmbedderHealth{});
+  if (checks == nullptr) return server_health_text(app, EmbedderHealth{});
   auto kept = checks->recent(app.health_keep_time);
   if (!kept) return std::nullopt;
-  return server_health(app, *kept);
+  return server_health_text(app, *kept);
 }
 
 MethodResult rpc_admin_logs_get(const Value&, const AppState&) { return Value{{"logs", Value::array()}}; }

@@ -129,25 +129,147 @@ std::string write_rpc_response(const RpcResponse& response) {
 }
 
 namespace {
+// The envelope written around the result's own text: the same bytes as
+// writing the whole RpcResponse, without copying the result (a search's
+// hits, a book's pages) into an ordered tree first.
+std::string envelope(std::string_view result, std::string_view id) {
+  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","result":)";
+  constexpr std::string_view kId = R"(,"id":)";
+  std::string out;
+  out.reserve(kHead.size() + result.size() + kId.size() + id.size() + 1);
+  out.append(kHead).append(result).append(kId).append(id).push_back('}');
+  return out;
+}
+
 std::string answer_text(Value id, MethodResult outcome) {
   if (outcome.ok()) {
-    // The envelope written around the result's own text: the same bytes as
-    // writing the whole RpcResponse, without copying the result (a search's
-    // hits, a book's pages) into an ordered tree first.
     auto result = core::json::write(outcome.value());
     auto id_text = core::json::write(id);
     if (!result.ok() || !id_text.ok()) return std::string(kUnwritableAnswer);
-    constexpr std::string_view kHead = R"({"jsonrpc":"2.0","result":)";
-    constexpr std::string_view kId = R"(,"id":)";
-    std::string out;
-    out.reserve(kHead.size() + result.value().size() + kId.size() + id_text.value().size() + 1);
-    out.append(kHead).append(result.value()).append(kId).append(id_text.value()).push_back('}');
-    return out;
+    return envelope(result.value(), id_text.value());
   }
   RpcResponse response;
   response.id = std::move(id);
   response.error = std::move(outcome).error();
   return write_rpc_response(response);
+}
+
+// What the plain reader takes from a request.
+struct PlainRequest {
+  std::string_view method;
+  std::string_view id = "null";  // as the answer writes it
+};
+
+// Reads the common form of a request without building a tree: one object
+// whose members are "jsonrpc": "2.0", "method" and optionally "params":
+// null and "id" (a string of printable ASCII without escapes, an integer of
+// up to 18 digits, or null), each once, with JSON whitespace between.
+// For such a body read_rpc_request gives the same request, and each id here
+// is written back byte for byte as core::json::write would write it. Any
+// other body, valid or not, gives none and is left to read_rpc_request.
+class PlainRequestReader {
+ public:
+  explicit PlainRequestReader(std::string_view text) : t_(text) {}
+
+  std::optional<PlainRequest> read() {
+    PlainRequest out;
+    bool jsonrpc = false, method = false, params = false, id = false;
+    skip_ws();
+    if (!eat('{')) return std::nullopt;
+    skip_ws();
+    if (eat('}')) return std::nullopt;  // no method
+    for (;;) {
+      auto key = plain_string();
+      if (!key) return std::nullopt;
+      skip_ws();
+      if (!eat(':')) return std::nullopt;
+      skip_ws();
+      if (*key == "jsonrpc") {
+        auto v = plain_string();
+        if (jsonrpc || !v || *v != "2.0") return std::nullopt;
+        jsonrpc = true;
+      } else if (*key == "method") {
+        auto v = plain_string();
+        if (method || !v) return std::nullopt;
+        out.method = *v;
+        method = true;
+      } else if (*key == "params") {
+        if (params || !word("null")) return std::nullopt;
+        params = true;
+      } else if (*key == "id") {
+        auto v = id_text();
+        if (id || !v) return std::nullopt;
+        out.id = *v;
+        id = true;
+      } else {
+        return std::nullopt;
+      }
+      skip_ws();
+      if (eat(',')) {
+        skip_ws();
+        continue;
+      }
+      if (!eat('}')) return std::nullopt;
+      break;
+    }
+    skip_ws();
+    if (i_ != t_.size() || !jsonrpc || !method) return std::nullopt;
+    return out;
+  }
+
+ private:
+  void skip_ws() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+  bool eat(char c) {
+    if (i_ >= t_.size() || t_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (t_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  // A string's content when it needs no unescaping and no checking beyond
+  // being printable ASCII.
+  std::optional<std::string_view> plain_string() {
+    if (!eat('"')) return std::nullopt;
+    const std::size_t start = i_;
+    while (i_ < t_.size() && t_[i_] != '"') {
+      const unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+      ++i_;
+    }
+    if (i_ >= t_.size()) return std::nullopt;
+    return t_.substr(start, i_++ - start);
+  }
+  std::optional<std::string_view> id_text() {
+    const std::size_t start = i_;
+    if (i_ < t_.size() && t_[i_] == '"') {
+      if (!plain_string()) return std::nullopt;
+      return t_.substr(start, i_ - start);
+    }
+    if (word("null")) return t_.substr(start, 4);
+    // An integer as JSON writes it back: no "-0", no leading zero, no
+    // fraction or exponent, few enough digits for every integer type.
+    eat('-');
+    const std::size_t digits = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    const std::size_t n = i_ - digits;
+    if (n == 0 || n > 18 || (t_[digits] == '0' && (n > 1 || digits != start))) return std::nullopt;
+    if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E')) return std::nullopt;
+    return t_.substr(start, i_ - start);
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+const MethodEntry* memory_method(std::string_view name) {
+  const auto entry =
+      std::find_if(kMethods.begin(), kMethods.end(), [&](const MethodEntry& m) { return m.name == name; });
+  return entry == kMethods.end() || entry->from_memory == nullptr ? nullptr : &*entry;
 }
 }  // namespace
 
@@ -178,15 +300,23 @@ std::optional<std::string> answer_rpc_from_memory(const AppState& app, std::stri
     return m.from_memory != nullptr && body.find(m.name) != std::string_view::npos;
   });
   if (!named) return std::nullopt;
-  auto request = read_rpc_request(body);
-  if (!request || request->jsonrpc != "2.0") return std::nullopt;
-  const auto entry = std::find_if(kMethods.begin(), kMethods.end(),
-                                  [&](const MethodEntry& m) { return m.name == request->method; });
-  if (entry == kMethods.end() || entry->from_memory == nullptr) return std::nullopt;
   try {
-    auto outcome = entry->from_memory(request->params, app);
-    if (!outcome) return std::nullopt;
-    return answer_text(std::move(request->id), std::move(*outcome));
+    if (auto plain = PlainRequestReader(body).read()) {
+      const MethodEntry* entry = memory_method(plain->method);
+      if (entry == nullptr) return std::nullopt;
+      auto result = entry->from_memory(Value(nullptr), app);
+      if (!result) return std::nullopt;
+      return envelope(*result, plain->id);
+    }
+    auto request = read_rpc_request(body);
+    if (!request || request->jsonrpc != "2.0") return std::nullopt;
+    const MethodEntry* entry = memory_method(request->method);
+    if (entry == nullptr) return std::nullopt;
+    auto result = entry->from_memory(request->params, app);
+    if (!result) return std::nullopt;
+    auto id_text = core::json::write(request->id);
+    if (!id_text.ok()) return std::nullopt;
+    return envelope(*result, id_text.value());
   } catch (const std::exception&) {
     return std::nullopt;  // the pool's run of the method answers it
   }

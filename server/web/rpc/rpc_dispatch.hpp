@@ -41,9 +41,10 @@ inline MethodResult rpc_error(std::int64_t code, std::string message) {
 
 // `params` is null when the request had none (or gave null).
 using MethodHandler = MethodResult (*)(const Value& params, const AppState& app);
-// The outcome when what the method needs is in memory, else none. It runs on
-// the listener's I/O thread and must not block.
-using MemoryMethodHandler = std::optional<MethodResult> (*)(const Value& params, const AppState& app);
+// The result's JSON text, as the method's handler would give it, when what
+// the method needs is in memory, else none. It runs on the listener's I/O
+// thread and must not block.
+using MemoryMethodHandler = std::optional<std::string> (*)(const Value& params, const AppState& app);
 
 struct RpcRequest {
   std::string jsonrpc;

@@ -55,8 +55,9 @@ MethodResult rpc_collections_export_to_dir(const Value& params, const AppState& 
 MethodResult rpc_libraries_list(const Value& params, const AppState& app);
 MethodResult rpc_libraries_get(const Value& params, const AppState& app);
 MethodResult rpc_server_health(const Value& params, const AppState& app);
-// The same answer while the embedder's last health outcome is kept, else none.
-std::optional<MethodResult> rpc_server_health_from_memory(const Value& params, const AppState& app);
+// The same result as JSON text while the embedder's last health outcome is
+// kept, else none.
+std::optional<std::string> rpc_server_health_from_memory(const Value& params, const AppState& app);
 MethodResult rpc_admin_logs_get(const Value& params, const AppState& app);
 MethodResult rpc_admin_logs_clear(const Value& params, const AppState& app);
 MethodResult rpc_discover(const Value& params, const AppState& app);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <thread>
 #include <vector>
 #include <string>
@@ -287,12 +288,11 @@ TEST(EmbedderHealthKeep, AKeptOutcomeStandsForItsKeepTimeThenOneCheckRefreshesIt
   EXPECT_FALSE(checks.recent(milliseconds(0)).has_value());
 }
 
-// The answer without its clock reading, which differs from call to call.
+// The answer's bytes with its clock reading, which differs from call to
+// call, blanked; everything else (order, spacing, number forms) is kept.
 std::string without_start_time(const std::string& answer) {
-  auto v = core::json::parse(answer);
-  if (!v.ok()) return answer;
-  if (v.value().contains("result")) v.value()["result"].erase("startTime");
-  return core::json::dump(v.value());
+  static const std::regex start_time(R"re("startTime":"[^"]*")re");
+  return std::regex_replace(answer, start_time, R"("startTime":"")");
 }
 
 TEST(ServerHealth, AnsweredFromMemoryAsTheDispatcherWouldWhileTheOutcomeIsKept) {
@@ -317,8 +317,37 @@ TEST(ServerHealth, AnsweredFromMemoryAsTheDispatcherWouldWhileTheOutcomeIsKept) 
       {"another method", R"({"jsonrpc":"2.0","method":"books.list","id":"h"})", false},
       {"the name elsewhere", R"({"jsonrpc":"2.0","method":"admin.logs.get","params":{"q":"server.health"},"id":1})", false},
       {"not 2.0", R"({"jsonrpc":"1.0","method":"server.health","id":"h"})", false},
+      {"version as a number", R"({"jsonrpc":2.0,"method":"server.health","id":1})", false},
+      {"no version", R"({"method":"server.health","id":1})", false},
       {"not JSON", "server.health", false},
+      {"cut short", R"({"jsonrpc":"2.0","method":"server.health","id":1)", false},
+      {"text after the object", R"({"jsonrpc":"2.0","method":"server.health","id":1} x)", false},
       {"a repeated member", R"({"jsonrpc":"2.0","method":"server.health","method":"server.health","id":1})", false},
+      {"a repeated id", R"({"jsonrpc":"2.0","method":"server.health","id":1,"id":2})", false},
+      {"a batch", R"([{"jsonrpc":"2.0","method":"server.health","id":1}])", false},
+      {"id 0", R"({"jsonrpc":"2.0","method":"server.health","id":0})", true},
+      {"negative id", R"({"jsonrpc":"2.0","method":"server.health","id":-42})", true},
+      {"id of 18 digits", R"({"jsonrpc":"2.0","method":"server.health","id":123456789012345678})", true},
+      {"id of 20 digits", R"({"jsonrpc":"2.0","method":"server.health","id":18446744073709551615})", true},
+      {"id -0", R"({"jsonrpc":"2.0","method":"server.health","id":-0})", true},
+      {"fractional id", R"({"jsonrpc":"2.0","method":"server.health","id":1.50})", true},
+      {"id with an exponent", R"({"jsonrpc":"2.0","method":"server.health","id":1e3})", true},
+      {"id with a leading zero", R"({"jsonrpc":"2.0","method":"server.health","id":07})", false},
+      {"null id", R"({"jsonrpc":"2.0","method":"server.health","id":null})", true},
+      {"empty string id", R"({"jsonrpc":"2.0","method":"server.health","id":""})", true},
+      {"id with an escape", R"({"jsonrpc":"2.0","method":"server.health","id":"a\"b\u0041\/"})", true},
+      {"id beyond ASCII", "{\"jsonrpc\":\"2.0\",\"method\":\"server.health\",\"id\":\"h\xc3\xa9\"}", true},
+      {"object id", R"({"jsonrpc":"2.0","method":"server.health","id":{"n":1}})", true},
+      {"boolean id", R"({"jsonrpc":"2.0","method":"server.health","id":true})", true},
+      {"notification", R"({"jsonrpc":"2.0","method":"server.health"})", true},
+      {"params null", R"({"jsonrpc":"2.0","method":"server.health","params":null,"id":3})", true},
+      {"params empty object", R"({"jsonrpc":"2.0","method":"server.health","params":{},"id":3})", true},
+      {"params given", R"({"jsonrpc":"2.0","method":"server.health","params":{"x":[1,2]},"id":3})", true},
+      {"members in another order", R"({"id":"z","params":null,"method":"server.health","jsonrpc":"2.0"})", true},
+      {"whitespace everywhere", " \r\n\t{ \"jsonrpc\" :\t\"2.0\" ,\n\"method\": \"server.health\" , \"id\" : 9 } \n", true},
+      {"an extra member", R"({"jsonrpc":"2.0","method":"server.health","id":1,"extra":[true]})", true},
+      {"method name escaped", R"({"jsonrpc":"2.0","method":"server\u002ehealth","id":1})", false},
+      {"method name as a prefix", R"({"jsonrpc":"2.0","method":"server.healthz","id":1})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
