@@ -9,7 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -360,14 +363,48 @@ struct GrowingStringBody {
   };
 };
 
-// The first read of a request; the rest of the head is read in Beast's
-// own chunks.
+// Reads of a request head and of a body.
 constexpr std::size_t kFirstReadBytes = 16 * 1024;
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// An answer head's buffer is kept for the next answer up to this size.
+constexpr std::size_t kKeptHeadBytes = 4 * 1024;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // After an error answer the rest of the request is read and dropped for a
 // while, so the peer sees the answer instead of a reset connection.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+
+// A header that would end the head early or start another one.
+bool header_breaks_the_head(const Header& h) {
+  const auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  return h.name.empty() || std::any_of(h.name.begin(), h.name.end(), bad) ||
+         std::any_of(h.value.begin(), h.value.end(), bad);
+}
+
+// The status line and headers of `r` for a request of HTTP `version` (10 or
+// 11), with its Content-Length and, where the version's default differs,
+// its Connection header; the server's own framing headers replace the
+// handler's.
+void write_head(std::string& out, unsigned version, const Response& r, bool keep_alive) {
+  char number[24];
+  out.append("HTTP/").push_back(static_cast<char>('0' + version / 10 % 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + version % 10));
+  out.push_back(' ');
+  auto end = std::to_chars(number, number + sizeof number, r.status).ptr;
+  out.append(number, end).push_back(' ');
+  out.append(reason_phrase(r.status)).append("\r\n");
+  for (const auto& h : r.headers) {
+    if (header_name_equals(h.name, "Content-Length") || header_name_equals(h.name, "Connection") ||
+        header_name_equals(h.name, "Transfer-Encoding") || header_breaks_the_head(h))
+      continue;
+    out.append(h.name).append(": ").append(h.value).append("\r\n");
+  }
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+  if (version == 10 && keep_alive) out.append("Connection: keep-alive\r\n");
+  end = std::to_chars(number, number + sizeof number, r.body.size()).ptr;
+  out.append("Content-Length: ").append(number, end).append("\r\n\r\n");
+}
 
 // What `answer` gives, or a 500 when it throws.
 template <class Answer>
@@ -384,16 +421,25 @@ auto answer_or_fault(Answer&& answer) -> decltype(answer()) {
 template <class Protocol>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Protocol>> {
  public:
-  using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
+  // The concrete executor of the I/O thread's own context: no type-erased
+  // executor to copy into every operation.
+  using Executor = asio::io_context::executor_type;
+  using Socket = typename Protocol::socket::template rebind_executor<Executor>::other;
+  using Clock = std::chrono::steady_clock;
 
-  Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared, std::size_t ioc_index)
-      : stream_(std::move(socket)), shared_(std::move(shared)), ioc_index_(ioc_index) {
+  Session(Socket socket, std::shared_ptr<Shared> shared, std::size_t ioc_index)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(std::move(shared)),
+        ioc_index_(ioc_index) {
     if constexpr (std::is_same_v<Protocol, asio::local::stream_protocol>) {
       ucred cred{};
       socklen_t len = sizeof(cred);
-      if (::getsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+      if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
         peer_ = PeerCredentials{cred.pid, cred.uid, cred.gid};
     }
+    // Answers are first written straight away; only what the socket does not
+    // take at once waits for the reactor.
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
   }
 
   ~Session() override {
@@ -401,19 +447,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void start() {
-    asio::dispatch(stream_.get_executor(),
-                   beast::bind_front_handler(&Session::do_read, this->shared_from_this()));
+    asio::dispatch(socket_.get_executor(), [self = this->shared_from_this()] { self->do_read(); });
   }
 
   void evict() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
       if (self->phase_ == Phase::Reading && !(self->parser_ && self->parser_->is_header_done()))
         self->close();
     });
   }
 
   void shutdown_idle() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
       if (self->phase_ == Phase::Reading && self->buffer_.size() == 0 &&
           !(self->parser_ && self->parser_->got_some()))
         self->close();
@@ -421,7 +466,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void force_close() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
+    asio::post(socket_.get_executor(), [self = this->shared_from_this()] { self->close(); });
   }
 
   void close_now() override { close(); }
@@ -429,14 +474,47 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  private:
   enum class Phase { Reading, Working, Writing, Lingering, Closed };
 
-  void arm_timer() { arm(shared_->options.idle_timeout); }
+  // Deadlines. A connection has at most one at a time; reaching it closes the
+  // connection. The timer is not moved on every request: it stays armed at
+  // an earlier time, and when it fires early it is armed again for the
+  // deadline then in force. Only a deadline earlier than the armed one
+  // re-arms it.
+  void set_deadline(Clock::time_point at) {
+    deadline_ = at;
+    if (at == Clock::time_point::max()) return;
+    if (timer_pending_ && armed_at_ <= at) return;
+    arm_timer(at);
+  }
+
+  void arm_timer(Clock::time_point at) {
+    armed_at_ = at;
+    timer_pending_ = true;
+    const std::uint64_t generation = ++timer_generation_;
+    timer_.expires_at(at);  // a wait still pending ends as replaced
+    timer_.async_wait([self = this->shared_from_this(), generation](beast::error_code) {
+      self->on_timer(generation);
+    });
+  }
+
+  void on_timer(std::uint64_t generation) {
+    if (generation != timer_generation_) return;  // replaced by a later arm
+    timer_pending_ = false;
+    if (phase_ == Phase::Closed || deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() >= deadline_) return close();  // a time-out is no fault
+    arm_timer(deadline_);
+  }
 
   void arm(std::chrono::milliseconds limit) {
-    if (limit.count() > 0) {
-      stream_.expires_after(limit);
-    } else {
-      stream_.expires_never();
-    }
+    set_deadline(limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max());
+  }
+
+  void arm_timer_idle() { arm(shared_->options.idle_timeout); }
+
+  // The shorter of `bound` and the idle time; a zero bound means the idle time.
+  std::chrono::milliseconds within_idle(std::chrono::milliseconds bound) const {
+    const auto idle = shared_->options.idle_timeout;
+    const bool bound_is_shorter = bound.count() > 0 && (idle.count() == 0 || bound < idle);
+    return bound_is_shorter ? bound : idle;
   }
 
   void do_read() {
@@ -446,34 +524,67 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_.emplace();
     parser_->body_limit(shared_->options.body_limit);
     parser_->header_limit(shared_->options.header_limit);
-    waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                        std::memory_order_relaxed);
-    if (buffer_.size() != 0) return read_head();  // pipelined
+    head_begun_ = false;
+    head_done_ = false;
+    head_deadline_set_ = false;
+    waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (buffer_.size() != 0) return parse();  // pipelined
     // Between requests the connection may wait the keep-alive idle time; once
     // a request has begun, its head has the shorter head deadline.
-    arm_timer();
-    stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
-                            beast::bind_front_handler(&Session::on_first_bytes, this->shared_from_this()));
+    arm_timer_idle();
+    read_more();
   }
 
-  void on_first_bytes(beast::error_code ec, std::size_t n) {
+  void read_more() {
+    // The head in one read where it fits; a body in larger reads.
+    const std::size_t want = head_done_ ? kBodyReadBytes : kFirstReadBytes;
+    socket_.async_read_some(buffer_.prepare(want), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                       std::size_t n) {
+      self->on_read(ec, n);
+    });
+  }
+
+  void on_read(beast::error_code ec, std::size_t n) {
     if (phase_ == Phase::Closed) return;
+    if (ec == asio::error::eof) {
+      // A peer that closes mid-request cut it short; between requests it
+      // just left.
+      ec = parser_->got_some() || buffer_.size() != 0 ? beast::error_code(bhttp::error::partial_message)
+                                                       : beast::error_code(bhttp::error::end_of_stream);
+    }
     if (ec) return fail_read(ec);
     buffer_.commit(n);
-    read_head();
+    parse();
   }
 
-  // The shorter of `bound` and the idle time; a zero bound means the idle time.
-  void arm_within_idle(std::chrono::milliseconds bound) {
-    const auto idle = shared_->options.idle_timeout;
-    const bool bound_is_shorter = bound.count() > 0 && (idle.count() == 0 || bound < idle);
-    arm(bound_is_shorter ? bound : idle);
-  }
-
-  void read_head() {
-    arm_within_idle(shared_->options.header_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             beast::bind_front_handler(&Session::on_header, this->shared_from_this()));
+  // Feeds what is buffered to the parser; reads on while it wants more.
+  void parse() {
+    if (!head_begun_) {
+      head_begun_ = true;
+      head_started_at_ = Clock::now();
+    }
+    for (;;) {
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return fail_read(ec);
+      if (!head_done_ && parser_->is_header_done()) {
+        head_done_ = true;
+        if (!on_header()) return;  // answered, or waiting on the interim answer
+      }
+      if (parser_->is_done()) return dispatch();
+      if (buffer_.size() == 0 || used == 0) break;
+    }
+    if (!head_done_) {
+      // A head must arrive within its deadline of its first byte.
+      if (!head_deadline_set_) {
+        head_deadline_set_ = true;
+        const auto bound = within_idle(shared_->options.header_timeout);
+        set_deadline(bound.count() > 0 ? head_started_at_ + bound : Clock::time_point::max());
+      }
+    }
+    read_more();
   }
 
   // Maps a read failure to the answer it deserves, or none (just close).
@@ -489,42 +600,33 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     return 0;
   }
 
-  void on_header(beast::error_code ec, std::size_t) {
-    if (phase_ == Phase::Closed) return;
+  // The head is complete: false when the request is answered here or the
+  // body waits for the interim answer to go out.
+  bool on_header() {
     waiting_since.store(kBusy, std::memory_order_relaxed);
-    if (ec) return fail_read(ec);
+    head_deadline_set_ = false;
     auto& req = parser_->get();
     // Framed by neither a length nor a final chunked coding, the body's end is
     // unknowable: reading on would take it for the next request.
-    if (req.count(bhttp::field::transfer_encoding) != 0 && !parser_->chunked())
-      return fail_read(bhttp::error::bad_transfer_encoding);
-    if (parser_->is_done()) return dispatch();
-    arm_within_idle(shared_->options.body_timeout);  // one deadline for the whole body
+    if (req.count(bhttp::field::transfer_encoding) != 0 && !parser_->chunked()) {
+      fail_read(bhttp::error::bad_transfer_encoding);
+      return false;
+    }
+    if (parser_->is_done()) return true;
+    arm(within_idle(shared_->options.body_timeout));  // one deadline for the whole body
     auto expect = req[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue")) {
-      asio::async_write(stream_, asio::buffer(kContinue, sizeof(kContinue) - 1),
-                        beast::bind_front_handler(&Session::on_continue_sent,
-                                                  this->shared_from_this()));
-      return;
+      asio::async_write(socket_, asio::buffer(kContinue, sizeof(kContinue) - 1),
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (self->phase_ == Phase::Closed) return;
+                          if (ec) return self->close();
+                          // Body bytes sent with the head are parsed first.
+                          if (self->buffer_.size() != 0) return self->parse();
+                          self->read_more();
+                        });
+      return false;
     }
-    read_body();
-  }
-
-  void on_continue_sent(beast::error_code ec, std::size_t) {
-    if (phase_ == Phase::Closed) return;
-    if (ec) return close();
-    read_body();
-  }
-
-  void read_body() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      beast::bind_front_handler(&Session::on_body, this->shared_from_this()));
-  }
-
-  void on_body(beast::error_code ec, std::size_t) {
-    if (phase_ == Phase::Closed) return;
-    if (ec) return fail_read(ec);
-    dispatch();
+    return true;
   }
 
   // Ends that are no fault: the peer closed between requests, our own idle
@@ -542,6 +644,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void fail_read(beast::error_code ec) {
+    waiting_since.store(kBusy, std::memory_order_relaxed);
     if (!quiet_end(ec)) report(ec);
     unsigned status = status_for(ec);
     if (status == 0) return close();
@@ -560,7 +663,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void dispatch() {
     phase_ = Phase::Working;
-    stream_.expires_never();
+    set_deadline(Clock::time_point::max());
     bhttp::request<GrowingStringBody> req = parser_->release();
     parser_.reset();
     keep_alive_ = req.keep_alive();
@@ -590,7 +693,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       Response res = answer_or_fault([&] { return task->session->shared_->handler(task->request); });
       task->session->shared_->handler_ended();
       auto session = task->session;
-      asio::post(session->stream_.get_executor(),
+      asio::post(session->socket_.get_executor(),
                  [session, res = std::move(res)]() mutable { session->on_handled(std::move(res)); });
     });
     if (!posted) {
@@ -608,58 +711,74 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void write_response(Response r, bool keep_alive, bool linger) {
     phase_ = Phase::Writing;
-    res_.emplace();
-    res_->version(version_);
-    res_->result(r.status);
-    res_->reason(reason_phrase(r.status));
-    for (auto& h : r.headers) {
-      if (header_name_equals(h.name, "Content-Length") || header_name_equals(h.name, "Connection") ||
-          header_name_equals(h.name, "Transfer-Encoding"))
-        continue;
-      res_->insert(h.name, h.value);
-    }
-    res_->body() = std::move(r.body);
-    res_->keep_alive(keep_alive);
-    res_->prepare_payload();
+    head_.clear();
+    // A body is not allowed with these statuses; their length is zero.
+    const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
+    if (bodiless) r.body.clear();
+    write_head(head_, version_, r, keep_alive);
+    body_ = std::move(r.body);
     // An answer to HEAD announces its length but sends no body: bytes after
     // the head would be read as the start of the next answer.
-    if (head_request_) res_->body().clear();
+    if (head_request_) body_.clear();
     head_request_ = false;
     keep_alive_ = keep_alive;
-    arm_timer();
-    bhttp::async_write(stream_, *res_,
-                       [self = this->shared_from_this(), linger](beast::error_code ec, std::size_t) {
-                         self->on_write(ec, linger);
-                       });
+    linger_ = linger;
+
+    // Most answers fit the socket's buffer: written here, they need no trip
+    // through the reactor.
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body_)};
+    beast::error_code ec;
+    const std::size_t n = asio::write(socket_, bufs, asio::transfer_all(), ec);
+    if (!ec) return on_write(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return on_write(ec);
+    written_ = n;
+    arm_timer_idle();
+    write_rest();
   }
 
-  void on_write(beast::error_code ec, bool linger) {
+  void write_rest() {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body_)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
+    rest.consume(written_);
+    asio::async_write(socket_, rest, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_write(ec);
+    });
+  }
+
+  void on_write(beast::error_code ec) {
     if (phase_ == Phase::Closed) return;
-    res_.reset();
+    release_answer();
     if (ec) {
       if (!quiet_end(ec)) report(ec);
       return close();
     }
-    if (linger) return start_linger();
+    if (linger_) return start_linger();
     if (!keep_alive_) {
       beast::error_code ignored;
-      stream_.socket().shutdown(Protocol::socket::shutdown_send, ignored);
+      socket_.shutdown(Protocol::socket::shutdown_send, ignored);
       return close();
     }
     do_read();
   }
 
+  // The body goes with its answer; a head's memory is kept for the next one
+  // unless it grew large.
+  void release_answer() {
+    std::string().swap(body_);
+    if (head_.capacity() > kKeptHeadBytes) std::string().swap(head_);
+  }
+
   void start_linger() {
     phase_ = Phase::Lingering;
     beast::error_code ignored;
-    stream_.socket().shutdown(Protocol::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
+    socket_.shutdown(Protocol::socket::shutdown_send, ignored);
+    set_deadline(Clock::now() + kLingerTime);
     linger_read();
   }
 
   void linger_read() {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(64 * 1024),
+    socket_.async_read_some(buffer_.prepare(64 * 1024),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->phase_ == Phase::Closed) return;
                               self->lingered_ += n;
@@ -672,19 +791,32 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
     beast::error_code ignored;
-    stream_.socket().shutdown(Protocol::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(Protocol::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
     shared_->remove(this);
   }
 
-  Stream stream_;
+  Socket socket_;
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<GrowingStringBody>> parser_;
-  std::optional<bhttp::response<bhttp::string_body>> res_;
+  std::string head_;  // the answer being written
+  std::string body_;
+  std::size_t written_ = 0;
   std::shared_ptr<Shared> shared_;
   Phase phase_ = Phase::Reading;
   bool keep_alive_ = false;
   bool head_request_ = false;
+  bool linger_ = false;
+  bool head_begun_ = false;
+  bool head_done_ = false;
+  bool head_deadline_set_ = false;
+  Clock::time_point head_started_at_{};
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_at_{};
+  bool timer_pending_ = false;
+  std::uint64_t timer_generation_ = 0;
   unsigned version_ = 11;
   std::size_t lingered_ = 0;
   std::optional<PeerCredentials> peer_;
@@ -740,7 +872,7 @@ class Listener : public ListenerBase, public std::enable_shared_from_this<Listen
                            beast::bind_front_handler(&Listener::on_accept, this->shared_from_this()));
   }
 
-  void on_accept(beast::error_code ec, typename Protocol::socket socket) {
+  void on_accept(beast::error_code ec, typename Session<Protocol>::Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       if (shared_->options.on_fault) shared_->options.on_fault(ListenerFault::Accept, ec.message());

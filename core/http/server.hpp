@@ -81,8 +81,12 @@ struct Request {
 
 struct Response {
   unsigned status = 200;
-  std::vector<Header> headers;  // Content-Length is set by the server
-  std::string body;
+  // Content-Length, Connection and Transfer-Encoding are the server's own;
+  // a header whose name or value holds CR, LF or NUL is left out, since it
+  // would let the text after it pass for headers or an answer of its own.
+  std::vector<Header> headers;
+  std::string body;  // not sent for a 1xx, 204 or 304 status
+
 
   // Replaces every header of that name (case-insensitive) with one.
   void set_header(std::string_view name, std::string value);

@@ -125,6 +125,72 @@ TEST_F(HttpServerTest, StatusLinesCarryTheStandardReasonPhrase) {
   EXPECT_EQ(reply.head.substr(0, reply.head.find("\r\n")), "HTTP/1.1 425 Too Early");
 }
 
+TEST_F(HttpServerTest, AnswersAreFramedByTheListenerWhateverTheHandlerGives) {
+  const std::string large(8 * 1024 * 1024, 'z');  // more than a socket takes at once
+  auto server = serve([&](const Request& req) {
+    const std::string_view path = req.path();
+    if (path == "/no-content") return Response::text(204, "not for the wire");
+    if (path == "/large") return Response::text(200, large);
+    Response r = Response::text(200, "ok");
+    if (path == "/split") r.headers.push_back({"X-Note", "a\r\nSet-Cookie: stolen=1"});
+    if (path == "/framing") {
+      r.headers.push_back({"Content-Length", "999"});
+      r.headers.push_back({"Transfer-Encoding", "chunked"});
+    }
+    return r;
+  });
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+    std::vector<std::string> in_head;
+    std::vector<std::string> not_in_head;
+  };
+  const Case cases[] = {
+      {"/no-content", 204, "", {"Content-Length: 0\r\n"}, {}},
+      {"/large", 200, large, {"Content-Length: 8388608\r\n"}, {}},
+      {"/split", 200, "ok", {"Content-Length: 2\r\n"}, {"Set-Cookie", "X-Note"}},
+      {"/framing", 200, "ok", {"Content-Length: 2\r\n"}, {"999", "chunked"}},
+  };
+  // All on one connection: each answer ends where the next one begins.
+  Conn c = Conn::unix_socket(sock_);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    ASSERT_TRUE(c.send(post(tc.path, "")));
+    auto reply = c.read_reply();
+    EXPECT_EQ(reply.status, tc.status) << reply.head;
+    EXPECT_TRUE(reply.body == tc.body) << reply.body.size() << " bytes";
+    for (const auto& want : tc.in_head) EXPECT_NE(reply.head.find(want), std::string::npos) << reply.head;
+    for (const auto& bad : tc.not_in_head) EXPECT_EQ(reply.head.find(bad), std::string::npos) << reply.head;
+  }
+  // HTTP/1.0 closes unless it asks to be kept, and is told when it is.
+  Conn old = Conn::unix_socket(sock_);
+  ASSERT_TRUE(old.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto kept = old.read_reply();
+  EXPECT_EQ(kept.head.substr(0, 12), "HTTP/1.0 200");
+  EXPECT_NE(kept.head.find("Connection: keep-alive\r\n"), std::string::npos) << kept.head;
+  ASSERT_TRUE(old.send("GET /b HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(old.read_reply().body, "ok");
+  EXPECT_TRUE(old.sees_close(2s));
+}
+
+TEST_F(HttpServerTest, RequestsKeepAConnectionOpenPastItsFirstIdleTime) {
+  ServerOptions o;
+  o.idle_timeout = 300ms;
+  auto server = serve(echo, o);
+  ASSERT_TRUE(server);
+  Conn c = Conn::unix_socket(sock_);
+  // Each request comes well within the idle time of the last answer, and
+  // together they outlast it several times over.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(c.send(post("/rpc", std::to_string(i))));
+    ASSERT_EQ(c.read_reply().body, "POST /rpc " + std::to_string(i)) << "request " << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(c.sees_close(3s));
+}
+
 TEST_F(HttpServerTest, TcpOnPortZeroReportsTheBoundPort) {
   ServerOptions o;
   o.io_threads = 1;
