@@ -172,6 +172,18 @@ Result<SearchOutput, std::string> SearchOutput::from_json(const Value& v) {
   return out;
 }
 
+Result<SearchOutput, std::string> SearchOutput::from_json(Value&& v) {
+  ORVO_ASSIGN_OR_RETURN(auto r, json::RecordReader::open(v, "SearchOutput", {"hits", "namespace"}));
+  // Checked as the copying form checks, in its order, before anything moves.
+  const Value* hits = r.find("hits");
+  if (hits != nullptr && !hits->is_array()) return Err{json::invalid_type(*hits, "a sequence")};
+  SearchOutput out;
+  ORVO_READ(out, r, opt_string, namespace_, "namespace");
+  // `hits` points into `v`, which this call owns.
+  if (hits != nullptr) out.hits = std::move(const_cast<Value*>(hits)->get_ref<Value::array_t&>());
+  return out;
+}
+
 Result<StatsOutput, std::string> StatsOutput::from_json(const Value& v) {
   ORVO_ASSIGN_OR_RETURN(auto r, json::RecordReader::open(
                                     v, "StatsOutput",

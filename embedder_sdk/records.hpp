@@ -114,6 +114,9 @@ struct SearchOutput {
   std::optional<std::vector<Value>> hits;
   std::optional<std::string> namespace_;
   static core::Result<SearchOutput, std::string> from_json(const Value& v);
+  // The same reading, the hits moved out of `v` instead of copied: a search
+  // answer is read once per query and its hits are most of it.
+  static core::Result<SearchOutput, std::string> from_json(Value&& v);
 };
 
 struct StatsParams {

@@ -146,6 +146,35 @@ TEST(RecordsTest, SearchAndStatsOutputReading) {
   EXPECT_EQ(core::json::dump(*st->storage), R"({"a":[1,{"b":2}]})");
 }
 
+// The moving form reads what the copying form reads: the same hits, the
+// same namespace and, for a bad answer, the same first error.
+TEST(RecordsTest, SearchOutputReadsAlikeFromACopyAndFromAMovedValue) {
+  const char* inputs[] = {
+      R"({"hits":[1,"x",{"id":"a","metadata":{"book":"b"}}],"namespace":"ns"})",
+      R"([[{"id":"a"}],"ns"])",
+      R"([null,"ns"])",
+      R"({"hits":null})",
+      R"({})",
+      R"({"hits":{},"namespace":7})",
+      R"({"hits":[],"namespace":7})",
+      R"({"hits":"x"})",
+      R"([])",
+      R"(3)",
+  };
+  for (const char* input : inputs) {
+    const Value kept = parse(input);
+    auto copied = SearchOutput::from_json(kept);
+    auto moved = SearchOutput::from_json(parse(input));
+    ASSERT_EQ(copied.ok(), moved.ok()) << input;
+    if (!copied.ok()) {
+      EXPECT_EQ(moved.error(), copied.error()) << input;
+      continue;
+    }
+    EXPECT_EQ(moved->hits, copied->hits) << input;
+    EXPECT_EQ(moved->namespace_, copied->namespace_) << input;
+  }
+}
+
 TEST(RecordsTest, NamespaceOutputsReading) {
   expect_reads<NamespaceCreateOutput>({
       {R"({"created":"yes"})", "invalid type: string \"yes\", expected a boolean"},

@@ -33,7 +33,7 @@ template <class R>
 RpcResult<R> parse_typed(std::string_view body) {
   auto raw = openrpc::parse_rpc_response(body);
   if (!raw.ok()) return Err{std::move(raw).error()};
-  auto typed = R::from_json(raw.value());
+  auto typed = R::from_json(std::move(raw).value());
   if (!typed.ok()) {
     return Err{RpcClientError::deserialization("Failed to deserialize result: " + typed.error())};
   }

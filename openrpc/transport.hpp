@@ -154,7 +154,8 @@ core::Result<R, RpcClientError> rpc_call(const RpcClient& client, std::string_vi
                                          const P& params) {
   auto raw = rpc_call(client, method, params.to_json());
   if (!raw.ok()) return core::Err{std::move(raw).error()};
-  auto typed = R::from_json(raw.value());
+  // A record that can take the value's parts reads them without a copy.
+  auto typed = R::from_json(std::move(raw).value());
   if (!typed.ok()) {
     return core::Err{RpcClientError::deserialization("Failed to deserialize result: " + typed.error())};
   }

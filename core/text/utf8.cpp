@@ -1,5 +1,8 @@
 #include "core/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace orvo::core {
@@ -47,7 +50,16 @@ std::string Utf8Fault::to_string() const {
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   std::size_t i = 0, subpart = 0;
   while (i < bytes.size()) {
-    // Fast path for ASCII runs.
+    // Fast path for ASCII runs, eight bytes at a time: peer answers are
+    // checked whole before they are parsed.
+    std::uint64_t word;
+    if (bytes.size() - i >= sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -27,6 +27,24 @@ TEST(Utf8, FaultsAndLossyDecoding) {
   EXPECT_EQ(find_utf8_fault("ab\xff")->valid_up_to, 2u);
 }
 
+// Long ASCII runs are skipped a word at a time: a fault or a valid sequence
+// at any offset, on a word boundary or across one, is still seen where it is.
+TEST(Utf8, FaultsFoundAtEveryOffsetOfALongText) {
+  const std::string ascii(24, 'a');
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    std::string bad = ascii;
+    bad.insert(at, "\xff");
+    ASSERT_TRUE(find_utf8_fault(bad)) << at;
+    EXPECT_EQ(find_utf8_fault(bad)->valid_up_to, at);
+    std::string truncated = ascii.substr(0, at) + "\xe2\x82";
+    ASSERT_TRUE(find_utf8_fault(truncated)) << at;
+    EXPECT_EQ(find_utf8_fault(truncated)->valid_up_to, at);
+    std::string good = ascii;
+    good.insert(at, "\xe2\x82\xac");  // three bytes, across a word boundary for most offsets
+    EXPECT_FALSE(find_utf8_fault(good)) << at;
+  }
+}
+
 TEST(Utf8, QuoteDebug) {
   EXPECT_EQ(quote_debug("ok"), "\"ok\"");
   EXPECT_EQ(quote_debug("a\"b\\c\n\r\t"), "\"a\\\"b\\\\c\\n\\r\\t\"");

@@ -281,8 +281,10 @@ void sort_by_score(std::vector<SearchResult>& results) {
   const bool all_compare =
       std::none_of(results.begin(), results.end(), [](const SearchResult& r) { return std::isnan(r.score); });
   if (all_compare) {
-    std::stable_sort(results.begin(), results.end(),
-                     [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
+    const auto better = [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; };
+    // The embedder answers best first: a list already in order stays as it is.
+    if (std::is_sorted(results.begin(), results.end(), better)) return;
+    std::stable_sort(results.begin(), results.end(), better);
     return;
   }
   // An insertion sort moves a result only past lower scores, so a score that
@@ -292,38 +294,44 @@ void sort_by_score(std::vector<SearchResult>& results) {
   }
 }
 
-std::vector<SearchHit> format_search_hits(const std::vector<SearchResult>& results, const HitFormat& f) {
+std::vector<SearchHit> format_search_hits(std::vector<SearchResult> results, const HitFormat& f) {
   std::vector<SearchHit> hits;
+  // Room for every hit up front: `seen` holds views of the hits' own strings,
+  // which a reallocation would move.
+  hits.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(f.limit, results.size())));
   // The same pair stored under several topics or ids would fill the list
   // with copies; the first one seen is the best, as `results` is sorted.
   std::set<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>> seen;
-  for (const auto& r : results) {
+  for (auto& r : results) {
     if (hits.size() >= f.limit) break;
     if (!r.qa) continue;
-    const SearchQa& qa = *r.qa;
+    SearchQa& qa = *r.qa;
     const std::string topic = lower_case(qa.topic);
     if (f.filter_topics && std::find(f.lowered_topics.begin(), f.lowered_topics.end(), topic) == f.lowered_topics.end()) {
       continue;
     }
-    if (!seen.emplace(qa.book, qa.page, qa.question, qa.answer).second) continue;
-    SearchHit h;
-    h.book = qa.book;
+    if (seen.count(std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>(
+            qa.book, qa.page, qa.question, qa.answer)) > 0) {
+      continue;
+    }
+    SearchHit& h = hits.emplace_back();
     const TitleMap::const_iterator dir =
         f.title_to_name ? f.title_to_name->find(qa.book) : TitleMap::const_iterator{};
     h.book_dir = f.title_to_name && dir != f.title_to_name->end() ? dir->second : qa.book;
-    h.page = qa.page;
-    h.title = qa.title.value_or(qa.page);
+    h.title = qa.title ? std::move(*qa.title) : qa.page;
     h.page_number = qa.page_number;
     h.line_number = qa.line_number;
-    h.topic = qa.topic;
     h.topic_color = std::string(topic_color(topic));
-    h.question = qa.question;
-    h.answer = qa.answer;
     h.distance = r.score;
     h.relevance_percent = relevance_percent(r.score, f.lowest, f.range);
-    h.link = qa.line_number ? fmt::format("/book/{}/page/{}?line={}", h.book_dir, h.page, *qa.line_number)
-                            : fmt::format("/book/{}/page/{}", h.book_dir, h.page);
-    hits.push_back(std::move(h));
+    h.link = qa.line_number ? fmt::format("/book/{}/page/{}?line={}", h.book_dir, qa.page, *qa.line_number)
+                            : fmt::format("/book/{}/page/{}", h.book_dir, qa.page);
+    h.book = std::move(qa.book);
+    h.page = std::move(qa.page);
+    h.topic = std::move(qa.topic);
+    h.question = std::move(qa.question);
+    h.answer = std::move(qa.answer);
+    seen.emplace(h.book, h.page, h.question, h.answer);
   }
   return hits;
 }
@@ -377,7 +385,7 @@ std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std:
       params.use_reranker = true;
       params.filters = filters;
       auto out = vector_store_search_call(s.store, std::move(params));
-      if (out.ok()) found = map_search_hits(out->hits.value_or(std::vector<core::json::Value>{}));
+      if (out.ok()) found = map_search_hits(std::move(out->hits).value_or(std::vector<core::json::Value>{}));
       else found = core::Err{VectorStoreError::vector_store("Filtered search failed: " + out.error().to_string())};
     } else {
       found = vector_store_search(s.store, query, limit, true);
@@ -416,7 +424,7 @@ std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std:
   format.title_to_name = book_title_map();
   format.filter_topics = topics.size() >= 2;
   for (const auto& t : topics) format.lowered_topics.push_back(lower_case(t));
-  auto hits = format_search_hits(collected, format);
+  auto hits = format_search_hits(std::move(collected), format);
 
   if (debug) {
     const std::uint64_t total_ms = ms_since(start);

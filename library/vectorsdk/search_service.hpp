@@ -116,8 +116,8 @@ struct HitFormat {
   std::uint64_t limit = 0;
 };
 
-// `results` sorted, best first.
-std::vector<SearchHit> format_search_hits(const std::vector<SearchResult>& results, const HitFormat& format);
+// `results` sorted, best first; their texts move into the hits.
+std::vector<SearchHit> format_search_hits(std::vector<SearchResult> results, const HitFormat& format);
 
 // Stable, best first; scores that do not compare keep their places.
 void sort_by_score(std::vector<SearchResult>& results);

@@ -103,6 +103,13 @@ core::Result<std::vector<SearchResult>, VectorStoreError> vector_store_search(co
 
 namespace {
 
+// Moved out: the hits are read once and dropped.
+std::string take_string_member(json::Value& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->is_string()) return {};
+  return std::move(it->get_ref<std::string&>());
+}
+
 std::string string_member(const json::Value& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end() || !it->is_string()) return {};
@@ -148,20 +155,20 @@ std::vector<std::string_view> split_id(std::string_view id) {
   }
 }
 
-SearchResult map_one(const json::Value& hit) {
+SearchResult map_one(json::Value& hit) {
   SearchResult r;
   if (!hit.is_object()) return r;
   if (auto s = hit.find("score"); s != hit.end() && s->is_number()) r.score = s->get<double>();
   if (auto md = hit.find("metadata"); md != hit.end() && md->is_object()) {
     SearchQa qa;
-    qa.book = string_member(*md, "book");
-    qa.page = string_member(*md, "page");
-    qa.topic = string_member(*md, "topic");
-    qa.question = string_member(*md, "question");
-    qa.answer = string_member(*md, "answer");
+    qa.book = take_string_member(*md, "book");
+    qa.page = take_string_member(*md, "page");
+    qa.topic = take_string_member(*md, "topic");
+    qa.question = take_string_member(*md, "question");
+    qa.answer = take_string_member(*md, "answer");
     qa.page_number = count_member(*md, "page_number");
     qa.pair_index = count_member(*md, "pair_index");
-    if (auto h = md->find("content_hash"); h != md->end() && h->is_string()) qa.content_hash = h->get<std::string>();
+    if (auto h = md->find("content_hash"); h != md->end() && h->is_string()) qa.content_hash = std::move(h->get_ref<std::string&>());
     r.qa = std::move(qa);
     return r;
   }
@@ -199,7 +206,7 @@ SearchResult map_one(const json::Value& hit) {
 std::vector<SearchResult> map_search_hits(std::vector<json::Value> hits) {
   std::vector<SearchResult> out;
   out.reserve(hits.size());
-  for (const auto& h : hits) out.push_back(map_one(h));
+  for (auto& h : hits) out.push_back(map_one(h));
   return out;
 }
 

@@ -20,17 +20,21 @@ std::optional<std::string> optional_string(const Value& params, const char* key)
   return s != nullptr ? std::optional<std::string>(*s) : std::nullopt;
 }
 
-Value hit_object(const library::SearchHit& h) {
-  return Value{{"answer", h.answer},
-               {"book", h.book},
-               {"distance", std::isfinite(h.distance) ? Value(h.distance) : Value(nullptr)},
-               {"lineNumber", h.line_number ? Value(*h.line_number) : Value(nullptr)},
-               {"page", h.page},
-               {"pageNumber", h.page_number},
-               {"question", h.question},
-               {"relevance", h.relevance_percent},
-               {"title", h.title},
-               {"topic", h.topic}};
+// Member by member with the texts moved in: an initializer list would copy
+// every member of every hit twice.
+Value hit_object(library::SearchHit&& h) {
+  Value o = Value::object();
+  o["answer"] = std::move(h.answer);
+  o["book"] = std::move(h.book);
+  o["distance"] = std::isfinite(h.distance) ? Value(h.distance) : Value(nullptr);
+  o["lineNumber"] = h.line_number ? Value(*h.line_number) : Value(nullptr);
+  o["page"] = std::move(h.page);
+  o["pageNumber"] = h.page_number;
+  o["question"] = std::move(h.question);
+  o["relevance"] = h.relevance_percent;
+  o["title"] = std::move(h.title);
+  o["topic"] = std::move(h.topic);
+  return o;
 }
 
 }  // namespace
@@ -71,8 +75,12 @@ MethodResult rpc_search_query(const Value& params, const AppState& app) {
   auto hits = library::search_namespaces(library::SearchServiceConfig{app.embedder_url, app.libraries_dir}, query,
                                          book, topics, limit, library_name);
   Value results = Value::array();
-  for (const auto& h : hits) results.push_back(hit_object(h));
-  Value out{{"count", results.size()}, {"query", query}, {"results", std::move(results)}};
+  results.get_ref<Value::array_t&>().reserve(hits.size());
+  for (auto& h : hits) results.push_back(hit_object(std::move(h)));
+  Value out = Value::object();
+  out["count"] = results.size();
+  out["query"] = std::move(query);
+  out["results"] = std::move(results);
   if (hits.empty()) {
     std::string warning = embedder_socket_status(app.embedder_url);
     if (!warning.empty()) out["warning"] = std::move(warning);
