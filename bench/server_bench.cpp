@@ -29,7 +29,8 @@
 // 10,000). ORVO_BENCH_ONLY=health runs only the 64-connection rows of the
 // health routes and the listener, ORVO_BENCH_ROUNDS times each (default 3),
 // the two sides' order swapped from round to round, each round's ratio
-// given and then the median.
+// given and then the median. ORVO_BENCH_ONLY=search runs the search rows
+// alone.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -74,6 +75,7 @@ struct LoadResult {
   long succeeded = -1;
   long failed = -1;
   double p50_ms = -1;
+  double p90_ms = -1;
   double p99_ms = -1;
   double max_ms = -1;
   double seconds = -1;  // the run's length as h2load gives it
@@ -164,6 +166,7 @@ LoadResult h2load(const Load& l) {
     if (!us.empty()) {
       std::sort(us.begin(), us.end());
       r.p50_ms = us[us.size() / 2] / 1000.0;
+      r.p90_ms = us[std::min(us.size() - 1, us.size() * 9 / 10)] / 1000.0;
       r.p99_ms = us[std::min(us.size() - 1, us.size() * 99 / 100)] / 1000.0;
       r.max_ms = us.back() / 1000.0;
     }
@@ -359,7 +362,9 @@ int main() {
     std::printf("%-34s %6d %12.0f %12.0f %7.2f %9ld %9ld\n", name, a.conns, x.rps, y.rps, y.rps > 0 ? x.rps / y.rps : 0.0,
                 x.failed, y.failed);
   };
-  if (const char* only = std::getenv("ORVO_BENCH_ONLY"); only != nullptr && std::string_view(only) == "health") {
+  const char* only = std::getenv("ORVO_BENCH_ONLY");
+  const bool search_only = only != nullptr && std::string_view(only) == "search";
+  if (only != nullptr && std::string_view(only) == "health") {
     const int rounds = std::getenv("ORVO_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("ORVO_BENCH_ROUNDS"))) : 3;
     auto rounds_row = [&](const char* name, const Load& a, const Load& b) {
       std::vector<double> ratios;
@@ -395,15 +400,17 @@ int main() {
     nginx.value().stop(5s);
     return 0;
   }
-  for (int c : {1, 16, 64}) {
-    row("POST /rpc server.health vs nginx", timed(ours, "/rpc", health_body, c, seconds),
-        timed(nginx_socket, "/rpc", health_body, c, seconds));
+  if (!search_only) {
+    for (int c : {1, 16, 64}) {
+      row("POST /rpc server.health vs nginx", timed(ours, "/rpc", health_body, c, seconds),
+          timed(nginx_socket, "/rpc", health_body, c, seconds));
+    }
+    row("GET /health vs nginx", timed(ours, "/health", {}, 64, seconds), timed(nginx_socket, "/health", {}, 64, seconds));
+    row("listener only: POST /fixed vs nginx", timed(ours, "/fixed", health_body, 64, seconds),
+        timed(nginx_socket, "/rpc", health_body, 64, seconds));
+    row("listener only, inline: /fixed-inline", timed(ours, "/fixed-inline", health_body, 64, seconds),
+        timed(nginx_socket, "/rpc", health_body, 64, seconds));
   }
-  row("GET /health vs nginx", timed(ours, "/health", {}, 64, seconds), timed(nginx_socket, "/health", {}, 64, seconds));
-  row("listener only: POST /fixed vs nginx", timed(ours, "/fixed", health_body, 64, seconds),
-      timed(nginx_socket, "/rpc", health_body, 64, seconds));
-  row("listener only, inline: /fixed-inline", timed(ours, "/fixed-inline", health_body, 64, seconds),
-      timed(nginx_socket, "/rpc", health_body, 64, seconds));
   for (int c : {1, 16}) {
     row("search.query vs embedder search", timed(ours, "/rpc", search_body, c, seconds),
         timed(lite.socket(), "/rpc", embedder_body, c, seconds));
@@ -412,11 +419,12 @@ int main() {
     const int s2 = std::max(2, seconds / 2);
     const LoadResult a = h2load(timed(ours, "/rpc", search_body, 1, s2, dir / "search.log"));
     const LoadResult b = h2load(timed(lite.socket(), "/rpc", embedder_body, 1, s2, dir / "embedder.log"));
-    std::printf("search at 1 client, median: search.query %.3f ms, embedder search %.3f ms, over it %.3f ms\n",
-                a.p50_ms, b.p50_ms, a.p50_ms - b.p50_ms);
+    std::printf("search at 1 client, median: search.query %.3f ms, embedder search %.3f ms, over it %.3f ms; "
+                "p90: %.3f ms, %.3f ms, over it %.3f ms\n",
+                a.p50_ms, b.p50_ms, a.p50_ms - b.p50_ms, a.p90_ms, b.p90_ms, a.p90_ms - b.p90_ms);
     // The same split without the listener: the search service called in
     // this process against the embedder's own search sent from it, one
-    // after the other (the embedder request on a new connection each time).
+    // after the other (both over the same pool of kept connections).
     const std::string embedder_request = core::read_file(embedder_body).value_or(std::string{});
     std::vector<double> service_ms;
     std::vector<double> direct_ms;
@@ -429,15 +437,24 @@ int main() {
       service_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       direct_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
-    auto median_of = [](std::vector<double> v) {
-      std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-      return v[v.size() / 2];
+    auto share_of = [](std::vector<double> v, std::size_t per_ten) {
+      const auto at = v.begin() + static_cast<std::ptrdiff_t>(v.size() * per_ten / 10);
+      std::nth_element(v.begin(), at, v.end());
+      return *at;
     };
-    const double service = median_of(service_ms);
-    const double direct = median_of(direct_ms);
-    std::printf("in process, median: search service %.3f ms, embedder search %.3f ms, over it %.3f ms "
-                "(the rest of search.query's is the listener's round trip)\n",
-                service, direct, service - direct);
+    const double service = share_of(service_ms, 5);
+    const double direct = share_of(direct_ms, 5);
+    const double service_p90 = share_of(service_ms, 9);
+    const double direct_p90 = share_of(direct_ms, 9);
+    std::printf("in process, median: search service %.3f ms, embedder search %.3f ms, over it %.3f ms; "
+                "p90: %.3f ms, %.3f ms, over it %.3f ms (the rest of search.query's is the listener's round trip)\n",
+                service, direct, service - direct, service_p90, direct_p90, service_p90 - direct_p90);
+    if (search_only) {
+      stop.set_value(SIGTERM);
+      run.join();
+      nginx.value().stop(5s);
+      return 0;
+    }
     const LoadResult c = h2load(timed(ours, "/rpc", health_body, 64, s2, dir / "orvo.log"));
     const LoadResult d = h2load(timed(nginx_socket, "/rpc", health_body, 64, s2, dir / "nginx.log"));
     std::printf("p99 latency of server.health at 64 connections (logged runs): orvo %.3f ms, nginx %.3f ms\n",
