@@ -366,26 +366,46 @@ int main() {
   const bool search_only = only != nullptr && std::string_view(only) == "search";
   if (only != nullptr && std::string_view(only) == "health") {
     const int rounds = std::getenv("ORVO_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("ORVO_BENCH_ROUNDS"))) : 3;
+    const int nginx_pid = nginx.value().pid();
+    // Each side's throughput, and the CPU time its serving process (nginx:
+    // master and workers) spent per request in the same run.
     auto rounds_row = [&](const char* name, const Load& a, const Load& b) {
-      std::vector<double> ratios;
+      std::vector<double> ratios, cpu_ratios;
       for (int r = 0; r < rounds; ++r) {
         LoadResult x, y;
+        double x_cpu = 0, y_cpu = 0;
+        auto ours_side = [&] {
+          const double c0 = bench::cpu_seconds(0);
+          x = h2load(a);
+          x_cpu = bench::cpu_seconds(0) - c0;
+        };
+        auto nginx_side = [&] {
+          const double c0 = bench::cpu_seconds(nginx_pid, true);
+          y = h2load(b);
+          y_cpu = bench::cpu_seconds(nginx_pid, true) - c0;
+        };
         if (r % 2 == 0) {
-          x = h2load(a);
-          y = h2load(b);
+          ours_side();
+          nginx_side();
         } else {
-          y = h2load(b);
-          x = h2load(a);
+          nginx_side();
+          ours_side();
         }
         const double ratio = y.rps > 0 ? x.rps / y.rps : 0.0;
+        // Per request measured (rate x length); the CPU includes h2load's
+        // warm-up second on both sides alike, so only the ratio is exact.
+        const double x_us = x.rps > 0 && x.seconds > 0 ? x_cpu / (x.rps * x.seconds) * 1e6 : 0;
+        const double y_us = y.rps > 0 && y.seconds > 0 ? y_cpu / (y.rps * y.seconds) * 1e6 : 0;
         ratios.push_back(ratio);
-        std::printf("%-34s %6d %12.0f %12.0f %7.2f %9ld %9ld   round %d, load %s", name, a.conns, x.rps, y.rps,
-                    ratio, x.failed, y.failed, r + 1,
+        cpu_ratios.push_back(x_us > 0 ? y_us / x_us : 0);
+        std::printf("%-34s %6d %12.0f %12.0f %7.2f %9ld %9ld   CPU a request %.1f against %.1f us; round %d, load %s",
+                    name, a.conns, x.rps, y.rps, ratio, x.failed, y.failed, x_us, y_us, r + 1,
                     core::read_file("/proc/loadavg").value_or(std::string{"?\n"}).c_str());
       }
       std::sort(ratios.begin(), ratios.end());
-      std::printf("%-34s median ratio %.2f (lowest %.2f, highest %.2f)\n", name, ratios[ratios.size() / 2],
-                  ratios.front(), ratios.back());
+      std::sort(cpu_ratios.begin(), cpu_ratios.end());
+      std::printf("%-34s median ratio %.2f (lowest %.2f, highest %.2f); nginx's CPU a request over ours %.2f\n",
+                  name, ratios[ratios.size() / 2], ratios.front(), ratios.back(), cpu_ratios[cpu_ratios.size() / 2]);
     };
     rounds_row("POST /rpc server.health vs nginx", timed(ours, "/rpc", health_body, 64, seconds),
                timed(nginx_socket, "/rpc", health_body, 64, seconds));

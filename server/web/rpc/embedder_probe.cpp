@@ -52,6 +52,11 @@ EmbedderHealth EmbedderHealthChecks::check(std::chrono::milliseconds deadline, s
 }
 
 EmbedderHealthChecks* embedder_health_checks(const std::string& embedder_url) {
+  // The last URL a thread asked for, so that health answers from memory take
+  // no lock that every I/O thread shares; entries are never removed.
+  thread_local std::string last_url;
+  thread_local EmbedderHealthChecks* last_checks = nullptr;
+  if (last_checks != nullptr && embedder_url == last_url) return last_checks;
   std::string path = embedder_sdk::socket_path_from_url(embedder_url);
   if (path.empty()) return nullptr;
   static std::mutex mutex;
@@ -63,7 +68,9 @@ EmbedderHealthChecks* embedder_health_checks(const std::string& embedder_url) {
     auto made = std::make_unique<EmbedderHealthChecks>(path);
     it = checks->emplace(std::move(path), std::move(made)).first;
   }
-  return it->second.get();
+  last_url = embedder_url;
+  last_checks = it->second.get();
+  return last_checks;
 }
 
 EmbedderHealth probe_embedder_health(const std::string& embedder_url, std::chrono::milliseconds deadline,

@@ -379,6 +379,20 @@ TEST(ServerHealth, AnsweredFromMemoryAsTheDispatcherWouldWhileTheOutcomeIsKept) 
   EXPECT_FALSE(answer_rpc_from_memory(app, body).has_value());
 }
 
+TEST(HealthProbe, OneSetOfChecksPerSocketWhicheverThreadOrFormAsks) {
+  EmbedderHealthChecks* a = embedder_health_checks("unix:///tmp/orvo-probe-a.sock");
+  ASSERT_NE(a, nullptr);
+  EmbedderHealthChecks* b = embedder_health_checks("unix:///tmp/orvo-probe-b.sock");
+  EXPECT_NE(a, b);
+  // Asked again after another socket, and in the bare form.
+  EXPECT_EQ(embedder_health_checks("unix:///tmp/orvo-probe-a.sock"), a);
+  EXPECT_EQ(embedder_health_checks("/tmp/orvo-probe-a.sock"), a);
+  EXPECT_EQ(embedder_health_checks(""), nullptr);
+  EmbedderHealthChecks* elsewhere = nullptr;
+  std::thread([&] { elsewhere = embedder_health_checks("unix:///tmp/orvo-probe-b.sock"); }).join();
+  EXPECT_EQ(elsewhere, b);
+}
+
 TEST(HealthProbe, TcpAddress) {
   core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
