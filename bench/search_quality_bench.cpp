@@ -1,8 +1,10 @@
 // Search quality of orvo_embedder_lite's text search on real documentation:
 // for the questions of bench/search_quality/*_questions.tsv, the share whose
-// page is among the first three distinct pages of the hits, for lexical
-// only, the sentence encoder only, the fusions of the two, and grep (pages
-// ranked by how many of the question's content words they hold).
+// page is among the first three distinct pages of the hits, for the
+// service without the model (its 384-dimensional lexical vectors), the
+// sentence encoder only, the lexical score it is fused with (BM25) only, the
+// fusions of the two, and grep (pages ranked by how many of the question's
+// content words they hold).
 //
 // Documents, in two forms: (0) every page split at its headings into
 // sections, and sections into passages of at most 60 words, each indexed as
@@ -289,12 +291,11 @@ std::vector<std::string> page_documents(const Page& p, Documents form) {
   return out;
 }
 
-// One store per documentation set and form, embedded once with the
-// sentence encoder.
+// One store per documentation set, form and model, embedded once.
 const fs::path& store_dir(const DocSet& set, Documents form, const peers::TextEmbedder& model) {
   static TempDirs temp;
   auto& dirs = temp.dirs;
-  const std::string key = set.name + "/" + std::to_string(static_cast<int>(form));
+  const std::string key = set.name + "/" + std::to_string(static_cast<int>(form)) + "/" + model.model_id;
   auto it = dirs.find(key);
   if (it != dirs.end()) return it->second;
   std::string tmpl = (fs::temp_directory_path() / "orvo_quality_XXXXXX").string();
@@ -323,21 +324,24 @@ const DocSet& doc_set(const std::string& name) {
   return it->second;
 }
 
-// Arguments: set (0 npm, 1 node); method: 0 grep, 1 lexical only, 2 encoder
-// only, 3 weighted sum (lexical weight range(2)/100), 4 rank fusion (offset
-// range(2)); 5 weighted sum of z-scores (lexical weight range(2)/100);
-// documents (0 passages, 1 the stand-in's pairs).
+// Arguments: set (0 npm, 1 node); method: 0 grep, 1 the fused lexical score
+// (BM25) only, 2 encoder only, 3 weighted sum (lexical weight
+// range(2)/100), 4 rank fusion (offset range(2)); 5 weighted sum of z-scores
+// (lexical weight range(2)/100), the service's default at 50; 6 the service
+// without the model (lexical vectors only); documents (0 passages, 1 the
+// stand-in's pairs).
 void BM_SearchQuality(benchmark::State& state) {
   static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
   if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
   const DocSet& set = doc_set(state.range(0) == 0 ? "npm" : "node");
   if (set.pages.empty()) return state.SkipWithError("no pages: run bench/search_quality/fetch_docs.sh");
   if (auto bad = check_paraphrases(set); !bad.empty()) return state.SkipWithError(bad.c_str());
-  peers::TextEmbedder model = peers::sentence_text_embedder(std::shared_ptr<const peers::SentenceEncoder>(
-      encoder.value().get(), [](const peers::SentenceEncoder*) {}));
+  const int method = static_cast<int>(state.range(1));
+  peers::TextEmbedder model = method == 6 ? peers::lexical_text_embedder()
+                                          : peers::sentence_text_embedder(std::shared_ptr<const peers::SentenceEncoder>(
+                                                encoder.value().get(), [](const peers::SentenceEncoder*) {}));
   const auto form = static_cast<Documents>(state.range(3));
   const fs::path& dir = store_dir(set, form, model);
-  const int method = static_cast<int>(state.range(1));
   if (method == 1) model.fusion = {peers::Fusion::Kind::Weighted, 1.0f, 0};
   if (method == 2) model.fusion = {peers::Fusion::Kind::Weighted, 0.0f, 0};
   if (method == 3) model.fusion = {peers::Fusion::Kind::Weighted, static_cast<float>(state.range(2)) / 100.0f, 0};
@@ -385,6 +389,7 @@ void methods(benchmark::internal::Benchmark* b) {
   for (int set : {0, 1}) {
     b->Args({set, 0, 0, 0});
     for (int form : {0, 1}) {
+      b->Args({set, 6, 0, form});
       b->Args({set, 1, 0, form});
       b->Args({set, 2, 0, form});
       for (int w : {10, 20, 30, 40, 50}) b->Args({set, 3, w, form});

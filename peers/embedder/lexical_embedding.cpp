@@ -57,23 +57,29 @@ std::vector<std::string_view> lexical_words(std::string_view text, std::vector<c
   return words;
 }
 
-std::vector<LexicalFeature> lexical_sparse_embedding(std::string_view text, std::size_t dimensions) {
+namespace {
+
+// Calls fn(hash, is_pair) for every word and word pair of `text`, the hash
+// already mixed.
+template <class Fn>
+void for_each_feature(std::string_view text, Fn fn) {
   std::vector<char> lowered;
   const auto words = lexical_words(text, lowered);
-  std::vector<float> dense(dimensions, 0.0f);
-  auto add = [&](std::uint64_t h, float w) {
-    h = finalize(h);
-    const std::size_t index = static_cast<std::size_t>(h % dimensions);
-    dense[index] += (h >> 63) != 0 ? -w : w;
-  };
   for (std::size_t i = 0; i < words.size(); ++i) {
-    add(fnv1a(kFnvOffset, words[i]), kUnigramWeight);
-    if (i + 1 < words.size()) {
-      std::uint64_t h = fnv1a(kFnvOffset, words[i]);
-      h = fnv1a(h, " ");
-      add(fnv1a(h, words[i + 1]), kBigramWeight);
-    }
+    const std::uint64_t h = fnv1a(kFnvOffset, words[i]);
+    fn(finalize(h), false);
+    if (i + 1 < words.size()) fn(finalize(fnv1a(fnv1a(h, " "), words[i + 1])), true);
   }
+}
+
+}  // namespace
+
+std::vector<LexicalFeature> lexical_sparse_embedding(std::string_view text, std::size_t dimensions) {
+  std::vector<float> dense(dimensions, 0.0f);
+  for_each_feature(text, [&](std::uint64_t h, bool pair) {
+    const float w = pair ? kBigramWeight : kUnigramWeight;
+    dense[static_cast<std::size_t>(h % dimensions)] += (h >> 63) != 0 ? -w : w;
+  });
   double norm = 0;
   for (float v : dense) norm += static_cast<double>(v) * v;
   std::vector<LexicalFeature> out;
@@ -82,6 +88,25 @@ std::vector<LexicalFeature> lexical_sparse_embedding(std::string_view text, std:
   for (std::size_t i = 0; i < dense.size(); ++i) {
     if (dense[i] != 0.0f) out.push_back({static_cast<std::uint32_t>(i), dense[i] * inv});
   }
+  return out;
+}
+
+LexicalTerms lexical_terms(std::string_view text) {
+  LexicalTerms out;
+  for_each_feature(text, [&](std::uint64_t h, bool pair) {
+    out.terms.push_back({static_cast<std::uint32_t>(h >> 32), 1.0f, pair});
+    out.words += pair ? 0.0f : 1.0f;
+  });
+  std::sort(out.terms.begin(), out.terms.end(), [](const LexicalTerm& a, const LexicalTerm& b) { return a.hash < b.hash; });
+  std::size_t kept = 0;
+  for (const auto& t : out.terms) {
+    if (kept > 0 && out.terms[kept - 1].hash == t.hash) {
+      out.terms[kept - 1].count += t.count;
+    } else {
+      out.terms[kept++] = t;
+    }
+  }
+  out.terms.resize(kept);
   return out;
 }
 

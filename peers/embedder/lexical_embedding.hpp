@@ -40,4 +40,20 @@ std::vector<float> lexical_embedding(std::string_view text,
 std::vector<LexicalFeature> lexical_sparse_embedding(std::string_view text,
                                                      std::size_t dimensions = kLexicalDimensions);
 
+// One word or word pair of a text by a 32-bit hash of it, not folded into a
+// few dimensions: what a ranking by shared words uses, where two words that
+// share a dimension must not count as one.
+struct LexicalTerm {
+  std::uint32_t hash = 0;
+  float count = 0;    // occurrences in the text
+  bool pair = false;  // a word pair
+};
+
+struct LexicalTerms {
+  std::vector<LexicalTerm> terms;  // sorted by hash, each hash once
+  float words = 0;
+};
+
+LexicalTerms lexical_terms(std::string_view text);
+
 }  // namespace orvo::peers

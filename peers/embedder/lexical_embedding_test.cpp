@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -40,6 +41,55 @@ TEST(LexicalEmbeddingTest, DeterministicUnitVectorsThatRewardSharedWords) {
   EXPECT_EQ(words[0], "naïve");
   EXPECT_EQ(words[1], "cafÉ");  // only ASCII letters are lowered
   EXPECT_EQ(words[4], "x2");
+}
+
+// The terms a BM25 ranking counts: each word and each pair of neighbouring
+// words once, with its count, sorted by hash; words fold case as above.
+TEST(LexicalEmbeddingTest, TermsCountWordsAndWordPairs) {
+  // The hash of one word, or of the pair that a two-word text holds.
+  auto hash_of = [](std::string_view piece) {
+    for (const auto& t : lexical_terms(piece).terms) {
+      if (t.pair == (piece.find(' ') != std::string_view::npos)) return t.hash;
+    }
+    ADD_FAILURE() << piece;
+    return 0u;
+  };
+  struct Term {
+    const char* piece;
+    float count;
+  };
+  struct Case {
+    const char* text;
+    float words;
+    std::vector<Term> terms;
+  };
+  const Case cases[] = {
+      {"b a b", 3, {{"a", 1}, {"b", 2}, {"b a", 1}, {"a b", 1}}},
+      {"Cache, CACHE cache!", 3, {{"cache", 3}, {"cache cache", 2}}},
+      {"x", 1, {{"x", 1}}},
+      {" ,.; ", 0, {}},
+  };
+  for (const auto& c : cases) {
+    const LexicalTerms got = lexical_terms(c.text);
+    EXPECT_EQ(got.words, c.words) << c.text;
+    std::vector<LexicalTerm> want;
+    for (const auto& t : c.terms) {
+      want.push_back({hash_of(t.piece), t.count, std::string_view(t.piece).find(' ') != std::string_view::npos});
+    }
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.hash < b.hash; });
+    ASSERT_EQ(got.terms.size(), want.size()) << c.text;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got.terms[i].hash, want[i].hash) << c.text << " #" << i;
+      EXPECT_EQ(got.terms[i].count, want[i].count) << c.text << " #" << i;
+      EXPECT_EQ(got.terms[i].pair, want[i].pair) << c.text << " #" << i;
+    }
+  }
+  // Two words that share a dimension of the folded vector stay apart.
+  const auto chain = lexical_sparse_embedding("chain"), cache = lexical_sparse_embedding("cache");
+  ASSERT_TRUE(chain.size() == 1 && cache.size() == 1);
+  ASSERT_EQ(chain[0].index, cache[0].index);
+  ASSERT_EQ(chain[0].weight, cache[0].weight);
+  EXPECT_NE(hash_of("chain"), hash_of("cache"));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TextEmbedder sentence_text_embedder(std::shared_ptr<const SentenceEncoder> encod
     });
     return out;
   };
-  e.description = "sentence encoder (a two-layer transformer, 512 dimensions), ranked together with lexical feature hashing";
+  e.description = "sentence encoder (a two-layer transformer, 512 dimensions), ranked together with a BM25 score of shared words and word pairs";
   return e;
 }
 

@@ -1,7 +1,8 @@
 // TextEmbedder: what turns texts into the embedder stand-in's vectors, and
 // how its searches rank. Either the lexical feature hashing alone, or the
-// sentence encoder, whose searches also weigh the lexical score of the
-// same texts (a word the question and the page share still counts).
+// sentence encoder, whose searches also weigh a BM25 score of the words and
+// word pairs the question shares with each text (a shared word still
+// counts, a rare one more than a common one).
 //
 // Thread safety: immutable once made; `embed_many` may run on many threads.
 #pragma once
@@ -28,9 +29,8 @@ struct Fusion {
   // from query to query, and a raw sum lets the wider one decide. Its score
   // is unbounded and may be negative; only its order means anything.
   // ZScores at 0.5 (bench/search_quality, weights chosen on npm's set,
-  // checked on Node.js's): above 0.55 the lexical score's noise (hash
-  // collisions) outweighs the model on questions that share no word with
-  // any page of a small namespace.
+  // checked on Node.js's): 0.5 to 0.7 rank npm's whole-stack questions
+  // alike, and 0.5 does best on its page passages.
   float lexical_weight = 0.5f;
   // Ranks: score = 1/(rank_offset + model rank) + 1/(rank_offset + lexical rank).
   float rank_offset = 60.0f;

@@ -21,6 +21,55 @@ using core::Result;
 namespace json = core::json;
 
 namespace {
+// BM25's usual constants: how fast repeats of a term stop counting, and how
+// much a text's length is allowed to count.
+constexpr float kBm25K1 = 1.2f;
+constexpr float kBm25B = 0.75f;
+// A shared word pair counts half a shared word, as in the folded vectors.
+constexpr float kPairWeight = 0.5f;
+
+// Numbers 0, 1, 2, ... for the term hashes of a namespace in the order they
+// come: open addressing in one array, at most three quarters full, so that a
+// namespace of a million distinct words and word pairs costs 11-21 MB here.
+class TermNumbers {
+ public:
+  std::uint32_t size() const { return size_; }
+  // The number of `hash`, a new one when it was not seen.
+  std::uint32_t intern(std::uint32_t hash) {
+    if (4 * (static_cast<std::size_t>(size_) + 1) > 3 * slots_.size()) grow();
+    for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
+      if (slots_[i] == 0) {
+        slots_[i] = (static_cast<std::uint64_t>(hash) << 32) | (size_ + 1);
+        return size_++;
+      }
+      if (static_cast<std::uint32_t>(slots_[i] >> 32) == hash) return static_cast<std::uint32_t>(slots_[i]) - 1;
+    }
+  }
+  std::optional<std::uint32_t> find(std::uint32_t hash) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
+      if (slots_[i] == 0) return std::nullopt;
+      if (static_cast<std::uint32_t>(slots_[i] >> 32) == hash) return static_cast<std::uint32_t>(slots_[i]) - 1;
+    }
+  }
+
+ private:
+  std::size_t mask() const { return slots_.size() - 1; }
+  void grow() {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), 0);
+    for (std::uint64_t slot : old) {
+      if (slot == 0) continue;
+      std::size_t i = (slot >> 32) & mask();
+      while (slots_[i] != 0) i = (i + 1) & mask();
+      slots_[i] = slot;
+    }
+  }
+  // (hash << 32) | (number + 1); 0 marks a free slot.
+  std::vector<std::uint64_t> slots_;
+  std::uint32_t size_ = 0;
+};
+
 void axpy(float* __restrict y, const float* __restrict x, float a, std::size_t n);
 float dot_codes(const std::int8_t* __restrict codes, const float* __restrict q, std::size_t n);
 
@@ -55,8 +104,16 @@ struct EmbedderStore::Namespace {
   std::vector<std::int8_t> codes;
   std::vector<float> scales;
   std::vector<float> inv_norm;              // 0 for a zero vector
-  // The lexical features of each text, when the model ranks with them.
-  std::vector<std::vector<LexicalFeature>> lexical;
+  // When the model ranks with the lexical score: each text's words and word
+  // pairs by their number in `term_numbers` (made as texts come; a term no
+  // text holds any more keeps its number), and its count of words.
+  struct TermCount {
+    std::uint32_t term = 0;
+    float count = 0;
+  };
+  std::vector<std::vector<TermCount>> lexical;
+  std::vector<float> words;
+  TermNumbers term_numbers;
   bool with_lexical = false;
   std::map<std::string, std::string, std::less<>> kv;
 
@@ -86,8 +143,14 @@ struct EmbedderStore::Namespace {
     double norm = 0;
     for (float v : doc.vector) norm += static_cast<double>(v) * v;
     const float inv = norm > 0 ? static_cast<float>(1.0 / std::sqrt(norm)) : 0.0f;
-    std::vector<LexicalFeature> features;
-    if (with_lexical) features = lexical_sparse_embedding(doc.text);
+    std::vector<TermCount> terms;
+    float word_count = 0;
+    if (with_lexical) {
+      auto found = lexical_terms(doc.text);
+      terms.reserve(found.terms.size());
+      for (const auto& t : found.terms) terms.push_back({term_numbers.intern(t.hash), t.count});
+      word_count = found.words;
+    }
     auto it = row_of.find(doc.id);
     const bool fresh = it == row_of.end();
     const std::size_t at = fresh ? ids.size() : it->second;
@@ -103,7 +166,10 @@ struct EmbedderStore::Namespace {
       } else {
         for (auto& c : columns) c.push_back(0);
       }
-      if (with_lexical) lexical.emplace_back();
+      if (with_lexical) {
+        lexical.emplace_back();
+        words.push_back(0);
+      }
     }
     if (quantised) {
       std::copy(row.begin(), row.end(), codes.begin() + static_cast<std::ptrdiff_t>(at * dims));
@@ -111,7 +177,10 @@ struct EmbedderStore::Namespace {
     } else {
       for (std::size_t j = 0; j < dims; ++j) columns[j][at] = doc.vector[j];
     }
-    if (with_lexical) lexical[at] = std::move(features);
+    if (with_lexical) {
+      lexical[at] = std::move(terms);
+      words[at] = word_count;
+    }
     texts[at] = std::move(doc.text);
     metadata[at] = std::move(doc.metadata);
     inv_norm[at] = inv;
@@ -173,14 +242,14 @@ struct EmbedderStore::Namespace {
     return *centre_cache;
   }
 
-  // Each lexical feature's documents with their weights, in row order (the
-  // order of a document's features, so each lexical score adds up as a
-  // merge of the two feature lists would), made again on the first search
-  // after a change.
+  // Each term's documents (in row order) with what the term gives each of
+  // them under BM25: repeats count less and less, and a long text does not
+  // match by its length alone. The mean length changes with every write, so
+  // this is made again on the first search after a change.
   struct Postings {
-    std::vector<std::uint32_t> first;  // kLexicalDimensions + 1 offsets into rows
+    std::vector<std::uint32_t> first;  // term_numbers.size() + 1 offsets into rows
     std::vector<std::uint32_t> rows;
-    std::vector<float> weights;
+    std::vector<float> weights;        // saturated, length-normalised count
   };
   mutable std::shared_ptr<const Postings> postings_cache;  // under centre_mu
 
@@ -188,19 +257,25 @@ struct EmbedderStore::Namespace {
     std::lock_guard lock(centre_mu);
     if (postings_cache) return *postings_cache;
     auto p = std::make_shared<Postings>();
-    p->first.assign(kLexicalDimensions + 1, 0);
-    for (const auto& features : lexical) {
-      for (const auto& f : features) ++p->first[f.index + 1];
+    const std::size_t terms = term_numbers.size();
+    p->first.assign(terms + 1, 0);
+    double total_words = 0;
+    for (std::size_t row = 0; row < lexical.size(); ++row) {
+      for (const auto& t : lexical[row]) ++p->first[t.term + 1];
+      total_words += words[row];
     }
-    for (std::size_t i = 0; i < kLexicalDimensions; ++i) p->first[i + 1] += p->first[i];
+    for (std::size_t i = 0; i < terms; ++i) p->first[i + 1] += p->first[i];
     p->rows.resize(p->first.back());
     p->weights.resize(p->first.back());
+    const double n = static_cast<double>(lexical.size());
+    const float mean_words = n > 0 && total_words > 0 ? static_cast<float>(total_words / n) : 1.0f;
     std::vector<std::uint32_t> next(p->first.begin(), p->first.end() - 1);
     for (std::size_t row = 0; row < lexical.size(); ++row) {
-      for (const auto& f : lexical[row]) {
-        const std::uint32_t k = next[f.index]++;
+      const float norm = kBm25K1 * (1.0f - kBm25B + kBm25B * words[row] / mean_words);
+      for (const auto& t : lexical[row]) {
+        const std::uint32_t k = next[t.term]++;
         p->rows[k] = static_cast<std::uint32_t>(row);
-        p->weights[k] = f.weight;
+        p->weights[k] = t.count * (kBm25K1 + 1.0f) / (t.count + norm);
       }
     }
     postings_cache = std::move(p);
@@ -706,8 +781,8 @@ void EmbedderStore::z_score_fuse(const Namespace& ns, const std::vector<float>& 
 Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
     std::string_view ns_name, std::string_view query, std::size_t top_k,
     const std::map<std::string, std::string>& filters) const {
-  const auto lexical_query = lexical_sparse_embedding(query);
-  if (!embedder_.with_lexical) return search(ns_name, lexical_query, kLexicalDimensions, top_k, filters);
+  if (!embedder_.with_lexical) return search(ns_name, lexical_sparse_embedding(query), kLexicalDimensions, top_k, filters);
+  const auto lexical_query = lexical_terms(query).terms;
   // The model runs before the lock: it is the slow part, and needs no store.
   const std::vector<float> model_query = embedder_.embed(query);
 
@@ -749,16 +824,22 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
       }
     });
   }
-  // The lexical cosine of every document: a question has a few features,
-  // and only the documents that share one get more than 0.
+  // The lexical score of every document: a question has a few terms, and
+  // only the documents that share one get more than 0.
   thread_local std::vector<float> lexical;
   lexical.assign(n, 0.0f);
   if (!lexical_query.empty()) {
     const auto& p = ns.postings();
-    for (const auto& feature : lexical_query) {
-      for (std::uint32_t k = p.first[feature.index]; k < p.first[feature.index + 1]; ++k) {
-        lexical[p.rows[k]] += feature.weight * p.weights[k];
-      }
+    for (const auto& t : lexical_query) {
+      const auto found = ns.term_numbers.find(t.hash);
+      if (!found) continue;
+      const std::uint32_t term = *found;
+      // BM25's inverse document frequency: a word that few documents hold
+      // counts for more than one that most hold.
+      const double df = p.first[term + 1] - p.first[term];
+      const double idf = std::log(1.0 + (static_cast<double>(n) - df + 0.5) / (df + 0.5));
+      const float w = (t.pair ? kPairWeight : 1.0f) * t.count * static_cast<float>(idf);
+      for (std::uint32_t k = p.first[term]; k < p.first[term + 1]; ++k) lexical[p.rows[k]] += w * p.weights[k];
     }
   }
   const Fusion& f = embedder_.fusion;

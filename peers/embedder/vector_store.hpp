@@ -7,10 +7,10 @@
 // namespace's documents): a query from the lexical embedding has few non-zero
 // components, and a search then reads only those columns. With a model that
 // ranks together with the lexical score, each document also keeps the
-// lexical features of its text. A store whose embedder quantises keeps each
-// vector instead as one row of int8 codes and a scale (a dense model query
-// reads every component anyway), and `get_document` reads the vector as it
-// was given from the database.
+// words and word pairs of its text (by 32-bit hashes, counted). A store
+// whose embedder quantises keeps each vector instead as one row of int8
+// codes and a scale (a dense model query reads every component anyway), and
+// `get_document` reads the vector as it was given from the database.
 //
 // Searches score the namespace in chunks on the process's TBB pool.
 //
@@ -113,7 +113,9 @@ class EmbedderStore {
       std::string_view ns, const std::vector<LexicalFeature>& query, std::size_t dimensions,
       std::size_t top_k, const std::map<std::string, std::string>& filters) const;
   // A text query, ranked as the embedder's model ranks: by the lexical
-  // cosine alone, or by the model's cosine fused with the lexical one. The
+  // cosine alone, or by the model's cosine fused with the BM25 score of the
+  // terms the query shares with each text (document frequencies and the
+  // mean length taken over the namespace). The
   // model's cosine is taken about the mean of the namespace's unit vectors
   // (kept until the namespace changes), so that passages near that mean do
   // not come close to every question. A hit's score is the fused one: with

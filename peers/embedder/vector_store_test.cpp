@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +124,47 @@ TextEmbedder counting_model(std::string id, std::shared_ptr<std::size_t> calls, 
   return e;
 }
 
+// BM25 (k1 1.2, b 0.75, word pairs at half weight) of `query` against each
+// of `texts`, over their space-separated words and word pairs as strings.
+std::vector<double> bm25_scores(const std::vector<std::string>& texts, const std::string& query) {
+  using Terms = std::map<std::string, double>;
+  auto terms_of = [](const std::string& text, double& words) {
+    std::istringstream in(text);
+    std::vector<std::string> w;
+    for (std::string x; in >> x;) w.push_back(x);
+    Terms t;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      t[w[i]] += 1;
+      if (i + 1 < w.size()) t[w[i] + " " + w[i + 1]] += 1;
+    }
+    words = static_cast<double>(w.size());
+    return t;
+  };
+  std::vector<Terms> docs;
+  std::vector<double> lengths(texts.size());
+  double mean = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    docs.push_back(terms_of(texts[i], lengths[i]));
+    mean += lengths[i] / static_cast<double>(texts.size());
+  }
+  double query_words = 0;
+  std::vector<double> scores(texts.size(), 0.0);
+  for (const auto& [term, count] : terms_of(query, query_words)) {
+    double df = 0;
+    for (const auto& d : docs) df += d.count(term);
+    const double n = static_cast<double>(texts.size());
+    const double idf = std::log(1 + (n - df + 0.5) / (df + 0.5));
+    const double weight = (term.find(' ') != std::string::npos ? 0.5 : 1.0) * count * idf;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      auto it = docs[i].find(term);
+      if (it == docs[i].end()) continue;
+      const double tf = it->second;
+      scores[i] += weight * tf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * lengths[i] / mean));
+    }
+  }
+  return scores;
+}
+
 TEST_F(StoreTest, AnotherModelEmbedsTheTextsAgainOnce) {
   ASSERT_TRUE(store_->add_documents("ns", {doc("a", "alpha beta"), doc("b", "gamma delta")}).ok());
   NewDocument own{"own", "", nullptr, lexical_embedding("a caller's vector")};
@@ -188,13 +231,14 @@ TEST_F(StoreTest, TextSearchFusesTheModelWithTheLexicalScore) {
         return c;
       };
       const auto qm = centred(lexical_embedding(query, 64));
-      const auto ql = lexical_embedding(query);
-      std::vector<double> model, lexical;
+      std::vector<double> model;
       for (const auto& t : texts) {
         const auto d = centred(lexical_embedding(t, 64));
         model.push_back(dot(qm, d) / std::sqrt(dot(qm, qm) * dot(d, d)));
-        lexical.push_back(dot(ql, lexical_embedding(t)));
       }
+      // Document frequencies and the mean length over the whole namespace,
+      // filtered or not.
+      const std::vector<double> lexical = bm25_scores(texts, query);
       auto rank_of = [](const std::vector<double>& s, std::size_t i) {
         std::size_t r = 1;
         for (std::size_t j = 0; j < s.size(); ++j) r += s[j] > s[i] || (s[j] == s[i] && j < i);
@@ -251,6 +295,51 @@ TEST_F(StoreTest, TextSearchFusesTheModelWithTheLexicalScore) {
     EXPECT_EQ(mismatch.error().kind, StoreError::Kind::Invalid);
     store_.reset();
     fs::remove_all(dir_);
+  }
+}
+
+// With a model that cannot tell the texts apart, the lexical score alone
+// orders them: a word few texts hold counts for more than one most hold, and
+// two words that share a dimension of the folded lexical vectors are still
+// two words.
+TEST_F(StoreTest, SharedWordsCountByRarityAndNeverByCollision) {
+  TextEmbedder same;
+  same.model_id = "same";
+  same.dimensions = 4;
+  same.with_lexical = true;
+  same.embed_many = [](std::span<const std::string_view> texts) {
+    return std::vector<std::vector<float>>(texts.size(), std::vector<float>{1, 0, 0, 0});
+  };
+  reopen(same);
+  const auto folded = [](const char* word) { return lexical_sparse_embedding(word).at(0); };
+  ASSERT_EQ(folded("chain").index, folded("cache").index);
+  ASSERT_EQ(folded("chain").weight, folded("cache").weight);
+  struct Case {
+    std::vector<std::string> texts;
+    std::string query;
+    std::size_t first;
+  };
+  const Case cases[] = {
+      // "install" is in four texts of five, "tokens" in one; the longer text
+      // holding the rare word still comes first.
+      {{"install the package", "install the tarball", "install from git", "install scripts run",
+        "tokens for automation systems"},
+       "install tokens",
+       4},
+      {{"chain guide", "cache guide", "other words"}, "cache", 1},
+  };
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const std::string ns = "case" + std::to_string(c);
+    std::vector<NewDocument> docs;
+    for (std::size_t i = 0; i < cases[c].texts.size(); ++i) {
+      docs.push_back({std::to_string(i), cases[c].texts[i], nullptr, {1, 0, 0, 0}});
+    }
+    ASSERT_TRUE(store_->add_documents(ns, std::move(docs)).ok());
+    auto hits = store_->search_text(ns, cases[c].query, 2, {});
+    ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ((*hits)[0].id, std::to_string(cases[c].first)) << cases[c].query;
+    EXPECT_GT((*hits)[0].score, (*hits)[1].score) << cases[c].query;
   }
 }
 
