@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 #include <mutex>
@@ -65,6 +67,10 @@ LibraryNames g_library_names;
 // they are empty, so a deleted last library does not fall back to the
 // start-up names.
 bool g_library_names_pruned = false;
+// The size of LIBRARY_NAMES once it stands for the names (published or
+// pruned), -1 while the start-up names do; kept under the lock, read without
+// it by every health answer.
+std::atomic<std::int64_t> g_library_count{-1};
 
 void sort_unique(std::vector<std::string>& v) {
   std::sort(v.begin(), v.end());
@@ -237,13 +243,21 @@ LibraryNames current_library_names(const LibraryNames& startup_names) {
 }
 
 std::size_t current_library_count(const LibraryNames& startup_names) {
-  std::lock_guard lock(g_library_names_mu);
-  return g_library_names.empty() && !g_library_names_pruned ? startup_names.size() : g_library_names.size();
+  const std::int64_t count = g_library_count.load(std::memory_order_acquire);
+  return count < 0 ? startup_names.size() : static_cast<std::size_t>(count);
 }
+
+namespace {
+void count_library_names_locked() {
+  const bool startup = g_library_names.empty() && !g_library_names_pruned;
+  g_library_count.store(startup ? -1 : static_cast<std::int64_t>(g_library_names.size()), std::memory_order_release);
+}
+}  // namespace
 
 void publish_library_names(const LibraryNames& names) {
   std::lock_guard lock(g_library_names_mu);
   for (const auto& [name, display] : names) g_library_names[name] = display;
+  count_library_names_locked();
 }
 
 void remove_library_name(const std::string& name, const LibraryNames& startup_names) {
@@ -251,6 +265,7 @@ void remove_library_name(const std::string& name, const LibraryNames& startup_na
   if (g_library_names.empty() && !g_library_names_pruned) g_library_names = startup_names;
   g_library_names.erase(name);
   g_library_names_pruned = true;
+  count_library_names_locked();
 }
 
 }  // namespace orvo::library

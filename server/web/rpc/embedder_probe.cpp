@@ -17,6 +17,21 @@ std::optional<EmbedderHealth> EmbedderHealthChecks::recent_locked(std::chrono::m
 }
 
 std::optional<EmbedderHealth> EmbedderHealthChecks::recent(std::chrono::milliseconds keep) const {
+  const std::uint64_t before = sequence_.load();
+  if (before % 2 == 0) {
+    const std::uint8_t flags = last_flags_.load();
+    const std::int64_t at = last_checked_at_.load();
+    if (sequence_.load() == before) {
+      if ((flags & 4) == 0) return std::nullopt;
+      EmbedderHealth out;
+      out.answered = (flags & 1) != 0;
+      out.models_loaded = (flags & 2) != 0;
+      out.checked_at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+      if (clock_() - out.checked_at >= keep) return std::nullopt;
+      return out;
+    }
+  }
+  // A check is storing its outcome right now.
   std::lock_guard<std::mutex> lock(mutex_);
   return recent_locked(keep);
 }
@@ -44,6 +59,10 @@ EmbedderHealth EmbedderHealthChecks::check(std::chrono::milliseconds deadline, s
 
   lock.lock();
   last_ = outcome;
+  sequence_.fetch_add(1);
+  last_flags_.store(static_cast<std::uint8_t>(4 | (outcome.answered ? 1 : 0) | (outcome.models_loaded ? 2 : 0)));
+  last_checked_at_.store(outcome.checked_at.time_since_epoch().count());
+  sequence_.fetch_add(1);
   running_ = false;
   ++finished_;
   lock.unlock();

@@ -17,6 +17,7 @@
 // the deadline (plus the wait for a check already under way).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +64,12 @@ class EmbedderHealthChecks {
   bool running_ = false;
   std::uint64_t finished_ = 0;  // checks completed so far
   std::optional<EmbedderHealth> last_;
+  // last_ again for recent(), which every health answer of every I/O thread
+  // asks: written under the mutex between two steps of `sequence_` (odd
+  // while it changes), read without it.
+  std::atomic<std::uint64_t> sequence_{0};
+  std::atomic<std::int64_t> last_checked_at_{0};
+  std::atomic<std::uint8_t> last_flags_{0};  // 1: answered, 2: models loaded, 4: set
 };
 
 // The process-wide checks of the embedder at `embedder_url` ("unix://<path>"

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -100,26 +103,56 @@ HealthReport health_report(const AppState& app) {
 
 // The last /health body, kept as long as the embedder outcome behind it, so
 // that a fresh one is answered from memory (the libraries check is a file
-// system call, not for an I/O thread).
+// system call, not for an I/O thread). Read by every I/O thread on every
+// request: the freshness and the version are atomics, and each thread keeps
+// its own copy of the text, taken under the lock only when a newer one is
+// kept.
 class KeptHealthBody {
  public:
   std::optional<std::string> recent(std::chrono::milliseconds keep) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!checked_at_ || std::chrono::steady_clock::now() - *checked_at_ >= keep) return std::nullopt;
-    return text_;
+    const std::int64_t at = checked_at_.load(std::memory_order_acquire);
+    if (at == kNever || std::chrono::steady_clock::now().time_since_epoch().count() - at >=
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(keep).count())
+      return std::nullopt;
+    struct Copy {
+      std::uint64_t owner = 0;
+      std::uint64_t version = 0;
+      std::string text;
+    };
+    thread_local Copy copy;
+    if (copy.owner != id_ || copy.version != version_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      copy.owner = id_;
+      copy.version = version_.load(std::memory_order_relaxed);
+      copy.text = text_;
+    }
+    return copy.text;
   }
   void keep(std::string text, std::chrono::steady_clock::time_point checked_at) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t at = checked_at.time_since_epoch().count();
     // A check that began earlier than the one kept does not replace it.
-    if (checked_at_ && *checked_at_ > checked_at) return;
+    const std::int64_t kept = checked_at_.load(std::memory_order_relaxed);
+    if (kept != kNever && kept > at) return;
     text_ = std::move(text);
-    checked_at_ = checked_at;
+    version_.fetch_add(1, std::memory_order_release);
+    checked_at_.store(at, std::memory_order_release);
   }
 
  private:
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> ids{0};
+    return ++ids;
+  }
+
+  // Tells this body's copies from those of another, even one at the same
+  // address after this one is gone.
+  const std::uint64_t id_ = next_id();
   mutable std::mutex mutex_;
   std::string text_;
-  std::optional<std::chrono::steady_clock::time_point> checked_at_;
+  std::atomic<std::uint64_t> version_{0};
+  std::atomic<std::int64_t> checked_at_{kNever};
 };
 
 }  // namespace

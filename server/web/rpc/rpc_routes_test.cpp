@@ -379,6 +379,32 @@ TEST(ServerHealth, AnsweredFromMemoryAsTheDispatcherWouldWhileTheOutcomeIsKept) 
   EXPECT_FALSE(answer_rpc_from_memory(app, body).has_value());
 }
 
+TEST(ServerHealth, AKeptHealthBodyGivesWayToTheNextCheck) {
+  library::testing::TempDir dir;
+  auto peer = std::make_unique<HealthPeer>(dir / "e.sock");
+  ASSERT_TRUE(peer->ok());
+  auto app = std::make_shared<AppState>();
+  app->libraries_dir = dir.path();
+  app->embedder_url = "unix://" + (dir / "e.sock").string();
+  app->health_keep_time = std::chrono::milliseconds(500);
+  RouteRegistrar reg = [](RouterBuilder& routes, RouterBuilder&, const std::shared_ptr<const AppState>& a,
+                          const AdminState&) { register_rpc_routes(routes, a); };
+  auto router = build_router(app, "", {reg}).value();
+  const std::string up = router->handle(request("GET", "/health")).body;
+  ASSERT_NE(up.find(R"("embedder":true)"), std::string::npos);
+  auto kept = router->answer_inline(request("GET", "/health"));  // this thread now holds the body
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->body, up);
+  peer.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(router->answer_inline(request("GET", "/health")).has_value());  // past its keep time
+  const std::string down = router->handle(request("GET", "/health")).body;
+  ASSERT_NE(down.find(R"("embedder":false)"), std::string::npos);
+  kept = router->answer_inline(request("GET", "/health"));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->body, down);
+}
+
 TEST(HealthProbe, OneSetOfChecksPerSocketWhicheverThreadOrFormAsks) {
   EmbedderHealthChecks* a = embedder_health_checks("unix:///tmp/orvo-probe-a.sock");
   ASSERT_NE(a, nullptr);
