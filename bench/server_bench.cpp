@@ -30,7 +30,7 @@
 // health routes and the listener, ORVO_BENCH_ROUNDS times each (default 3),
 // the two sides' order swapped from round to round, each round's ratio
 // given and then the median. ORVO_BENCH_ONLY=search runs the search rows
-// alone.
+// alone; their 1-client latency rows also run ORVO_BENCH_ROUNDS rounds.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -364,8 +364,8 @@ int main() {
   };
   const char* only = std::getenv("ORVO_BENCH_ONLY");
   const bool search_only = only != nullptr && std::string_view(only) == "search";
+  const int rounds = std::getenv("ORVO_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("ORVO_BENCH_ROUNDS"))) : 3;
   if (only != nullptr && std::string_view(only) == "health") {
-    const int rounds = std::getenv("ORVO_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("ORVO_BENCH_ROUNDS"))) : 3;
     const int nginx_pid = nginx.value().pid();
     // Each side's throughput, and the CPU time its serving process (nginx:
     // master and workers) spent per request in the same run.
@@ -437,11 +437,32 @@ int main() {
   }
   {
     const int s2 = std::max(2, seconds / 2);
-    const LoadResult a = h2load(timed(ours, "/rpc", search_body, 1, s2, dir / "search.log"));
-    const LoadResult b = h2load(timed(lite.socket(), "/rpc", embedder_body, 1, s2, dir / "embedder.log"));
-    std::printf("search at 1 client, median: search.query %.3f ms, embedder search %.3f ms, over it %.3f ms; "
-                "p90: %.3f ms, %.3f ms, over it %.3f ms\n",
-                a.p50_ms, b.p50_ms, a.p50_ms - b.p50_ms, a.p90_ms, b.p90_ms, a.p90_ms - b.p90_ms);
+    // The embedder's own time drifts with the machine's load from one run to
+    // the next, so the two sides alternate their order over ORVO_BENCH_ROUNDS
+    // rounds and the overhead is the median of the rounds' own.
+    std::vector<double> over_p50, over_p90;
+    for (int r = 0; r < rounds; ++r) {
+      LoadResult a, b;
+      const Load ours_load = timed(ours, "/rpc", search_body, 1, s2, dir / "search.log");
+      const Load embedder_load = timed(lite.socket(), "/rpc", embedder_body, 1, s2, dir / "embedder.log");
+      if (r % 2 == 0) {
+        a = h2load(ours_load);
+        b = h2load(embedder_load);
+      } else {
+        b = h2load(embedder_load);
+        a = h2load(ours_load);
+      }
+      over_p50.push_back(a.p50_ms - b.p50_ms);
+      over_p90.push_back(a.p90_ms - b.p90_ms);
+      std::printf("search at 1 client, round %d, median: search.query %.3f ms, embedder search %.3f ms, over it %.3f ms; "
+                  "p90: %.3f ms, %.3f ms, over it %.3f ms; load %s",
+                  r + 1, a.p50_ms, b.p50_ms, a.p50_ms - b.p50_ms, a.p90_ms, b.p90_ms, a.p90_ms - b.p90_ms,
+                  core::read_file("/proc/loadavg").value_or(std::string{"?\n"}).c_str());
+    }
+    std::sort(over_p50.begin(), over_p50.end());
+    std::sort(over_p90.begin(), over_p90.end());
+    std::printf("search at 1 client over the embedder's own, median of %d rounds: %.3f ms at the median, %.3f ms at p90\n",
+                rounds, over_p50[over_p50.size() / 2], over_p90[over_p90.size() / 2]);
     // The same split without the listener: the search service called in
     // this process against the embedder's own search sent from it, one
     // after the other (both over the same pool of kept connections).
