@@ -434,6 +434,36 @@ Result<std::string, std::string> write(const OrderedValue& v) { return write_imp
 Result<std::string, std::string> write_pretty(const Value& v) { return write_impl(v, 2); }
 Result<std::string, std::string> write_pretty(const OrderedValue& v) { return write_impl(v, 2); }
 
+bool append_string(std::string& out, std::string_view text) {
+  if (find_utf8_fault(text)) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.substr(run));
+  out.push_back('"');
+  return true;
+}
+
 std::string dump(const Value& v) {
   return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }

@@ -67,6 +67,11 @@ Result<std::string, std::string> write(const OrderedValue& value);
 Result<std::string, std::string> write_pretty(const Value& value);
 Result<std::string, std::string> write_pretty(const OrderedValue& value);
 
+// Appends `text` as a JSON string, quotes included, byte for byte as write()
+// gives a string value, for answers written as text without a tree. False
+// (and `out` as it was) when `text` is not valid UTF-8, where write() fails.
+bool append_string(std::string& out, std::string_view text);
+
 // Values known to hold valid UTF-8 (built from our own strings) can skip the
 // Result; invalid bytes are replaced by U+FFFD instead of failing.
 std::string dump(const Value& value);

@@ -155,6 +155,28 @@ TEST(JsonWrite, FloatForms) {
   EXPECT_EQ(format_f64(static_cast<double>(0.9f)), "0.8999999761581421");
 }
 
+// A string appended as text reads exactly as the tree writer writes it,
+// every byte that needs an escape included; invalid UTF-8 fails as it does there.
+TEST(JsonWrite, AppendedStringsMatchTheWriter) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control.push_back(static_cast<char>(c));
+  const std::string texts[] = {
+      "", "plain words", "quote \" and backslash \\ and slash /", every_control, "tab\there\nnext\r\n",
+      "del \x7f kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", std::string("nul \0 inside", 13),
+  };
+  for (const auto& t : texts) {
+    std::string out = "x";
+    ASSERT_TRUE(append_string(out, t)) << t;
+    EXPECT_EQ(out, "x" + write(Value(t)).value()) << t;
+  }
+  for (const std::string bad : {"a\xff", "\xc3\x28", "\xed\xa0\x80"}) {
+    std::string out = "x";
+    EXPECT_FALSE(write(Value(bad)).ok());
+    EXPECT_FALSE(append_string(out, bad));
+    EXPECT_EQ(out, "x");
+  }
+}
+
 TEST(JsonDescribe, FaultTexts) {
   EXPECT_EQ(invalid_type(Value("x"), "i64"), "invalid type: string \"x\", expected i64");
   EXPECT_EQ(invalid_type(Value(1.5), "i64"), "invalid type: floating point `1.5`, expected i64");

@@ -15,6 +15,7 @@ struct MethodEntry {
   std::string_view name;
   MethodHandler handler;
   MemoryMethodHandler from_memory = nullptr;
+  TextMethodHandler as_text = nullptr;  // preferred over `handler` on the pool
 };
 
 // Every method of the public API, in the order of its description.
@@ -45,7 +46,7 @@ constexpr std::array kMethods{
     MethodEntry{"admin.logs.get", rpc_admin_logs_get},
     MethodEntry{"admin.logs.clear", rpc_admin_logs_clear},
     MethodEntry{"rpc.discover", rpc_discover},
-    MethodEntry{"search.query", rpc_search_query},
+    MethodEntry{"search.query", rpc_search_query, nullptr, rpc_search_query_text},
     MethodEntry{"docs.new", docs_method<proc_sdk::rpc_docs_new>},
     MethodEntry{"docs.generate", docs_method<proc_sdk::rpc_docs_generate>},
     MethodEntry{"docs.installTemplate", docs_method<proc_sdk::rpc_docs_install_template>},
@@ -152,6 +153,20 @@ std::string answer_text(Value id, MethodResult outcome) {
   response.id = std::move(id);
   response.error = std::move(outcome).error();
   return write_rpc_response(response);
+}
+
+std::string answer_text(Value id, TextMethodResult outcome) {
+  if (!outcome.ok()) return answer_text(std::move(id), MethodResult(core::Err{std::move(outcome).error()}));
+  auto id_text = core::json::write(id);
+  if (outcome.value().empty() || !id_text.ok()) return std::string(kUnwritableAnswer);
+  return envelope(outcome.value(), id_text.value());
+}
+
+TextMethodHandler text_method(std::string_view name) {
+  for (const auto& m : kMethods) {
+    if (m.name == name) return m.as_text;
+  }
+  return nullptr;
 }
 
 // What the plain reader takes from a request.
@@ -285,11 +300,14 @@ std::string handle_rpc_request(const AppState& app, std::string_view body) {
                                                    "Method not found: " + request->method));
   }
   try {
+    if (TextMethodHandler as_text = text_method(request->method)) {
+      return answer_text(std::move(request->id), as_text(request->params, app));
+    }
     return answer_text(std::move(request->id), handler(request->params, app));
   } catch (const std::exception& e) {
     // A fault inside a method ends this request only; the server goes on.
-    return answer_text(std::move(request->id),
-                       core::Err{JsonRpcError{kInternalError, std::string("Internal error: ") + e.what(), std::nullopt}});
+    return answer_text(std::move(request->id), MethodResult(core::Err{JsonRpcError{
+                                                    kInternalError, std::string("Internal error: ") + e.what(), std::nullopt}}));
   }
 }
 

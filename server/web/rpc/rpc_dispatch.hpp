@@ -45,6 +45,10 @@ using MethodHandler = MethodResult (*)(const Value& params, const AppState& app)
 // the method needs is in memory, else none. It runs on the listener's I/O
 // thread and must not block.
 using MemoryMethodHandler = std::optional<std::string> (*)(const Value& params, const AppState& app);
+// A method's result as JSON text, the bytes the tree writer would give (empty
+// when it cannot be written), for results too large to build as a tree first.
+using TextMethodResult = core::Result<std::string, JsonRpcError>;
+using TextMethodHandler = TextMethodResult (*)(const Value& params, const AppState& app);
 
 struct RpcRequest {
   std::string jsonrpc;

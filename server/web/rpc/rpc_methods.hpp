@@ -12,6 +12,10 @@
 #include <chrono>
 #include <string>
 
+namespace orvo::library {
+struct SearchHit;
+}
+
 namespace orvo::server::rpc {
 
 // The version the server reports (health, descriptor).
@@ -62,8 +66,15 @@ MethodResult rpc_admin_logs_get(const Value& params, const AppState& app);
 MethodResult rpc_admin_logs_clear(const Value& params, const AppState& app);
 MethodResult rpc_discover(const Value& params, const AppState& app);
 
-// Search.
+// Search. The dispatcher asks for the result as text, written without a
+// tree (a search's hits are most of its answer); the Value form reads that
+// text back. An empty text: the result cannot be written.
+TextMethodResult rpc_search_query_text(const Value& params, const AppState& app);
 MethodResult rpc_search_query(const Value& params, const AppState& app);
+// The result of a search as the tree writer would write it; `warning` is
+// left out when empty. Empty when a text is not valid UTF-8.
+std::string search_result_text(const std::vector<library::SearchHit>& hits, std::string_view query,
+                               std::string_view warning);
 // Empty when the embedder's socket file exists, else the warning text.
 std::string embedder_socket_status(const std::string& embedder_url);
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <regex>
 #include <string>
 
 #include "library/books/book_list.hpp"
+#include "library/vectorsdk/search_service.hpp"
 #include "server/web/rpc/rpc_test_support.hpp"
 
 namespace orvo::server::rpc {
@@ -359,6 +362,65 @@ TEST_F(MethodsTest, CollectionsScanDefaultsToTheCollectionsFolder) {
   Value missing = call(Value{{"path", (dir_.path() / "none").string()}}, rpc_collections_scan);
   EXPECT_EQ(missing["collections"], Value::array());
   EXPECT_EQ(missing["errors"].size(), 1u) << missing.dump();
+}
+
+// The search result written as text is byte for byte what writing its tree
+// gives: member order, escapes, number forms, a missing line number or a
+// score that is not finite as null, the warning only when there is one.
+TEST(SearchResultText, IsWhatWritingTheTreeGives) {
+  library::SearchHit plain;
+  plain.book = "The Guide";
+  plain.page = "intro";
+  plain.title = "Introduction";
+  plain.page_number = 1;
+  plain.topic = "technology";
+  plain.question = "How long?";
+  plain.answer = "Ten minutes.";
+  plain.distance = 0.1 + 0.2;
+  plain.relevance_percent = 95;
+  library::SearchHit odd = plain;
+  odd.question = "Quotes \" and \\ and a tab\t and a \x01 byte";
+  odd.answer = "caf\xc3\xa9 \xe2\x82\xac";
+  odd.line_number = 42;
+  odd.distance = 3.0;
+  odd.page_number = 18446744073709551615ull;
+  library::SearchHit tiny = plain;
+  tiny.distance = -1.5e-300;
+  library::SearchHit not_finite = plain;
+  not_finite.distance = std::numeric_limits<double>::quiet_NaN();
+  auto tree = [](const std::vector<library::SearchHit>& hits, const std::string& query, const std::string& warning) {
+    Value results = Value::array();
+    for (const auto& h : hits) {
+      results.push_back(Value{{"answer", h.answer},
+                              {"book", h.book},
+                              {"distance", std::isfinite(h.distance) ? Value(h.distance) : Value(nullptr)},
+                              {"lineNumber", h.line_number ? Value(*h.line_number) : Value(nullptr)},
+                              {"page", h.page},
+                              {"pageNumber", h.page_number},
+                              {"question", h.question},
+                              {"relevance", h.relevance_percent},
+                              {"title", h.title},
+                              {"topic", h.topic}});
+    }
+    Value out{{"count", results.size()}, {"query", query}, {"results", std::move(results)}};
+    if (!warning.empty()) out["warning"] = warning;
+    return core::json::write(out).value();
+  };
+  struct Case {
+    std::vector<library::SearchHit> hits;
+    std::string query;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{}, "how", ""},
+      {{}, "how \"now\"", "Search unavailable: \\ not running"},
+      {{plain}, "how", ""},
+      {{plain, odd, tiny, not_finite}, "caf\xc3\xa9\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search_result_text(c.hits, c.query, c.warning), tree(c.hits, c.query, c.warning));
+  library::SearchHit broken = plain;
+  broken.answer = "bad \xff byte";
+  EXPECT_EQ(search_result_text({broken}, "how", ""), "");
 }
 
 }  // namespace

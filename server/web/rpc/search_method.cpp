@@ -2,6 +2,7 @@
 // and turns its hits into JSON.
 #include <cmath>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "embedder_sdk/socket_paths.hpp"
@@ -20,23 +21,6 @@ std::optional<std::string> optional_string(const Value& params, const char* key)
   return s != nullptr ? std::optional<std::string>(*s) : std::nullopt;
 }
 
-// Member by member with the texts moved in: an initializer list would copy
-// every member of every hit twice.
-Value hit_object(library::SearchHit&& h) {
-  Value o = Value::object();
-  o["answer"] = std::move(h.answer);
-  o["book"] = std::move(h.book);
-  o["distance"] = std::isfinite(h.distance) ? Value(h.distance) : Value(nullptr);
-  o["lineNumber"] = h.line_number ? Value(*h.line_number) : Value(nullptr);
-  o["page"] = std::move(h.page);
-  o["pageNumber"] = h.page_number;
-  o["question"] = std::move(h.question);
-  o["relevance"] = h.relevance_percent;
-  o["title"] = std::move(h.title);
-  o["topic"] = std::move(h.topic);
-  return o;
-}
-
 }  // namespace
 
 std::string embedder_socket_status(const std::string& embedder_url) {
@@ -50,8 +34,44 @@ std::string embedder_socket_status(const std::string& embedder_url) {
   return "Search unavailable: embedder service not running. Start it with 'make embedder' or install orvo_embedder.";
 }
 
-MethodResult rpc_search_query(const Value& params, const AppState& app) {
-  if (!params.is_object()) return rpc_error(kInvalidParams, "Invalid params: expected object with 'query' field");
+std::string search_result_text(const std::vector<library::SearchHit>& hits, std::string_view query,
+                               std::string_view warning) {
+  // Members in the order a Value keeps them (sorted by name), numbers in the
+  // tree writer's own forms, so the bytes are those of writing the tree.
+  std::string out;
+  out.reserve(64 + query.size() + hits.size() * 320);
+  bool ok = true;
+  const auto field = [&](std::string_view name, std::string_view text) {
+    out.append(name);
+    ok = core::json::append_string(out, text) && ok;
+  };
+  out.append(R"({"count":)").append(std::to_string(hits.size()));
+  field(R"(,"query":)", query);
+  out.append(R"(,"results":[)");
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const library::SearchHit& h = hits[i];
+    if (i > 0) out.push_back(',');
+    field(R"({"answer":)", h.answer);
+    field(R"(,"book":)", h.book);
+    out.append(R"(,"distance":)").append(std::isfinite(h.distance) ? core::json::dump(Value(h.distance)) : "null");
+    out.append(R"(,"lineNumber":)").append(h.line_number ? std::to_string(*h.line_number) : "null");
+    field(R"(,"page":)", h.page);
+    out.append(R"(,"pageNumber":)").append(std::to_string(h.page_number));
+    field(R"(,"question":)", h.question);
+    out.append(R"(,"relevance":)").append(std::to_string(h.relevance_percent));
+    field(R"(,"title":)", h.title);
+    field(R"(,"topic":)", h.topic);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  if (!warning.empty()) field(R"(,"warning":)", warning);
+  out.push_back('}');
+  if (!ok) return {};
+  return out;
+}
+
+TextMethodResult rpc_search_query_text(const Value& params, const AppState& app) {
+  if (!params.is_object()) return core::Err{JsonRpcError{kInvalidParams, "Invalid params: expected object with 'query' field", std::nullopt}};
   std::string query = optional_string(params, "query").value_or("");
   auto book = optional_string(params, "book");
   auto library_name = optional_string(params, "library");
@@ -70,22 +90,19 @@ MethodResult rpc_search_query(const Value& params, const AppState& app) {
       limit = static_cast<std::uint64_t>(it->get<std::int64_t>());
     }
   }
-  if (query.empty()) return rpc_error(kInvalidParams, "Invalid params: 'query' cannot be empty");
+  if (query.empty()) return core::Err{JsonRpcError{kInvalidParams, "Invalid params: 'query' cannot be empty", std::nullopt}};
 
-  auto hits = library::search_namespaces(library::SearchServiceConfig{app.embedder_url, app.libraries_dir}, query,
-                                         book, topics, limit, library_name);
-  Value results = Value::array();
-  results.get_ref<Value::array_t&>().reserve(hits.size());
-  for (auto& h : hits) results.push_back(hit_object(std::move(h)));
-  Value out = Value::object();
-  out["count"] = results.size();
-  out["query"] = std::move(query);
-  out["results"] = std::move(results);
-  if (hits.empty()) {
-    std::string warning = embedder_socket_status(app.embedder_url);
-    if (!warning.empty()) out["warning"] = std::move(warning);
-  }
-  return out;
+  const auto hits = library::search_namespaces(library::SearchServiceConfig{app.embedder_url, app.libraries_dir},
+                                               query, book, topics, limit, library_name);
+  return search_result_text(hits, query, hits.empty() ? embedder_socket_status(app.embedder_url) : std::string());
+}
+
+MethodResult rpc_search_query(const Value& params, const AppState& app) {
+  auto text = rpc_search_query_text(params, app);
+  if (!text.ok()) return core::Err{std::move(text).error()};
+  auto value = core::json::parse(text.value());
+  if (!value.ok()) return rpc_error(kInternalError, "Internal error: the answer could not be written");
+  return std::move(value).value();
 }
 
 }  // namespace orvo::server::rpc
