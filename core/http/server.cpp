@@ -692,9 +692,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool posted = shared_->pool->post([task] {
       Response res = answer_or_fault([&] { return task->session->shared_->handler(task->request); });
       task->session->shared_->handler_ended();
-      auto session = task->session;
-      asio::post(session->socket_.get_executor(),
-                 [session, res = std::move(res)]() mutable { session->on_handled(std::move(res)); });
+      task->session->answer_from_pool(std::move(res));
     });
     if (!posted) {
       shared_->handler_ended();
@@ -702,15 +700,52 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  void on_handled(Response res) {
-    if (phase_ == Phase::Closed) return;
+  // On the pool thread that made the answer: written from here, it reaches
+  // the reader without waiting for the I/O thread to wake. The socket has
+  // no operation pending while the handler works (the next request is not
+  // read before this answer is out), so only a close on the I/O thread can
+  // meet this write; `write_mu_` keeps the two apart. What the socket does
+  // not take at once, and the next read, go back to the I/O thread.
+  void answer_from_pool(Response res) {
+    std::size_t n = 0;
+    beast::error_code ec;
+    {
+      std::lock_guard lock(write_mu_);
+      if (phase_ == Phase::Closed) return;
+      const bool keep = keep_after(res);
+      prepare_answer(std::move(res), keep, false);
+      n = write_now(ec);
+    }
+    asio::post(socket_.get_executor(), [self = this->shared_from_this(), ec, n] {
+      if (self->phase_ == Phase::Closed) return;
+      self->phase_ = Phase::Writing;
+      self->after_write_now(ec, n);
+    });
+  }
+
+  // Whether the connection stays open after the handler's answer `res`.
+  bool keep_after(const Response& res) const {
     bool keep = keep_alive_ && !shared_->stopping.load();
     if (auto c = res.header("Connection"); c && beast::iequals(*c, "close")) keep = false;
+    return keep;
+  }
+
+  void on_handled(Response res) {
+    if (phase_ == Phase::Closed) return;
+    const bool keep = keep_after(res);
     write_response(std::move(res), keep, false);
   }
 
   void write_response(Response r, bool keep_alive, bool linger) {
     phase_ = Phase::Writing;
+    prepare_answer(std::move(r), keep_alive, linger);
+    beast::error_code ec;
+    const std::size_t n = write_now(ec);
+    after_write_now(ec, n);
+  }
+
+  // The answer's head and body into head_ and body_.
+  void prepare_answer(Response r, bool keep_alive, bool linger) {
     head_.clear();
     // A body is not allowed with these statuses; their length is zero.
     const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
@@ -723,12 +758,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     head_request_ = false;
     keep_alive_ = keep_alive;
     linger_ = linger;
+  }
 
-    // Most answers fit the socket's buffer: written here, they need no trip
-    // through the reactor.
+  // Most answers fit the socket's buffer: written at once, they need no
+  // trip through the reactor. Gives the bytes written.
+  std::size_t write_now(beast::error_code& ec) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body_)};
-    beast::error_code ec;
-    const std::size_t n = asio::write(socket_, bufs, asio::transfer_all(), ec);
+    return asio::write(socket_, bufs, asio::transfer_all(), ec);
+  }
+
+  // On the I/O thread, once write_now has written what the socket took.
+  void after_write_now(beast::error_code ec, std::size_t n) {
     if (!ec) return on_write(ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) return on_write(ec);
     written_ = n;
@@ -789,10 +829,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void close() {
     if (phase_ == Phase::Closed) return;
-    phase_ = Phase::Closed;
-    beast::error_code ignored;
-    socket_.shutdown(Protocol::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    {
+      std::lock_guard lock(write_mu_);  // a pool thread may be writing an answer
+      phase_ = Phase::Closed;
+      beast::error_code ignored;
+      socket_.shutdown(Protocol::socket::shutdown_both, ignored);
+      socket_.close(ignored);
+    }
     timer_.cancel();
     shared_->remove(this);
   }
@@ -821,6 +864,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::size_t lingered_ = 0;
   std::optional<PeerCredentials> peer_;
   std::size_t ioc_index_ = 0;  // which of the server's io_contexts runs it
+  std::mutex write_mu_;  // see answer_from_pool
 };
 
 // ---------------------------------------------------------------------------

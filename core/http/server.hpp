@@ -2,13 +2,13 @@
 // loopback TCP port.
 //
 // Each connection is one session that reads a request, hands it to the
-// handler on the blocking pool, writes the answer and, with keep-alive, reads
-// the next one. I/O threads move bytes and run nothing of the caller's but
+// handler on the blocking pool, writes the answer (the pool thread writes what
+// the socket takes at once: no wait for the I/O thread to wake) and, with
+// keep-alive, reads the next one. I/O threads run nothing of the caller's but
 // the optional `answer_inline`, which answers from memory what needs no
 // blocking work (a health answer kept for a moment) and so saves the trip to
 // the pool and back; the handler never runs on them. Whatever runs there
-// holds up every connection of that thread while it runs, so it must not
-// block.
+// holds up every connection of that thread while it runs, so it must not block.
 // A request body over `body_limit` is answered 413 without calling the
 // handler; a request that cannot be parsed, or whose transfer codings do not
 // end in chunked (its body's end unknowable), is answered 400. Both close the

@@ -87,6 +87,104 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c.read_reply().body, "POST /b 2");
 }
 
+// Answers of the pool are written from the pool thread; a pipelined request
+// still waits for the answer before it, whether that answer is slow to make,
+// too large for the socket to take at once, or closes the connection.
+TEST_F(HttpServerTest, PipelinedRequestsToABlockingHandlerAreAnsweredInOrder) {
+  const std::string large(4 * 1024 * 1024, 'q');
+  ServerOptions o;
+  o.max_blocking_threads = 4;  // room for a next request to overtake, were it dispatched early
+  auto server = serve(
+      [&](const Request& req) {
+        const std::string_view path = req.path();
+        if (path == "/slow") std::this_thread::sleep_for(100ms);
+        if (path == "/large") return Response::text(200, large);
+        Response r = echo(req);
+        if (path == "/close") r.set_header("Connection", "close");
+        return r;
+      },
+      o);
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    std::vector<const char*> paths;  // sent in one piece
+    std::size_t answered;            // answers before the connection ends
+  };
+  const Case cases[] = {
+      {"a slow answer before a quick one", {"/slow", "/quick", "/slow", "/quick"}, 4},
+      {"an answer the socket does not take at once", {"/large", "/quick", "/large", "/quick"}, 4},
+      {"an answer that closes", {"/quick", "/close", "/quick"}, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn c = Conn::unix_socket(sock_);
+    std::string wire;
+    for (std::size_t i = 0; i < tc.paths.size(); ++i) wire += post(tc.paths[i], std::to_string(i));
+    ASSERT_TRUE(c.send(wire));
+    for (std::size_t i = 0; i < tc.answered; ++i) {
+      auto reply = c.read_reply();
+      ASSERT_EQ(reply.status, 200) << "answer " << i;
+      const std::string want = std::string_view(tc.paths[i]) == "/large"
+                                   ? large
+                                   : "POST " + std::string(tc.paths[i]) + " " + std::to_string(i);
+      EXPECT_TRUE(reply.body == want) << "answer " << i << ": " << reply.body.substr(0, 40);
+    }
+    if (tc.answered < tc.paths.size()) {
+      EXPECT_TRUE(c.sees_close(2s));
+    }
+  }
+}
+
+// A peer that leaves while its answer is made, or while a large answer is
+// on its way, ends its own connection (told to on_fault) and nothing else.
+TEST_F(HttpServerTest, APeerGoneMidAnswerEndsOnlyItsConnection) {
+  const std::string large(8 * 1024 * 1024, 'g');
+  std::atomic<int> faults{0};
+  std::atomic<bool> entered{false}, release{false};
+  ServerOptions o;
+  o.on_fault = [&](ListenerFault kind, const std::string&) {
+    if (kind == ListenerFault::Connection) ++faults;
+  };
+  auto server = serve(
+      [&](const Request& req) {
+        if (req.path() == "/ok") return Response::text(200, "ok");
+        entered = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        return Response::text(200, large);
+      },
+      o);
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    std::size_t read_before_leaving;  // bytes of the answer read first
+  };
+  const Case cases[] = {{"gone before the answer", 0}, {"gone in the middle of the answer", 64 * 1024}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    entered = false;
+    release = tc.read_before_leaving > 0;
+    const int faults_before = faults.load();
+    {
+      Conn c = Conn::unix_socket(sock_);
+      ASSERT_TRUE(c.send(post("/large", "")));
+      while (!entered) std::this_thread::sleep_for(1ms);
+      if (tc.read_before_leaving > 0) {
+        ASSERT_TRUE(c.read_until([&](const std::string& b) { return b.size() >= tc.read_before_leaving; }));
+      }
+    }
+    release = true;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((server->connection_count() != 0 || faults.load() == faults_before) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(server->connection_count(), 0u);
+    EXPECT_EQ(faults.load(), faults_before + 1);
+    Conn next = Conn::unix_socket(sock_);
+    ASSERT_TRUE(next.send(post("/ok", "")));
+    EXPECT_EQ(next.read_reply().body, "ok");
+  }
+}
+
 TEST_F(HttpServerTest, HeadAnswersCarryTheLengthButNoBody) {
   auto server = serve(echo);
   ASSERT_TRUE(server);
