@@ -16,6 +16,10 @@
 // Besides the plain and paraphrased questions of *_questions.tsv,
 // run_sh_top3 scores the questions that bench/search_quality/run.sh asks
 // through the whole stack, so a figure of that run can be taken apart here.
+// BM_PieceQuality and BM_PieceFusedQuality score pages from finer pieces
+// (sentences, windows of sentences) or from the pairs and passages with
+// other page aggregations and query forms; their vectors are kept in
+// pieces-*.bin beside the documentation.
 // ORVO_QUALITY_MISSES=1 prints every question that misses, with its first
 // hit. The documentation comes from bench/search_quality/fetch_docs.sh; ORVO_SEARCH_QUALITY_DIR
 // names its folder (default build/default/search-quality).
@@ -28,10 +32,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include <benchmark/benchmark.h>
+#include <tbb/parallel_for.h>
 
 #include "core/env/env.hpp"
 #include "core/fs/atomic_write.hpp"
@@ -456,5 +462,526 @@ void BM_QuantisedAgainstFloat(benchmark::State& state) {
   state.counters["questions"] = questions;
 }
 BENCHMARK(BM_QuantisedAgainstFloat)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+
+// --- Pieces: a page embedded sentence by sentence (or in short windows of
+// sentences), scored by the best of its pieces or a soft maximum of them.
+
+// The sentences of one section's text: fenced code left out, list items
+// and paragraphs apart, each paragraph split after ".", "?" or "!" that a
+// space follows.
+std::vector<std::string> section_sentences(const std::string& text) {
+  std::vector<std::string> out;
+  std::string para;
+  auto flush_para = [&] {
+    std::string cur;
+    for (std::size_t i = 0; i < para.size(); ++i) {
+      cur += para[i];
+      const char c = para[i];
+      if ((c == '.' || c == '?' || c == '!') && (i + 1 == para.size() || para[i + 1] == ' ')) {
+        if (content_words(cur).size() > 0) out.push_back(cur);
+        cur.clear();
+        while (i + 1 < para.size() && para[i + 1] == ' ') ++i;
+      }
+    }
+    if (!content_words(cur).empty()) out.push_back(cur);
+    para.clear();
+  };
+  bool code = false;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto first = line.find_first_not_of(" \t");
+    if (first != std::string::npos && line.compare(first, 3, "```") == 0) {
+      flush_para();
+      code = !code;
+      continue;
+    }
+    if (code) continue;
+    if (first == std::string::npos) {
+      flush_para();
+      continue;
+    }
+    std::string body = line.substr(first);
+    const bool item = body.rfind("* ", 0) == 0 || body.rfind("- ", 0) == 0 ||
+                      (std::isdigit(static_cast<unsigned char>(body[0])) && body.find(". ") != std::string::npos &&
+                       body.find(". ") < 4);
+    if (item) flush_para();
+    if (!para.empty()) para += ' ';
+    para += body;
+  }
+  flush_para();
+  return out;
+}
+
+struct PieceSet {
+  std::vector<std::string> texts;
+  std::vector<std::size_t> page;  // index into set.pages
+  // The text without what names its page (title, description, the pairs'
+  // question): what tells whether other pages hold the same piece.
+  std::vector<std::string> own;
+  std::vector<std::vector<float>> vectors;
+};
+
+// Window: 0 the stand-in's pairs, 1 sentences, 2 and 3 overlapping windows
+// of that many sentences, 4 the 60-word passages (piece_set adds 10-13:
+// those of window - 10 that only one page holds); prefix (windows 1-3) 1
+// leads each piece with "title - heading: ", 2 with the passages' "title:
+// description - heading: ".
+PieceSet make_pieces(const DocSet& set, int window, int prefix) {
+  PieceSet ps;
+  for (std::size_t pi = 0; pi < set.pages.size(); ++pi) {
+    const Page& p = set.pages[pi];
+    if (window == 0 || window == 4) {
+      for (auto& t : page_documents(p, window == 0 ? Documents::Pairs : Documents::Passages)) {
+        const auto answer = t.find("\nA: ");
+        ps.own.push_back(window == 0 && answer != std::string::npos ? t.substr(answer) : t);
+        ps.texts.push_back(std::move(t));
+        ps.page.push_back(pi);
+      }
+      continue;
+    }
+    const std::string file = std::string(core::split_front_matter(p.file_text).body);
+    std::string heading, section;
+    auto close = [&] {
+      auto sents = section_sentences(section);
+      section.clear();
+      const std::string lead =
+          prefix == 0 ? ""
+          : prefix == 1 || p.description.empty() ? p.title + " - " + heading + ": "
+                                                  : p.title + ": " + p.description + " - " + heading + ": ";
+      if (sents.empty()) {
+        if (prefix && !heading.empty()) {
+          ps.texts.push_back(p.title + " - " + heading);
+          ps.own.push_back(heading);
+          ps.page.push_back(pi);
+        }
+        return;
+      }
+      const std::size_t w = static_cast<std::size_t>(window);
+      const std::size_t last = sents.size() > w ? sents.size() - w : 0;
+      for (std::size_t at = 0; at <= last; ++at) {
+        std::string t;
+        for (std::size_t i = at; i < std::min(sents.size(), at + w); ++i) t += (i > at ? " " : "") + sents[i];
+        ps.own.push_back(heading + ": " + t);
+        ps.texts.push_back(lead + t);
+        ps.page.push_back(pi);
+      }
+    };
+    std::istringstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] == '#') {
+        close();
+        heading = line.substr(line.find_first_not_of('#'));
+        heading.erase(0, heading.find_first_not_of(' '));
+        continue;
+      }
+      section += line + "\n";
+    }
+    close();
+  }
+  return ps;
+}
+
+// Vectors of `texts`, kept in a file beside the documentation so that
+// another run of the bench does not embed them again.
+std::vector<std::vector<float>> cached_vectors(const peers::SentenceEncoder& enc, const std::vector<std::string>& texts,
+                                               const fs::path& file) {
+  std::vector<std::vector<float>> out;
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::uint64_t n = 0;
+    if (in.read(reinterpret_cast<char*>(&n), sizeof n) && n == texts.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < n && same; ++i) {
+        std::uint64_t len = 0;
+        in.read(reinterpret_cast<char*>(&len), sizeof len);
+        std::string t(len, '\0');
+        in.read(t.data(), static_cast<std::streamsize>(len));
+        std::vector<float> v(peers::kSentenceDimensions);
+        in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+        same = in && t == texts[i];
+        out.push_back(std::move(v));
+      }
+      if (same) return out;
+    }
+  }
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  peers::TextEmbedder model = peers::sentence_text_embedder(
+      std::shared_ptr<const peers::SentenceEncoder>(&enc, [](const peers::SentenceEncoder*) {}));
+  out = model.embed_many(views);
+  std::ofstream o(file, std::ios::binary | std::ios::trunc);
+  const std::uint64_t n = texts.size();
+  o.write(reinterpret_cast<const char*>(&n), sizeof n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t len = texts[i].size();
+    o.write(reinterpret_cast<const char*>(&len), sizeof len);
+    o.write(texts[i].data(), static_cast<std::streamsize>(len));
+    o.write(reinterpret_cast<const char*>(out[i].data()), static_cast<std::streamsize>(out[i].size() * sizeof(float)));
+  }
+  return out;
+}
+
+// The question without its frame ("How do I", "How can my program"): the
+// leading question words, auxiliaries, pronouns and a generic subject.
+std::string strip_frame(const std::string& q) {
+  static const std::set<std::string> frame = {"how", "what", "which", "where", "when", "why", "who", "do", "does",
+                                              "did", "can", "could", "should", "would", "will", "is", "are", "i",
+                                              "we", "you", "my", "our", "a", "an", "the", "program", "script",
+                                              "app", "application", "code", "tool", "command"};
+  std::istringstream in(q);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  std::size_t at = 0;
+  while (at < words.size()) {
+    std::string low;
+    for (char c : words[at]) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!frame.count(low)) break;
+    ++at;
+  }
+  std::string out;
+  for (std::size_t i = at; i < words.size(); ++i) out += (out.empty() ? "" : " ") + words[i];
+  return out.empty() ? q : out;
+}
+
+// Top-3 page rates of the plain and the paraphrased questions.
+struct PieceTally {
+  int plain = 0, plain_hits = 0, para = 0, para_hits = 0;
+
+  void count(const Question& q, const std::vector<std::string>& pages) {
+    const bool ok = hit(pages, q);
+    if (!ok && core::env_get("ORVO_QUALITY_MISSES")) {
+      std::cerr << "miss " << q.text << " -> want " << q.pages[0] << ", got";
+      for (std::size_t i = 0; i < std::min<std::size_t>(3, pages.size()); ++i) std::cerr << " " << pages[i];
+      std::cerr << "\n";
+    }
+    (q.paraphrase ? para : plain) += 1;
+    (q.paraphrase ? para_hits : plain_hits) += ok;
+  }
+  void report(benchmark::State& state, std::size_t pieces) const {
+    state.counters["plain_top3"] = plain ? static_cast<double>(plain_hits) / plain : 0;
+    state.counters["paraphrase_top3"] = para ? static_cast<double>(para_hits) / para : 0;
+    state.counters["pieces"] = static_cast<double>(pieces);
+  }
+};
+
+const PieceSet& piece_set(const DocSet& set, const peers::SentenceEncoder& enc, int window, int prefix) {
+  if (prefix == 2 && std::none_of(set.pages.begin(), set.pages.end(), [](const Page& p) { return !p.description.empty(); }))
+    prefix = 1;
+  static std::map<std::string, PieceSet> sets;
+  const std::string key = set.name + "-" + std::to_string(window) + "-" + std::to_string(prefix);
+  auto it = sets.find(key);
+  if (it != sets.end()) return it->second;
+  if (window >= 10) {
+    // The pieces of window - 10 less those that more than one page holds
+    // (boilerplate copied from page to page names none of them).
+    const PieceSet& all = piece_set(set, enc, window - 10, prefix);
+    std::map<std::string, std::set<std::size_t>> pages_of;
+    for (std::size_t i = 0; i < all.own.size(); ++i) pages_of[all.own[i]].insert(all.page[i]);
+    PieceSet ps;
+    for (std::size_t i = 0; i < all.own.size(); ++i) {
+      if (pages_of[all.own[i]].size() > 1) continue;
+      ps.texts.push_back(all.texts[i]);
+      ps.page.push_back(all.page[i]);
+      ps.own.push_back(all.own[i]);
+      ps.vectors.push_back(all.vectors[i]);
+    }
+    return sets.emplace(key, std::move(ps)).first->second;
+  }
+  PieceSet ps = make_pieces(set, window, prefix);
+  ps.vectors = cached_vectors(enc, ps.texts, quality_dir() / ("pieces-" + key + ".bin"));
+  return sets.emplace(key, std::move(ps)).first->second;
+}
+
+// The encoder, and the set of argument 0 (0 npm, 1 node); null after
+// skipping the run when the model or the documentation is missing.
+const peers::SentenceEncoder* quality_encoder(benchmark::State& state) {
+  static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
+  if (encoder.ok()) return encoder.value().get();
+  state.SkipWithError(encoder.error().c_str());
+  return nullptr;
+}
+
+const DocSet* quality_set(benchmark::State& state) {
+  const DocSet& set = doc_set(state.range(0) == 0 ? "npm" : "node");
+  if (!set.pages.empty()) return &set;
+  state.SkipWithError("no pages: run bench/search_quality/fetch_docs.sh");
+  return nullptr;
+}
+
+// What a run of the piece benches works on: the encoder, the set of
+// argument 0 and its pieces by arguments 1 and 2 (window, prefix); none
+// after skipping the run when the model or the documentation is missing.
+struct PieceRun {
+  const peers::SentenceEncoder& encoder;
+  const DocSet& set;
+  const PieceSet& pieces;
+};
+
+std::optional<PieceRun> piece_run(benchmark::State& state) {
+  const peers::SentenceEncoder* const encoder = quality_encoder(state);
+  const DocSet* const set = encoder ? quality_set(state) : nullptr;
+  if (set == nullptr) return std::nullopt;
+  return PieceRun{*encoder, *set,
+                  piece_set(*set, *encoder, static_cast<int>(state.range(1)), static_cast<int>(state.range(2)))};
+}
+
+// The model's cosine alone, pages scored from their pieces' cosines.
+// Arguments: set (0 npm, 1 node); window and prefix (make_pieces);
+// aggregation (0 best piece, 1 mean of the best three, 2 soft maximum at
+// temperature 0.05, 3 best piece less half the page's mean, 4 the cosine
+// with the page's mean piece, 5 the mean of 0 and 4, 6 best piece less half
+// its mean cosine with its ten nearest pieces); query (0 as asked, 1 frame
+// stripped, 2 the better of both, 3 moved towards its ten nearest pieces);
+// centring (0 plain cosine, 1 about the pieces' mean).
+void BM_PieceQuality(benchmark::State& state) {
+  const auto run = piece_run(state);
+  if (!run) return;
+  const auto& [encoder, set, ps] = *run;
+  const int agg = static_cast<int>(state.range(3));
+  const int query_form = static_cast<int>(state.range(4));
+  const bool centre = state.range(5) != 0;
+  const std::size_t dims = peers::kSentenceDimensions;
+  std::vector<float> mean(dims, 0.0f);
+  if (centre) {
+    for (const auto& v : ps.vectors)
+      for (std::size_t j = 0; j < dims; ++j) mean[j] += v[j] / static_cast<float>(ps.vectors.size());
+  }
+  auto unit = [&](std::vector<float> v) {
+    double n = 0;
+    for (std::size_t j = 0; j < dims; ++j) {
+      v[j] -= mean[j];
+      n += static_cast<double>(v[j]) * v[j];
+    }
+    for (auto& x : v) x = n > 0 ? static_cast<float>(x / std::sqrt(n)) : 0.0f;
+    return v;
+  };
+  std::vector<std::vector<float>> docs;
+  for (const auto& v : ps.vectors) docs.push_back(unit(v));
+  // Hubness: each piece's mean cosine with its ten nearest other pieces
+  // (only for aggregation 6, and only on the few thousand pairs).
+  std::vector<float> density(docs.size(), 0.0f);
+  if (agg == 6) {
+    if (docs.size() > 8000) return state.SkipWithError("too many pieces for the density");
+    tbb::parallel_for(std::size_t{0}, docs.size(), [&](std::size_t i) {
+      std::vector<float> sims;
+      sims.reserve(docs.size());
+      for (std::size_t k = 0; k < docs.size(); ++k) {
+        if (k == i) continue;
+        float d = 0;
+        for (std::size_t j = 0; j < dims; ++j) d += docs[i][j] * docs[k][j];
+        sims.push_back(d);
+      }
+      const std::size_t top = std::min<std::size_t>(10, sims.size());
+      std::partial_sort(sims.begin(), sims.begin() + static_cast<std::ptrdiff_t>(top), sims.end(), std::greater<>());
+      float m = 0;
+      for (std::size_t k = 0; k < top; ++k) m += sims[k] / static_cast<float>(top);
+      density[i] = m;
+    });
+  }
+  // Each page's mean piece, as a unit vector.
+  std::vector<std::vector<float>> centroids(set.pages.size(), std::vector<float>(dims, 0.0f));
+  for (std::size_t i = 0; i < docs.size(); ++i)
+    for (std::size_t j = 0; j < dims; ++j) centroids[ps.page[i]][j] += docs[i][j];
+  for (auto& c : centroids) {
+    double n = 0;
+    for (float x : c) n += static_cast<double>(x) * x;
+    for (auto& x : c) x = n > 0 ? static_cast<float>(x / std::sqrt(n)) : 0.0f;
+  }
+  PieceTally tally;
+  for (auto _ : state) {
+    for (const auto& q : set.questions) {
+      if (q.import_set) continue;
+      std::vector<std::vector<float>> queries;
+      if (query_form != 1) queries.push_back(unit(encoder.embed(q.text)));
+      if (query_form == 1 || query_form == 2) queries.push_back(unit(encoder.embed(strip_frame(q.text))));
+      if (query_form == 3) {
+        // The query moved towards the mean of its ten nearest pieces.
+        std::vector<std::pair<float, std::size_t>> near;
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+          float s = 0;
+          for (std::size_t j = 0; j < dims; ++j) s += queries[0][j] * docs[i][j];
+          near.emplace_back(s, i);
+        }
+        std::partial_sort(near.begin(), near.begin() + 10, near.end(), std::greater<>());
+        std::vector<float> moved = queries[0];
+        for (std::size_t k = 0; k < 10; ++k)
+          for (std::size_t j = 0; j < dims; ++j) moved[j] += 0.05f * docs[near[k].second][j];
+        double n = 0;
+        for (float x : moved) n += static_cast<double>(x) * x;
+        for (auto& x : moved) x = static_cast<float>(x / std::sqrt(n));
+        queries[0] = moved;
+      }
+      const std::vector<float>& centroid_query = queries.back();
+      std::vector<std::vector<float>> per_page(set.pages.size());
+      for (std::size_t i = 0; i < docs.size(); ++i) {
+        float best = -2;
+        for (const auto& qv : queries) {
+          float s = 0;
+          for (std::size_t j = 0; j < dims; ++j) s += qv[j] * docs[i][j];
+          best = std::max(best, s);
+        }
+        per_page[ps.page[i]].push_back(agg == 6 ? best - 0.5f * density[i] : best);
+      }
+      std::vector<std::pair<float, std::size_t>> ranked;
+      for (std::size_t p = 0; p < per_page.size(); ++p) {
+        auto& s = per_page[p];
+        if (s.empty()) continue;
+        std::sort(s.begin(), s.end(), std::greater<>());
+        float score = s[0];
+        if (agg == 1) {
+          const std::size_t k = std::min<std::size_t>(3, s.size());
+          score = 0;
+          for (std::size_t i = 0; i < k; ++i) score += s[i] / static_cast<float>(k);
+        } else if (agg == 2) {
+          double sum = 0;
+          for (float x : s) sum += std::exp((x - s[0]) / 0.05);
+          score = s[0] + 0.05f * static_cast<float>(std::log(sum));
+        } else if (agg == 4 || agg == 5) {
+          float c = 0;
+          for (std::size_t j = 0; j < dims; ++j) c += centroid_query[j] * centroids[p][j];
+          score = agg == 4 ? c : 0.5f * (c + s[0]);
+        } else if (agg == 3) {
+          double m = 0;
+          for (float x : s) m += x / static_cast<double>(s.size());
+          score = s[0] - 0.5f * static_cast<float>(m);
+        }
+        ranked.emplace_back(score, p);
+      }
+      std::sort(ranked.begin(), ranked.end(), std::greater<>());
+      std::vector<std::string> pages;
+      for (auto& [score, p] : ranked) pages.push_back(set.pages[p].name);
+      tally.count(q, pages);
+    }
+  }
+  tally.report(state, ps.texts.size());
+}
+
+void piece_methods(benchmark::internal::Benchmark* b) {
+  for (int set : {0, 1})
+    for (int window : {0, 1, 2, 3, 10, 11, 12, 13})
+      for (int prefix : {0, 1, 2})
+        for (int agg : {0, 1, 2, 3, 4, 5, 6})
+          for (int query : {0, 1, 2, 3})
+            for (int centre : {0, 1}) b->Args({set, window, prefix, agg, query, centre});
+}
+BENCHMARK(BM_PieceQuality)->Apply(piece_methods)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The pieces in the store, searched as the service searches (the model's
+// cosine about the mean fused with BM25 by z-scores), the hits gathered per
+// page. Arguments: set; window; prefix; aggregation (0 the page's best
+// piece, 1 the sum of 1/(10 + rank) over its pieces, 2 the mean of its best
+// three, 3 the rank fusion of 2 with the model's cosine of the page's mean
+// piece); lexical weight (/100); query (0 as asked, 1 frame stripped, 2 led
+// by "Q: " as the pairs are).
+void BM_PieceFusedQuality(benchmark::State& state) {
+  const auto run = piece_run(state);
+  if (!run) return;
+  const auto& [encoder, set, ps] = *run;
+  const int agg = static_cast<int>(state.range(3));
+  const int strip = static_cast<int>(state.range(5));
+  std::shared_ptr<const peers::SentenceEncoder> enc(&encoder, [](const peers::SentenceEncoder*) {});
+  peers::TextEmbedder model = peers::sentence_text_embedder(enc);
+  static std::map<std::string, TempDirs> dirs;
+  const std::string key = set.name + std::to_string(state.range(1)) + std::to_string(state.range(2));
+  auto& temp = dirs[key];
+  if (temp.dirs.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "orvo_quality_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    auto store = peers::EmbedderStore::open(tmpl, model);
+    if (!store.ok()) std::abort();
+    std::vector<peers::NewDocument> docs;
+    for (std::size_t i = 0; i < ps.texts.size(); ++i) {
+      docs.push_back({std::to_string(i), ps.texts[i], {{"page", set.pages[ps.page[i]].name}}, ps.vectors[i]});
+    }
+    if (!store.value()->add_documents("docs", std::move(docs)).ok()) std::abort();
+    temp.dirs[key] = tmpl;
+  }
+  model.fusion = {peers::Fusion::Kind::ZScores, static_cast<float>(state.range(4)) / 100.0f, 0};
+  if (strip) {
+    model.embed_many = [enc, strip](std::span<const std::string_view> texts) {
+      std::vector<std::vector<float>> out;
+      for (auto t : texts) out.push_back(enc->embed(strip == 1 ? strip_frame(std::string(t)) : "Q: " + std::string(t)));
+      return out;
+    };
+  }
+  auto store = peers::EmbedderStore::open(temp.dirs[key], model);
+  if (!store.ok()) return state.SkipWithError(store.error().to_string().c_str());
+  // Aggregation 3: each page's mean piece about the mean of all pieces, as
+  // a unit vector, ranked by the model's cosine alone.
+  const std::size_t dims = peers::kSentenceDimensions;
+  std::vector<float> all_mean(dims, 0.0f);
+  for (const auto& v : ps.vectors)
+    for (std::size_t j = 0; j < dims; ++j) all_mean[j] += v[j] / static_cast<float>(ps.vectors.size());
+  std::vector<std::vector<float>> centroids(set.pages.size(), std::vector<float>(dims, 0.0f));
+  for (std::size_t i = 0; i < ps.vectors.size(); ++i)
+    for (std::size_t j = 0; j < dims; ++j) centroids[ps.page[i]][j] += ps.vectors[i][j] - all_mean[j];
+  for (auto& c : centroids) {
+    double n = 0;
+    for (float x : c) n += static_cast<double>(x) * x;
+    for (auto& x : c) x = n > 0 ? static_cast<float>(x / std::sqrt(n)) : 0.0f;
+  }
+  PieceTally tally;
+  for (auto _ : state) {
+    for (const auto& q : set.questions) {
+      if (q.import_set) continue;
+      auto hits = store.value()->search_text("docs", q.text, 400, {});
+      if (!hits.ok()) return state.SkipWithError(hits.error().to_string().c_str());
+      std::map<std::string, std::vector<float>> by_page;
+      std::map<std::string, float> rrf;
+      std::size_t rank = 0;
+      for (const auto& h : hits.value()) {
+        const std::string page = h.metadata["page"].get<std::string>();
+        by_page[page].push_back(static_cast<float>(h.score));
+        rrf[page] += 1.0f / (10.0f + static_cast<float>(++rank));
+      }
+      std::vector<std::pair<float, std::string>> ranked;
+      for (auto& [page, s] : by_page) {
+        float score = s[0];
+        if (agg == 1) score = rrf[page];
+        if (agg == 2 || agg == 3) {
+          const std::size_t k = std::min<std::size_t>(3, s.size());
+          score = 0;
+          for (std::size_t i = 0; i < 3; ++i) score += (i < k ? s[i] : s.back()) / 3.0f;
+        }
+        ranked.emplace_back(score, page);
+      }
+      std::sort(ranked.begin(), ranked.end(), std::greater<>());
+      if (agg == 3) {
+        // Reciprocal ranks (offset 60) of the pages by the mean of their
+        // best three pieces and by their mean piece.
+        std::vector<float> qv = encoder.embed(q.text);
+        for (std::size_t j = 0; j < dims; ++j) qv[j] -= all_mean[j];
+        std::vector<std::pair<float, std::size_t>> by_centroid;
+        for (std::size_t p = 0; p < centroids.size(); ++p) {
+          float c = 0;
+          for (std::size_t j = 0; j < dims; ++j) c += qv[j] * centroids[p][j];
+          by_centroid.emplace_back(c, p);
+        }
+        std::sort(by_centroid.begin(), by_centroid.end(), std::greater<>());
+        std::map<std::string, float> fused;
+        for (std::size_t r = 0; r < ranked.size(); ++r) fused[ranked[r].second] += 1.0f / (60.0f + r + 1);
+        for (std::size_t r = 0; r < by_centroid.size(); ++r)
+          fused[set.pages[by_centroid[r].second].name] += 1.0f / (60.0f + r + 1);
+        ranked.clear();
+        for (auto& [page, f] : fused) ranked.emplace_back(f, page);
+        std::sort(ranked.begin(), ranked.end(), std::greater<>());
+      }
+      std::vector<std::string> pages;
+      for (auto& r : ranked) pages.push_back(r.second);
+      tally.count(q, pages);
+    }
+  }
+  tally.report(state, ps.texts.size());
+}
+
+void piece_fused_methods(benchmark::internal::Benchmark* b) {
+  for (int set : {0, 1})
+    for (int window : {0, 1, 2, 3, 4, 10, 11, 12, 13})
+      for (int prefix : {0, 1, 2})
+        for (int agg : {0, 1, 2, 3})
+          for (int w : {0, 30, 50})
+            for (int strip : {0, 1, 2}) b->Args({set, window, prefix, agg, w, strip});
+}
+BENCHMARK(BM_PieceFusedQuality)->Apply(piece_fused_methods)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
