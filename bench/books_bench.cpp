@@ -1,9 +1,11 @@
 // The book list and the book lookup over a generated books root of 1,000
 // exported books (4 libraries of 250, 20 pages each, a page-metadata file
 // for every page, as Q&A processing leaves them). The cold rebuild has two
-// floors, alternating with it in one run on the same threads: reading every
-// file it reads (each book.json and page-metadata file) without parsing, and
-// reading and parsing each book.json alone (what any book list must do).
+// floors, alternating with it in one run on the same threads: reading each
+// book.json and page-metadata file without parsing (what a rebuild without
+// the books' tag digests reads), and reading and parsing each book.json
+// alone (what any book list must do). The first cold start, with no digest
+// yet (each book's written), runs beside them.
 #include <stdlib.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "library/ai/page_metadata.hpp"
 #include "library/books/book_list.hpp"
 #include "library/books/exported_book.hpp"
+#include "library/books/tag_digest.hpp"
 
 namespace {
 
@@ -83,8 +86,8 @@ BooksRoot& books_root() {
   return r;
 }
 
-// Every file the cold rebuild reads: each book's book.json and the files of
-// its .ai folder, found by listing it, as the rebuild finds them; the books
+// Every file a cold rebuild without digests would read: each book's
+// book.json and the files of its .ai folder, found by listing it; the books
 // spread over the pool as the rebuild spreads them.
 std::size_t read_rebuild_files(const BooksRoot& r) {
   std::atomic<std::size_t> bytes{0};
@@ -114,6 +117,9 @@ std::size_t parse_book_jsons(const BooksRoot& r) {
 void BM_RebuildColdBesideReadFloor(benchmark::State& state) {
   auto& r = books_root();
   const auto limit = bench::thread_limit(state);
+  const fs::path held = r.root / ".held_digests";  // a dot: not a library
+  fs::create_directories(held);
+  std::size_t held_count = 0;
   std::vector<bench::Side> sides = {
       {"rebuild",
        [&] {
@@ -126,17 +132,38 @@ void BM_RebuildColdBesideReadFloor(benchmark::State& state) {
        }},
       {"read_floor", [&] { return read_rebuild_files(r) > 0; }},
       {"book_json_floor", [&] { return parse_book_jsons(r) > 0; }},
+      {"rebuild_first",
+       [&] {
+         library::rebuild_book_list(r.root);
+         return library::book_list_snapshot()->size() == r.book_dirs.size();
+       },
+       [&] {
+         library::drop_cached_books();
+         library::drop_cached_tags();
+         // Moved aside, not removed: the file system would pass over the
+         // inodes just freed when the rebuild makes the new digests, which
+         // a real first start does not meet.
+         for (const fs::path& dir : r.book_dirs) {
+           fs::rename(dir / library::kTagDigestFile, held / std::to_string(held_count++));
+         }
+       }},
   };
+  // The digests the cold rebuild starts from.
+  library::rebuild_book_list(r.root);
   for (auto _ : state) {
     if (!bench::alternate(sides, 20)) state.SkipWithError("wrong book count");
   }
+  fs::remove_all(held);
   bench::report(state, sides, "read_floor");
   const double json_floor = bench::total(sides[2].seconds);
-  if (json_floor > 0) state.counters["rebuild_over_book_json_floor"] = bench::total(sides[0].seconds) / json_floor;
+  if (json_floor > 0) {
+    state.counters["rebuild_over_book_json_floor"] = bench::total(sides[0].seconds) / json_floor;
+    state.counters["rebuild_first_over_book_json_floor"] = bench::total(sides[3].seconds) / json_floor;
+  }
 }
 BENCHMARK(BM_RebuildColdBesideReadFloor)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Cold: every book.json and metadata file read and parsed again, as at
+// Cold: every book.json and tag digest read and parsed again, as at
 // start-up. Warm: the rebuilds after an import, where most files are
 // unchanged and only stat-checked.
 // state.range(0): worker threads, 0 for all; one thread shows the work

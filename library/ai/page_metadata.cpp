@@ -211,9 +211,26 @@ std::string page_content_hash(std::string_view text) { return core::hash_parts({
 
 std::filesystem::path metadata_path_for(const std::filesystem::path& collection_dir,
                                         const std::filesystem::path& page_path) {
+  if (page_path.is_relative()) return collection_dir / metadata_file_for(page_path.native());
   std::filesystem::path rel = page_path;
   rel.replace_extension("toml");
   return collection_dir / ".ai" / rel;
+}
+
+std::string metadata_file_for(std::string_view page_path) {
+  // The extension is the last file name's from its last dot, unless that
+  // dot leads the name (".profile") or the name is "." or "..".
+  const std::size_t slash = page_path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? page_path : page_path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  std::string_view stem = page_path;
+  if (dot != std::string_view::npos && dot > 0 && name != "..") stem.remove_suffix(name.size() - dot);
+  std::string out;
+  out.reserve(stem.size() + 9);
+  out += ".ai/";
+  out += stem;
+  out += ".toml";
+  return out;
 }
 
 core::Result<std::string, ProcessorError> document_metadata_to_toml(const DocumentMetadata& m) {

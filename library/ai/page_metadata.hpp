@@ -72,6 +72,9 @@ std::string page_content_hash(std::string_view text);
 // extension replaced by toml>.
 std::filesystem::path metadata_path_for(const std::filesystem::path& collection_dir,
                                         const std::filesystem::path& page_path);
+// The same for a relative page path, as text relative to the collection
+// (".ai/guide/setup.toml"), for callers that name thousands of them.
+std::string metadata_file_for(std::string_view page_path);
 
 // The file's text in the fixed layout; fails (TomlSerialize) for integers
 // beyond the signed 64-bit range.

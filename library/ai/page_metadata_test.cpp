@@ -285,8 +285,19 @@ TEST(PageMetadataPath, LastExtensionReplaced) {
       {"guide/setup.mdx", "/c/.ai/guide/setup.toml"},
       {"notes.old.md", "/c/.ai/notes.old.toml"},
       {"README", "/c/.ai/README.toml"},
+      {"guide.v2/setup", "/c/.ai/guide.v2/setup.toml"},
+      {"guide/.profile", "/c/.ai/guide/.profile.toml"},
+      {"guide/..", "/c/.ai/guide/...toml"},
+      {"notes.", "/c/.ai/notes.toml"},
+      {"guide/", "/c/.ai/guide/.toml"},
   };
-  for (const auto& c : cases) EXPECT_EQ(metadata_path_for("/c", c.page).string(), c.meta);
+  for (const auto& c : cases) {
+    EXPECT_EQ(metadata_path_for("/c", c.page).string(), c.meta);
+    // The text form names the same file, and agrees with the path rules.
+    EXPECT_EQ("/c/" + metadata_file_for(c.page), c.meta);
+    fs::path rel(c.page);
+    EXPECT_EQ((fs::path("/c/.ai") / rel.replace_extension("toml")).string(), c.meta) << c.page;
+  }
 }
 
 TEST(PageMetadataRead, MinimalFileTakesDefaults) {

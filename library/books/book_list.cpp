@@ -1,5 +1,6 @@
 #include "library/books/book_list.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,11 +15,12 @@
 #include <tbb/parallel_for.h>
 
 #include "core/fs/atomic_write.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/text/utf8.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "library/books/exported_book.hpp"
 #include "library/books/stamped_cache.hpp"
-#include "library/library/library_files.hpp"
+#include "library/books/tag_digest.hpp"
 
 namespace orvo::library {
 namespace fs = std::filesystem;
@@ -53,12 +55,32 @@ StampedCache<std::vector<std::string>>& tag_cache() {
   return cache;
 }
 
-std::shared_ptr<const std::vector<std::string>> read_tags(const fs::path& file) {
-  auto text = core::read_text_file(file);
-  if (!text.ok()) return nullptr;
+// The books' tag digests as last read, while their files are unchanged, so
+// a warm rebuild reads none of them again.
+StampedCache<TagDigest>& digest_cache() {
+  static StampedCache<TagDigest> cache;
+  return cache;
+}
+
+// Files are named below the book folder, open as `dir_fd`; `buffer` is
+// reused from file to file of a book. Only regular files are read: a FIFO
+// put in a book folder would hold the rebuild for good.
+constexpr core::ReadLimits kRegularOnly{.regular_only = true};
+
+std::shared_ptr<const std::vector<std::string>> read_tags(int dir_fd, const std::string& name, std::string& buffer) {
+  auto text = core::read_file_at(dir_fd, name.c_str(), buffer, kRegularOnly);
+  if (!text.ok() || !core::is_valid_utf8(*text)) return nullptr;
   auto tags = document_metadata_tags_from_toml(*text);
   if (!tags.ok()) return nullptr;
   return std::make_shared<const std::vector<std::string>>(std::move(tags).value());
+}
+
+std::shared_ptr<const TagDigest> read_digest(int dir_fd, const std::string& name, std::string& buffer) {
+  auto text = core::read_file_at(dir_fd, name.c_str(), buffer, kRegularOnly);
+  if (!text.ok()) return nullptr;
+  auto digest = parse_tag_digest(*text);
+  if (!digest) return nullptr;
+  return std::make_shared<const TagDigest>(std::move(*digest));
 }
 
 std::mutex g_library_names_mu;
@@ -77,19 +99,88 @@ void sort_unique(std::vector<std::string>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-void add_page_tags(const fs::path& ai_dir, std::vector<std::string>& tags) {
-  std::error_code ec;
-  fs::directory_iterator it(ai_dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& file = it->path();
-    if (!has_toml_extension(file)) continue;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) continue;
-    auto file_tags = tag_cache().get(file.native(), FileStamp::of(st), [&] { return read_tags(file); });
-    if (file_tags) tags.insert(tags.end(), file_tags->begin(), file_tags->end());
+std::optional<FileStamp> stamp_at(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, 0) != 0) return std::nullopt;
+  return FileStamp::of(st);
+}
+
+// The metadata copies of a book's pages, relative to the book folder, where
+// the export puts them: .ai/ and the page's content path, ending in .toml.
+// Sorted, each once. book.json comes from outside, so a path that would
+// leave the folder is passed over.
+std::vector<std::string> page_metadata_files(const ExportedBook& book) {
+  std::vector<std::string> out;
+  out.reserve(book.pages.size());
+  for (const ExportedPage& page : book.pages) {
+    const std::string_view rel = page.relative_path;
+    if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) continue;
+    bool up = false;
+    for (std::size_t at = 0; at <= rel.size() && !up;) {
+      const std::size_t slash = std::min(rel.find('/', at), rel.size());
+      up = rel.substr(at, slash - at) == "..";
+      at = slash + 1;
+    }
+    if (!up) out.push_back(metadata_file_for(rel));
   }
+  sort_unique(out);
+  return out;
+}
+
+// Adds the tags of the book's page-metadata files: from its digest for each
+// file still as the digest saw it, else from the file (or the memory of an
+// earlier read). The digest is written again only when what it should hold
+// has changed, so an unchanged book costs a stat per file and no write.
+void add_page_tags(const fs::path& book_dir, const ExportedBook& book, std::vector<std::string>& tags) {
+  // Names below the open folder spare each stat the walk down to it.
+  const core::UniqueFd dir(::open(book_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  const std::string digest_name(kTagDigestFile);
+  const auto digest_stamp = stamp_at(dir.get(), digest_name.c_str());
+  std::string buffer;
+  std::shared_ptr<const TagDigest> digest;
+  if (digest_stamp) {
+    digest = digest_cache().get((book_dir / digest_name).native(), *digest_stamp,
+                                [&] { return read_digest(dir.get(), digest_name, buffer); });
+  }
+  struct Seen {
+    const std::string* file;
+    FileStamp stamp;
+    const std::vector<std::string>* tags;  // null: the file does not load
+  };
+  const std::vector<std::string> files = page_metadata_files(book);
+  std::vector<Seen> settled;  // what the digest should hold
+  std::vector<std::shared_ptr<const std::vector<std::string>>> read;  // keeps tags read here alive
+  bool changed = digest_stamp && digest == nullptr;  // one that does not read is written again
+  for (const std::string& rel : files) {
+    const auto stamp = stamp_at(dir.get(), rel.c_str());
+    if (!stamp) continue;
+    const std::vector<std::string>* file_tags = nullptr;
+    const TagDigestEntry* entry = digest ? find_tag_digest_entry(*digest, rel, *stamp) : nullptr;
+    if (entry != nullptr) {
+      file_tags = &entry->tags;
+    } else {
+      read.push_back(
+          tag_cache().get((book_dir / rel).native(), *stamp, [&] { return read_tags(dir.get(), rel, buffer); }));
+      file_tags = read.back().get();
+    }
+    if (file_tags) tags.insert(tags.end(), file_tags->begin(), file_tags->end());
+    // A file changed within the last second could change again under the
+    // same stamp: it stays out of the digest until it settles.
+    if (!stamp->settled()) continue;
+    changed = changed || entry == nullptr;
+    settled.push_back(Seen{&rel, *stamp, file_tags});
+  }
+  // Entries of files that are gone or not settled are dropped.
+  changed = changed || settled.size() != (digest ? digest->size() : 0);
+  if (!changed) return;
+  TagDigest fresh;
+  fresh.reserve(settled.size());
+  for (const Seen& seen : settled) {
+    fresh.push_back(TagDigestEntry{*seen.file, seen.stamp, seen.tags ? *seen.tags : std::vector<std::string>{}});
+  }
+  // A cache: a book folder that cannot take it is read in full next time.
+  (void)core::write_file_atomic(book_dir / digest_name, tag_digest_text(fresh), 0644, core::Durability::Unsynced);
 }
 
 struct BookDir {
@@ -115,7 +206,7 @@ std::optional<BookSummary> summarize_book(const fs::path& book_dir, const std::s
   s.path = core::utf8_lossy(book_dir.native());
   s.title = book.title;
   s.tags = book.keywords;
-  add_page_tags(book_dir / ".ai", s.tags);
+  add_page_tags(book_dir, book, s.tags);
   sort_unique(s.tags);
   s.namespace_ = book.namespace_ ? *book.namespace_ : library;
   for (const ExportedPage& p : book.pages) {
@@ -202,7 +293,10 @@ std::shared_ptr<const BookList> book_list_snapshot() {
 
 BookList current_book_list() { return *book_list_snapshot(); }
 
-void drop_cached_tags() { tag_cache().clear(); }
+void drop_cached_tags() {
+  tag_cache().clear();
+  digest_cache().clear();
+}
 
 void forget_listed_titles() {
   std::shared_ptr<const TitleIndex> old;

@@ -39,8 +39,11 @@ using BookList = std::vector<BookSummary>;
 using LibraryNames = std::map<std::string, std::string>;
 
 // The summary of one book folder, or nothing when its book.json does not
-// load. Page tags come from <book dir>/.ai/*.toml, where the export puts the
-// pages' metadata files.
+// load. Page tags come from the metadata copies of the book's pages, where
+// the export puts them: <book dir>/.ai/<the page's content path, ending in
+// .toml>. They are kept in the book's tag digest (tag_digest.hpp) and read
+// from there while a file is unchanged; a missing or damaged digest is
+// written again, so the answer is the same with it or without.
 std::optional<BookSummary> summarize_book(const std::filesystem::path& book_dir,
                                           const std::string& library);
 
@@ -71,8 +74,8 @@ void forget_listed_titles();
 // what is derived from the exported books can be kept until it changes.
 std::uint64_t book_list_version();
 
-// Forgets the page tags kept between rebuilds (benchmarks measure cold
-// rebuilds with it and drop_cached_books).
+// Forgets the page tags kept in memory between rebuilds (benchmarks measure
+// cold rebuilds with it and drop_cached_books); the digests on disk stay.
 void drop_cached_tags();
 
 // A copy of LIBRARY_NAMES, or of `startup_names` (the names the server
