@@ -15,7 +15,6 @@
 #include <tbb/parallel_for.h>
 
 #include "core/fs/atomic_write.hpp"
-#include "core/fs/unique_fd.hpp"
 #include "core/text/utf8.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "library/books/exported_book.hpp"
@@ -62,21 +61,23 @@ StampedCache<TagDigest>& digest_cache() {
   return cache;
 }
 
-// Files are named below the book folder, open as `dir_fd`; `buffer` is
-// reused from file to file of a book. Only regular files are read: a FIFO
+// `buffer` is reused from file to file. Only regular files are read: a FIFO
 // put in a book folder would hold the rebuild for good.
 constexpr core::ReadLimits kRegularOnly{.regular_only = true};
+// A thread's read buffer is given back past this size, so one large file
+// does not stay in memory for good.
+constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
 
-std::shared_ptr<const std::vector<std::string>> read_tags(int dir_fd, const std::string& name, std::string& buffer) {
-  auto text = core::read_file_at(dir_fd, name.c_str(), buffer, kRegularOnly);
+std::shared_ptr<const std::vector<std::string>> read_tags(const std::string& file, std::string& buffer) {
+  auto text = core::read_file_at(AT_FDCWD, file.c_str(), buffer, kRegularOnly);
   if (!text.ok() || !core::is_valid_utf8(*text)) return nullptr;
   auto tags = document_metadata_tags_from_toml(*text);
   if (!tags.ok()) return nullptr;
   return std::make_shared<const std::vector<std::string>>(std::move(tags).value());
 }
 
-std::shared_ptr<const TagDigest> read_digest(int dir_fd, const std::string& name, std::string& buffer) {
-  auto text = core::read_file_at(dir_fd, name.c_str(), buffer, kRegularOnly);
+std::shared_ptr<const TagDigest> read_digest(const std::string& file, std::string& buffer) {
+  auto text = core::read_file_at(AT_FDCWD, file.c_str(), buffer, kRegularOnly);
   if (!text.ok()) return nullptr;
   auto digest = parse_tag_digest(*text);
   if (!digest) return nullptr;
@@ -99,9 +100,9 @@ void sort_unique(std::vector<std::string>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-std::optional<FileStamp> stamp_at(int dir_fd, const char* name) {
+std::optional<FileStamp> stamp_of_file(const std::string& file) {
   struct stat st {};
-  if (::fstatat(dir_fd, name, &st, 0) != 0) return std::nullopt;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   return FileStamp::of(st);
 }
 
@@ -132,17 +133,24 @@ std::vector<std::string> page_metadata_files(const ExportedBook& book) {
 // earlier read). The digest is written again only when what it should hold
 // has changed, so an unchanged book costs a stat per file and no write.
 void add_page_tags(const fs::path& book_dir, const ExportedBook& book, std::vector<std::string>& tags) {
-  // Names below the open folder spare each stat the walk down to it.
-  const core::UniqueFd dir(::open(book_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return;
-  const std::string digest_name(kTagDigestFile);
-  const auto digest_stamp = stamp_at(dir.get(), digest_name.c_str());
-  std::string buffer;
+  // One path string, its tail replaced file by file: no allocation a file.
+  std::string path = book_dir.native() + '/';
+  const std::size_t base = path.size();
+  auto at = [&](std::string_view name) -> const std::string& {
+    path.resize(base);
+    path += name;
+    return path;
+  };
+  const auto digest_stamp = stamp_of_file(at(kTagDigestFile));
+  // Kept per thread: a fresh one a book would be a large allocation each.
+  thread_local std::string buffer;
+  struct GiveBack {
+    ~GiveBack() {
+      if (buffer.size() > kKeptBufferBytes) std::string().swap(buffer);
+    }
+  } give_back;
   std::shared_ptr<const TagDigest> digest;
-  if (digest_stamp) {
-    digest = digest_cache().get((book_dir / digest_name).native(), *digest_stamp,
-                                [&] { return read_digest(dir.get(), digest_name, buffer); });
-  }
+  if (digest_stamp) digest = digest_cache().get(path, *digest_stamp, [&] { return read_digest(path, buffer); });
   struct Seen {
     const std::string* file;
     FileStamp stamp;
@@ -153,15 +161,14 @@ void add_page_tags(const fs::path& book_dir, const ExportedBook& book, std::vect
   std::vector<std::shared_ptr<const std::vector<std::string>>> read;  // keeps tags read here alive
   bool changed = digest_stamp && digest == nullptr;  // one that does not read is written again
   for (const std::string& rel : files) {
-    const auto stamp = stamp_at(dir.get(), rel.c_str());
+    const auto stamp = stamp_of_file(at(rel));
     if (!stamp) continue;
     const std::vector<std::string>* file_tags = nullptr;
     const TagDigestEntry* entry = digest ? find_tag_digest_entry(*digest, rel, *stamp) : nullptr;
     if (entry != nullptr) {
       file_tags = &entry->tags;
     } else {
-      read.push_back(
-          tag_cache().get((book_dir / rel).native(), *stamp, [&] { return read_tags(dir.get(), rel, buffer); }));
+      read.push_back(tag_cache().get(path, *stamp, [&] { return read_tags(path, buffer); }));
       file_tags = read.back().get();
     }
     if (file_tags) tags.insert(tags.end(), file_tags->begin(), file_tags->end());
@@ -180,7 +187,7 @@ void add_page_tags(const fs::path& book_dir, const ExportedBook& book, std::vect
     fresh.push_back(TagDigestEntry{*seen.file, seen.stamp, seen.tags ? *seen.tags : std::vector<std::string>{}});
   }
   // A cache: a book folder that cannot take it is read in full next time.
-  (void)core::write_file_atomic(book_dir / digest_name, tag_digest_text(fresh), 0644, core::Durability::Unsynced);
+  (void)core::write_file_atomic(at(kTagDigestFile), tag_digest_text(fresh), 0644, core::Durability::Unsynced);
 }
 
 struct BookDir {

@@ -1,11 +1,13 @@
 #include "library/books/exported_book.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
 
+#include "core/fs/atomic_write.hpp"
 #include "core/json/json.hpp"
 #include "core/text/utf8.hpp"
 #include "library/books/book_list.hpp"
@@ -139,11 +141,26 @@ StampedCache<ExportedBook>& book_cache() {
   return cache;
 }
 
+// A thread's read buffer is given back past this size, so one large file
+// does not stay in memory for good.
+constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
+
+// The caller has stat'ed book.json already. The text goes through a buffer
+// kept per thread: a cold rebuild reads a thousand of them side by side,
+// and a fresh buffer each is a large allocation and free each.
 std::shared_ptr<const ExportedBook> cached_book(const fs::path& dir, const struct stat& st) {
   return book_cache().get(dir.native(), FileStamp::of(st), [&]() -> std::shared_ptr<const ExportedBook> {
-    auto loaded = load_exported_book(dir);
-    if (!loaded.ok()) return nullptr;
-    return std::make_shared<const ExportedBook>(std::move(loaded).value());
+    thread_local std::string buffer;
+    auto text = core::read_file_at(AT_FDCWD, (dir / "book.json").c_str(), buffer);
+    std::shared_ptr<const ExportedBook> out;
+    if (text.ok() && core::is_valid_utf8(*text)) {
+      if (auto book = parse_book_json(*text); book.ok()) {
+        book->folder = dir;
+        out = std::make_shared<const ExportedBook>(std::move(book).value());
+      }
+    }
+    if (buffer.size() > kKeptBufferBytes) std::string().swap(buffer);
+    return out;
   });
 }
 
