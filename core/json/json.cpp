@@ -2,7 +2,9 @@
 
 #include <locale.h>
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -32,6 +34,21 @@ class Reader {
     skip_ws();
     if (pos_ < s_.size()) return fail("trailing characters");
     return out;
+  }
+
+  // The single-token steps of TextCursor, from `at`, which moves past the
+  // token when it reads.
+  bool string_at(std::size_t& at, std::string& out) {
+    pos_ = at;
+    if (pos_ >= s_.size() || s_[pos_] != '"' || !string(out)) return false;
+    at = pos_;
+    return true;
+  }
+  bool number_at(std::size_t& at, J& out) {
+    pos_ = at;
+    if (pos_ >= s_.size() || !(s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) || !number(out)) return false;
+    at = pos_;
+    return true;
   }
 
  private:
@@ -236,16 +253,38 @@ class Reader {
     return true;
   }
 
+  // Where the bytes from `from` stop needing neither unescaping nor a check:
+  // the first '"', '\\', control character or non-ASCII byte, or the end.
+  // Eight bytes at a time, as string text is most of a peer's answer.
+  static std::size_t plain_run_end(std::string_view s, std::size_t from) {
+    std::size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+      // Each term flags (in bit 7) at least the lowest byte it looks for and
+      // nothing below it, so the lowest flag of all is the first such byte.
+      for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t backslash = w ^ (kOnes * '\\');
+        const std::uint64_t flags =
+            (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w) & kHighs;
+        if (flags != 0) return i + static_cast<std::size_t>(std::countr_zero(flags) / 8);
+      }
+    }
+    for (; i < s.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    }
+    return i;
+  }
+
   bool string(std::string& out) {
     ++pos_;  // opening quote
     while (true) {
       // Copy the plain run in one go.
-      std::size_t run = pos_;
-      while (run < s_.size()) {
-        const unsigned char c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
+      const std::size_t run = plain_run_end(s_, pos_);
       out.append(s_.substr(pos_, run - pos_));
       pos_ = run;
       if (pos_ >= s_.size()) return set_error("EOF while parsing a string");
@@ -416,7 +455,41 @@ std::string format_float(F value) {
   return mantissa + "e" + (neg ? "-" : "") + exponent;
 }
 
+const ParseOptions& default_options() {
+  static const ParseOptions options;
+  return options;
+}
+
 }  // namespace
+
+void TextCursor::skip_ws() {
+  while (pos_ < text_.size() &&
+         (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t'))
+    ++pos_;
+}
+
+bool TextCursor::take(char c) {
+  skip_ws();
+  if (pos_ >= text_.size() || text_[pos_] != c) return false;
+  ++pos_;
+  return true;
+}
+
+bool TextCursor::string(std::string& out) {
+  skip_ws();
+  out.clear();
+  return Reader<Value>(text_, default_options()).string_at(pos_, out);
+}
+
+bool TextCursor::number(Value& out) {
+  skip_ws();
+  return Reader<Value>(text_, default_options()).number_at(pos_, out);
+}
+
+bool TextCursor::at_end() {
+  skip_ws();
+  return pos_ == text_.size();
+}
 
 std::string ParseError::to_string() const {
   return fmt::format("{} at line {} column {}", message, line, column);

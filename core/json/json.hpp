@@ -59,6 +59,29 @@ Result<Value, ParseError> parse(std::string_view text, const ParseOptions& optio
 Result<OrderedValue, ParseError> parse_ordered(std::string_view text,
                                                const ParseOptions& options = {});
 
+// Steps through one JSON text token by token with parse()'s own reading of
+// strings and numbers, for a caller that reads a shape it knows straight into
+// its own structs and hands any other text to parse(). Each step says only
+// whether it matched; the fault texts are parse()'s to give. Every step skips
+// the whitespace before its token.
+class TextCursor {
+ public:
+  explicit TextCursor(std::string_view text) : text_(text) {}
+  // Takes `c` when it comes next.
+  bool take(char c);
+  // A string, unescaped and checked as parse() reads it, into `out`.
+  bool string(std::string& out);
+  // A number, to the value parse() gives it (integers apart from floats).
+  bool number(Value& out);
+  // Nothing but whitespace is left.
+  bool at_end();
+
+ private:
+  void skip_ws();
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
 // Compact text ("{"a":1}"). Fails with nlohmann's description when a string
 // holds invalid UTF-8.
 Result<std::string, std::string> write(const Value& value);

@@ -1,6 +1,8 @@
 #include "core/json/json.hpp"
 
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,46 @@ TEST(JsonParse, TellsIntegersFromFloats) {
 TEST(JsonParse, EscapesAndSurrogates) {
   auto v = parse(R"("a\"\\\/\n\u00e9\ud83d\ude00")").value();
   EXPECT_EQ(v.get<std::string>(), "a\"\\/\n\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+// Plain string text is scanned several bytes at a time: a byte that ends the
+// plain run is found wherever it falls in such a block, and one just past a
+// block is not missed.
+TEST(JsonParse, StringBytesFoundAtEveryOffset) {
+  struct Case {
+    const char* name;
+    std::string byte;                   // placed after `offset` plain bytes
+    std::optional<std::string> decoded;  // none: the text is refused
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"closing quote", "\"", std::string(), ""},
+      {"escape", "\\n", std::string("\n"), ""},
+      {"two-byte character", "\xc3\xa9", std::string("\xc3\xa9"), ""},
+      {"four-byte character", "\xf0\x9f\x98\x80", std::string("\xf0\x9f\x98\x80"), ""},
+      {"control character", "\x01", std::nullopt, "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"DEL is plain", "\x7f", std::string("\x7f"), ""},
+      {"space is plain", " ", std::string(" "), ""},
+      {"stray continuation byte", "\x80", std::nullopt, "invalid unicode code point"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t offset = 0; offset <= 17; ++offset) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(offset));
+      const std::string lead(offset, 'a');
+      // After a closing quote the rest is outside the string.
+      const bool closes = c.byte == "\"";
+      const std::string text = "\"" + lead + c.byte + (closes ? "" : "bcdefghij\"");
+      auto v = parse(text);
+      if (!c.decoded) {
+        ASSERT_FALSE(v.ok());
+        EXPECT_EQ(v.error().message, c.error);
+        EXPECT_EQ(v.error().column, offset + 2);
+        continue;
+      }
+      ASSERT_TRUE(v.ok()) << v.error().to_string();
+      EXPECT_EQ(v->get<std::string>(), lead + *c.decoded + (closes ? "" : "bcdefghij"));
+    }
+  }
 }
 
 TEST(JsonWrite, OrderAndFloats) {
