@@ -60,6 +60,9 @@ RpcResult<VectorsGetOutput> rpc_call_vectors_get(const RpcClient& client, Vector
 RpcResult<SearchOutput> rpc_call_search(const RpcClient& client, SearchParams params) {
   return typed<SearchOutput>(client, "search", params);
 }
+RpcResult<std::string> rpc_call_search_text(const RpcClient& client, const SearchParams& params) {
+  return openrpc::rpc_call_text(client, "search", params.to_json());
+}
 RpcResult<StatsOutput> rpc_call_stats(const RpcClient& client, StatsParams params) {
   return typed<StatsOutput>(client, "stats", params);
 }

@@ -50,6 +50,9 @@ RpcResult<VectorsAddOutput> rpc_call_vectors_add(const RpcClient& client, Vector
 RpcResult<VectorsGetOutput> rpc_call_vectors_get(const RpcClient& client, VectorsGetParams params);
 RpcResult<SearchOutput> rpc_call_search(const RpcClient& client, SearchParams params);
 RpcResult<StatsOutput> rpc_call_stats(const RpcClient& client, StatsParams params);
+// The answer text of the "search" call, for callers that read the hits
+// themselves; parse_search_response(text) is what rpc_call_search gives.
+RpcResult<std::string> rpc_call_search_text(const RpcClient& client, const SearchParams& params);
 RpcResult<NamespaceCreateOutput> rpc_call_namespace_create(const RpcClient& client,
                                                            NamespaceCreateParams params);
 RpcResult<NamespaceListOutput> rpc_call_namespace_list(const RpcClient& client);

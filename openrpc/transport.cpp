@@ -772,7 +772,8 @@ core::Result<std::string, std::string> serialize_request(std::string_view method
 }
 
 template <class J>
-core::Result<Value, RpcClientError> call(const RpcClient& client, std::string_view method, const J& params) {
+core::Result<std::string, RpcClientError> call_for_text(const RpcClient& client, std::string_view method,
+                                                        const J& params) {
   const std::uint64_t id = client.take_id();
   auto request = serialize_request(method, params, id);
   if (!request.ok()) return core::Err{RpcClientError::serialization(std::move(request).error())};
@@ -781,6 +782,13 @@ core::Result<Value, RpcClientError> call(const RpcClient& client, std::string_vi
   if (auto fault = core::find_utf8_fault(body.value())) {
     return core::Err{RpcClientError::deserialization("Response is not valid UTF-8: " + fault->to_string())};
   }
+  return body;
+}
+
+template <class J>
+core::Result<Value, RpcClientError> call(const RpcClient& client, std::string_view method, const J& params) {
+  auto body = call_for_text(client, method, params);
+  if (!body.ok()) return core::Err{std::move(body).error()};
   return parse_rpc_response(body.value());
 }
 
@@ -804,6 +812,11 @@ core::Result<Value, RpcClientError> rpc_call(const RpcClient& client, std::strin
 core::Result<Value, RpcClientError> rpc_call(const RpcClient& client, std::string_view method,
                                              const Value& params) {
   return call(client, method, params);
+}
+
+core::Result<std::string, RpcClientError> rpc_call_text(const RpcClient& client, std::string_view method,
+                                                        const OrderedValue& params) {
+  return call_for_text(client, method, params);
 }
 
 }  // namespace orvo::openrpc

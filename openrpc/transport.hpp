@@ -146,6 +146,12 @@ core::Result<Value, RpcClientError> rpc_call(const RpcClient& client, std::strin
 core::Result<Value, RpcClientError> rpc_call(const RpcClient& client, std::string_view method,
                                              const Value& params);
 
+// The answer text of the same call, checked as UTF-8 and not read further,
+// for a caller that reads a known answer shape itself; parse_rpc_response
+// gives what rpc_call would have.
+core::Result<std::string, RpcClientError> rpc_call_text(const RpcClient& client, std::string_view method,
+                                                        const OrderedValue& params);
+
 // Typed form: P has `OrderedValue to_json() const` (members in declared order,
 // unset optional members left out); R has
 // `static core::Result<R, std::string> from_json(const Value&)`.

@@ -384,8 +384,8 @@ std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std:
       params.namespace_ = s.store.library();
       params.use_reranker = true;
       params.filters = filters;
-      auto out = vector_store_search_call(s.store, std::move(params));
-      if (out.ok()) found = map_search_hits(std::move(out->hits).value_or(std::vector<core::json::Value>{}));
+      auto out = vector_store_search_results(s.store, std::move(params));
+      if (out.ok()) found = std::move(out).value();
       else found = core::Err{VectorStoreError::vector_store("Filtered search failed: " + out.error().to_string())};
     } else {
       found = vector_store_search(s.store, query, limit, true);

@@ -95,10 +95,24 @@ core::Result<std::vector<SearchResult>, VectorStoreError> vector_store_search(co
   params.top_k = static_cast<std::int64_t>(std::min<std::uint64_t>(top_k, std::numeric_limits<std::int64_t>::max()));
   params.namespace_ = store.library();
   params.use_reranker = use_reranker;
-  auto r = vector_store_search_call(store, std::move(params));
+  auto r = vector_store_search_results(store, std::move(params));
   if (!r.ok()) return core::Err{VectorStoreError::vector_store("Search failed: " + r.error().to_string())};
-  if (!r->hits) return std::vector<SearchResult>{};
-  return map_search_hits(std::move(*r->hits));
+  return std::move(r).value();
+}
+
+core::Result<std::vector<SearchResult>, RpcClientError> vector_store_search_results(const VectorStore& store,
+                                                                                    SearchParams params) {
+  auto body = store.runtime().block_on([&] { return embedder_sdk::rpc_call_search_text(store.client().rpc(), params); });
+  if (!body.ok()) return core::Err{std::move(body).error()};
+  return search_results_from_reply(body.value());
+}
+
+core::Result<std::vector<SearchResult>, RpcClientError> search_results_from_reply(std::string_view body) {
+  if (auto common = read_common_search_reply(body)) return std::move(*common);
+  auto out = embedder_sdk::parse_search_response(body);
+  if (!out.ok()) return core::Err{std::move(out).error()};
+  if (!out->hits) return std::vector<SearchResult>{};
+  return map_search_hits(std::move(*out->hits));
 }
 
 namespace {
@@ -116,15 +130,19 @@ std::string string_member(const json::Value& obj, const char* name) {
   return it->get<std::string>();
 }
 
-std::uint64_t count_member(const json::Value& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+// A count from a metadata member: 0 for a negative integer or a non-integer.
+std::uint64_t count_of(const json::Value& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
   }
   return 0;
+}
+
+std::uint64_t count_member(const json::Value& obj, const char* name) {
+  auto it = obj.find(name);
+  return it == obj.end() ? 0 : count_of(*it);
 }
 
 // Digits with an optional leading "+"; 0 for anything else or an overflow.
@@ -201,7 +219,140 @@ SearchResult map_one(json::Value& hit) {
   return r;
 }
 
+// The tree-less reading of the common answer. Every step that meets
+// something else (a member it does not know or sees twice, a type map_one
+// would read otherwise, an error member, a fault) gives up, and the tree
+// reading answers instead, so results and fault texts stay the tree's.
+class CommonReplyReader {
+ public:
+  explicit CommonReplyReader(std::string_view body) : c_(body) {}
+
+  std::optional<std::vector<SearchResult>> read() {
+    std::vector<SearchResult> results;
+    bool jsonrpc = false, id = false, result = false;
+    if (!c_.take('{')) return std::nullopt;
+    do {
+      if (!c_.string(key_) || !c_.take(':')) return std::nullopt;
+      if (key() == "jsonrpc") {
+        if (jsonrpc || !c_.string(scratch_)) return std::nullopt;
+        jsonrpc = true;
+      } else if (key() == "id") {
+        // The id read_u64 takes.
+        if (id || !c_.number(number_) || !number_.is_number_unsigned()) return std::nullopt;
+        id = true;
+      } else if (key() == "result") {
+        if (result || !read_result(results)) return std::nullopt;
+        result = true;
+      } else {
+        return std::nullopt;
+      }
+    } while (c_.take(','));
+    if (!c_.take('}') || !c_.at_end() || !jsonrpc || !id || !result) return std::nullopt;
+    return results;
+  }
+
+ private:
+  bool read_result(std::vector<SearchResult>& results) {
+    bool hits = false, ns = false;
+    if (!c_.take('{')) return false;
+    do {
+      if (!c_.string(key_) || !c_.take(':')) return false;
+      if (key() == "hits") {
+        if (hits || !read_hits(results)) return false;
+        hits = true;
+      } else if (key() == "namespace") {
+        if (ns || !c_.string(scratch_)) return false;
+        ns = true;
+      } else {
+        return false;
+      }
+    } while (c_.take(','));
+    return c_.take('}') && hits;
+  }
+
+  bool read_hits(std::vector<SearchResult>& results) {
+    if (!c_.take('[')) return false;
+    if (c_.take(']')) return true;
+    do {
+      if (!read_hit(results.emplace_back())) return false;
+    } while (c_.take(','));
+    return c_.take(']');
+  }
+
+  // A hit with its metadata object; its id and text are not read then.
+  bool read_hit(SearchResult& r) {
+    enum : unsigned { kId = 1, kScore = 2, kText = 4, kMetadata = 8 };
+    unsigned seen = 0;
+    if (!c_.take('{')) return false;
+    do {
+      if (!c_.string(key_) || !c_.take(':')) return false;
+      unsigned bit = 0;
+      if (key() == "id" || key() == "text") {
+        bit = key() == "id" ? kId : kText;
+        if (!c_.string(scratch_)) return false;
+      } else if (key() == "score") {
+        bit = kScore;
+        if (!c_.number(number_)) return false;
+        r.score = number_.get<double>();
+      } else if (key() == "metadata") {
+        bit = kMetadata;
+        if (!read_metadata(r.qa.emplace())) return false;
+      } else {
+        return false;
+      }
+      if (seen & bit) return false;
+      seen |= bit;
+    } while (c_.take(','));
+    return c_.take('}') && (seen & kMetadata);
+  }
+
+  bool read_metadata(SearchQa& qa) {
+    struct Text {
+      std::string_view name;
+      std::string SearchQa::*member;
+    };
+    static constexpr Text kTexts[] = {{"answer", &SearchQa::answer}, {"book", &SearchQa::book},
+                                      {"page", &SearchQa::page},     {"question", &SearchQa::question},
+                                      {"topic", &SearchQa::topic}};
+    unsigned seen = 0;
+    if (!c_.take('{')) return false;
+    if (c_.take('}')) return true;
+    do {
+      if (!c_.string(key_) || !c_.take(':')) return false;
+      unsigned bit = 0;
+      if (key() == "page_number" || key() == "pair_index") {
+        bit = key() == "page_number" ? 1u << 5 : 1u << 6;
+        if (!c_.number(number_)) return false;
+        (key() == "page_number" ? qa.page_number : qa.pair_index) = count_of(number_);
+      } else if (key() == "content_hash") {
+        bit = 1u << 7;
+        if (!c_.string(qa.content_hash.emplace())) return false;
+      } else {
+        std::size_t i = 0;
+        while (i < std::size(kTexts) && kTexts[i].name != key()) ++i;
+        if (i == std::size(kTexts)) return false;
+        bit = 1u << i;
+        if (!c_.string(qa.*kTexts[i].member)) return false;
+      }
+      if (seen & bit) return false;
+      seen |= bit;
+    } while (c_.take(','));
+    return c_.take('}');
+  }
+
+  std::string_view key() const { return key_; }
+
+  json::TextCursor c_;
+  std::string key_;
+  std::string scratch_;
+  json::Value number_;
+};
+
 }  // namespace
+
+std::optional<std::vector<SearchResult>> read_common_search_reply(std::string_view body) {
+  return CommonReplyReader(body).read();
+}
 
 std::vector<SearchResult> map_search_hits(std::vector<json::Value> hits) {
   std::vector<SearchResult> out;

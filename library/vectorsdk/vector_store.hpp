@@ -10,7 +10,8 @@
 //
 // Thread safety: every operation takes the store read-only and each call has
 // a connection of its own, so any number of threads may use one store at once
-// (the search service shares one per library). `map_search_hits` is a pure function.
+// (the search service shares one per library). `map_search_hits` and the
+// readers of a search answer text are pure functions.
 #pragma once
 
 #include <cstdint>
@@ -120,6 +121,19 @@ core::Result<embedder_sdk::SearchOutput, RpcClientError> vector_store_search_cal
 // One result per hit, in order: from `metadata` when it is an object, else
 // from a five-part "book::page::number::topic::index" id and the hit's text.
 std::vector<SearchResult> map_search_hits(std::vector<core::json::Value> hits);
+
+// One "search" call with exactly these parameters, its hits mapped as
+// map_search_hits maps them; the errors those of vector_store_search_call.
+core::Result<std::vector<SearchResult>, RpcClientError> vector_store_search_results(
+    const VectorStore& store, embedder_sdk::SearchParams params);
+
+// The results of one "search" answer text: what parse_search_response and
+// map_search_hits give, errors included. The common answer (the envelope
+// and every hit with its metadata object, each member once) is read
+// straight into the results without a tree; anything else takes the tree.
+core::Result<std::vector<SearchResult>, RpcClientError> search_results_from_reply(std::string_view body);
+// The tree-less reading alone: none for any answer it does not take.
+std::optional<std::vector<SearchResult>> read_common_search_reply(std::string_view body);
 
 // The document's vector, or nothing when the embedder has none for it.
 core::Result<std::optional<std::vector<float>>, VectorStoreError> vector_store_get_vector(

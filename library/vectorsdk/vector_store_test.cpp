@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,102 @@ TEST(MapSearchHits, MetadataAndIdForms) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_DOUBLE_EQ(results[i].score, cases[i].score);
     EXPECT_EQ(results[i].qa, cases[i].expected);
+  }
+}
+
+// --- reading a search answer ------------------------------------------------
+
+// The answer of the tree reading: the answer record, then the hits mapped.
+core::Result<std::vector<SearchResult>, RpcClientError> results_by_tree(std::string_view body) {
+  auto out = embedder_sdk::parse_search_response(body);
+  if (!out.ok()) return core::Err{std::move(out).error()};
+  return map_search_hits(std::move(out->hits).value_or(std::vector<Value>{}));
+}
+
+std::string answer_with_hits(std::string_view hits) {
+  return R"({"jsonrpc":"2.0","result":{"hits":[)" + std::string(hits) + R"(],"namespace":"guide"},"id":7})";
+}
+
+TEST(SearchReplyReading, CommonAnswersSkipTheTreeAndEveryAnswerReadsAsTheTreeReadsIt) {
+  const std::string hit =
+      R"({"id":"g::p::1::t::0","score":0.8234523412,"text":"Q: q\nA: a","metadata":{"answer":"a","book":"Guide",)"
+      R"("content_hash":"58ed1c93","page":"intro","page_number":3,"pair_index":2,"question":"q","topic":"Tech"}})";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool common;  // read without the tree
+  };
+  const std::vector<Case> cases = {
+      {"two hits", answer_with_hits(hit + "," + hit), true},
+      {"no hits", answer_with_hits(""), true},
+      {"whitespace everywhere", " {\n \"jsonrpc\" : \"2.0\" ,\t\"id\" : 1 , \"result\" : { \"hits\" : [ " + hit +
+                                    " ] } } \r\n",
+       true},
+      {"members in another order",
+       R"({"id":3,"result":{"namespace":"g","hits":[{"metadata":{"topic":"x","book":"b"},"score":1.5,"id":"i"}]},"jsonrpc":"2.0"})",
+       true},
+      {"empty metadata", answer_with_hits(R"({"score":0.5,"metadata":{}})"), true},
+      {"escapes and non-ASCII",
+       answer_with_hits(R"({"score":0.5,"metadata":{"question":"caf\u00e9 \"x\"\n\ud83d\ude00","answer":"été"}})"), true},
+      {"integer, negative zero and subnormal scores",
+       answer_with_hits(R"({"score":2,"metadata":{}},{"score":-0.0,"metadata":{}},{"score":4e-320,"metadata":{}})"), true},
+      {"counts: negative, fraction, largest",
+       answer_with_hits(R"({"score":1,"metadata":{"page_number":-3,"pair_index":1.5}},)"
+                        R"({"score":1,"metadata":{"page_number":18446744073709551615,"pair_index":0}})"),
+       true},
+      {"score past 64-bit integers", answer_with_hits(R"({"score":123456789012345678901234567890,"metadata":{}})"),
+       true},
+      {"hit without metadata", answer_with_hits(R"({"id":"g::p::1::t::0","score":0.5,"text":"Q: q\nA: a"})"), false},
+      {"null metadata", answer_with_hits(R"({"id":"g::p::1::t::0","score":0.5,"metadata":null})"), false},
+      {"hit that is not an object", answer_with_hits("3"), false},
+      {"string score", answer_with_hits(R"({"score":"0.9","metadata":{"book":"b"}})"), false},
+      {"member a hit does not know", answer_with_hits(R"({"score":1,"rank":1,"metadata":{}})"), false},
+      {"member metadata does not know", answer_with_hits(R"({"score":1,"metadata":{"line_number":3}})"), false},
+      {"repeated metadata member keeps the last", answer_with_hits(R"({"score":1,"metadata":{"book":"a","book":"b"}})"),
+       false},
+      {"repeated score keeps the last", answer_with_hits(R"({"score":1,"score":2,"metadata":{}})"), false},
+      {"text member of another type", answer_with_hits(R"({"score":1,"metadata":{"book":5,"page":null}})"), false},
+      {"null content hash", answer_with_hits(R"({"score":1,"metadata":{"content_hash":null}})"), false},
+      {"null hits", R"({"jsonrpc":"2.0","result":{"hits":null},"id":1})", false},
+      {"no hits member", R"({"jsonrpc":"2.0","result":{"namespace":"g"},"id":1})", false},
+      {"hits that are not a list", R"({"jsonrpc":"2.0","result":{"hits":{}},"id":1})", false},
+      {"namespace of another type", R"({"jsonrpc":"2.0","result":{"hits":[],"namespace":4},"id":1})", false},
+      {"result as a positional record", R"({"jsonrpc":"2.0","result":[[],"g"],"id":1})", false},
+      {"error answer", R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"no such namespace"},"id":1})", false},
+      {"null error beside the result", R"({"jsonrpc":"2.0","error":null,"result":{"hits":[]},"id":1})", false},
+      {"null result", R"({"jsonrpc":"2.0","result":null,"id":1})", false},
+      {"no result", R"({"jsonrpc":"2.0","id":1})", false},
+      {"no id", R"({"jsonrpc":"2.0","result":{"hits":[]}})", false},
+      {"negative id", R"({"jsonrpc":"2.0","result":{"hits":[]},"id":-1})", false},
+      {"fractional id", R"({"jsonrpc":"2.0","result":{"hits":[]},"id":1.0})", false},
+      {"no jsonrpc", R"({"result":{"hits":[]},"id":1})", false},
+      {"repeated id", R"({"jsonrpc":"2.0","result":{"hits":[]},"id":1,"id":2})", false},
+      {"not an object", "[]", false},
+      {"cut short", answer_with_hits(hit).substr(0, 120), false},
+      {"text after the answer", answer_with_hits(hit) + " x", false},
+      {"invalid escape", answer_with_hits(R"({"score":1,"metadata":{"book":"\q"}})"), false},
+      {"lone surrogate", answer_with_hits(R"({"score":1,"metadata":{"book":"\udc00"}})"), false},
+      {"control character in a string", answer_with_hits("{\"score\":1,\"metadata\":{\"book\":\"a\tb\"}}"), false},
+      {"number out of range", answer_with_hits(R"({"score":1e999,"metadata":{}})"), false},
+      {"leading zero", answer_with_hits(R"({"score":01,"metadata":{}})"), false},
+      {"empty text", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_common_search_reply(c.body).has_value(), c.common);
+    const auto expected = results_by_tree(c.body);
+    const auto got = search_results_from_reply(c.body);
+    ASSERT_EQ(got.ok(), expected.ok()) << (got.ok() ? expected.error().to_string() : got.error().to_string());
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().to_string(), expected.error().to_string());
+      EXPECT_EQ(got.error().kind, expected.error().kind);
+      continue;
+    }
+    ASSERT_EQ(got->size(), expected->size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>((*got)[i].score), std::bit_cast<std::uint64_t>((*expected)[i].score)) << i;
+      EXPECT_EQ((*got)[i].qa, (*expected)[i].qa) << i;
+    }
   }
 }
 
