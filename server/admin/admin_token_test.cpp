@@ -84,8 +84,11 @@ TEST(AdminTokenTest, TokenTableWithExactAnswers) {
   const std::string future = claims(3600);
   const std::vector<Case> cases = {
       {"valid", "Bearer " + token(kHs256, future), 200, kServed},
-      {"expired 60 s ago: within the leeway", "Bearer " + token(kHs256, claims(-60)), 200, kServed},
-      {"expired 61 s ago", "Bearer " + token(kHs256, claims(-61)), 401, kInvalid},
+      // The exact edges of the leeway are checked against a fixed clock in
+      // LeewayAtTheEndsOfTheRange; here the wall clock may tick between
+      // making a token and checking it, so these stay a few seconds clear.
+      {"expired 55 s ago: within the leeway", "Bearer " + token(kHs256, claims(-55)), 200, kServed},
+      {"expired 65 s ago", "Bearer " + token(kHs256, claims(-65)), 401, kInvalid},
       {"wrong key", "Bearer " + token(kHs256, future, "another secret"), 401, kInvalid},
       {"alg none, no signature",
        "Bearer " + core::base64url_encode(R"({"alg":"none"})") + "." + core::base64url_encode(future) + ".", 401,
