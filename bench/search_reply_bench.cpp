@@ -1,7 +1,7 @@
 // Reading the embedder's answer to "search" as search.query does: the whole
 // answer text to the search results, beside the same through the tree and
 // the JSON library's own tree reader given the same text (the peer: no
-// strict checks, no records).
+// strict checks, no records); and the request text of that search written.
 // The answer (bench/testdata/search_reply.json) was recorded from
 // orvo_embedder_lite with the sentence encoder, 10,000 documents, top_k 20.
 #include <benchmark/benchmark.h>
@@ -81,5 +81,27 @@ void BM_SearchReplyLibraryParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SearchReplyLibraryParse)->Unit(benchmark::kMicrosecond);
+
+// The other end of the exchange: the request text of the same search as the
+// call writes it (params record, then the envelope), beside the bare copy of
+// a request text of the same length (the floor).
+void BM_SearchRequestText(benchmark::State& state) {
+  const embedder_sdk::SearchParams params{"how do I tune the kalo mire starter", 20, "bench", true, {}};
+  for (auto _ : state) {
+    auto text = openrpc::serialize_rpc_request("search", params.to_json(), 1);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SearchRequestText)->Unit(benchmark::kMicrosecond);
+
+void BM_SearchRequestCopyFloor(benchmark::State& state) {
+  const embedder_sdk::SearchParams params{"how do I tune the kalo mire starter", 20, "bench", true, {}};
+  const std::string written = openrpc::serialize_rpc_request("search", params.to_json(), 1).value();
+  for (auto _ : state) {
+    std::string text = written;
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SearchRequestCopyFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
