@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "core/env/env.hpp"
+#include "core/fs/private_dirs.hpp"
 #include "core/text/utf8.hpp"
 #include "library/toml/toml_text.hpp"
 
@@ -79,17 +80,8 @@ std::string ai_settings_text(const AiSettings& settings) {
 
 core::Result<void, core::IoError> write_ai_settings_to(const std::filesystem::path& path,
                                                        const AiSettings& settings) {
-  const std::filesystem::path dir = path.parent_path();
-  std::error_code ec;
-  if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
-    if (dir.has_parent_path()) {
-      std::filesystem::create_directories(dir.parent_path(), ec);
-      if (ec) return core::Err{core::io_error_from_errno(ec.value())};
-    }
-    // Only the owner may list or enter the directory of the keys.
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return core::Err{core::io_error_from_errno(errno)};
-  }
+  // Only the owner may list or enter the directory of the keys.
+  if (const std::filesystem::path dir = path.parent_path(); !dir.empty()) ORVO_TRY(core::create_private_dirs(dir));
   // The temporary file is created 0600 and renamed over the old file, which
   // replaces wider permission bits an earlier file may have had.
   return core::write_file_atomic(path, ai_settings_text(settings), 0600);

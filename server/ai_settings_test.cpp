@@ -77,12 +77,16 @@ TEST_F(AiSettingsTest, ReadingTable) {
 TEST_F(AiSettingsTest, WritesOnlyPresentKeysOwnerOnlyAndReadsBack) {
   AiSettings s;
   s.openrouter_api_key = "or-key";
+  ASSERT_FALSE(fs::exists(home_ / "orvo"));
+  const mode_t saved_umask = ::umask(0);  // the keys' folders are private whatever the umask
   ASSERT_TRUE(write_ai_settings(s).ok());
+  ::umask(saved_umask);
   auto text = core::read_file(file());
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text.value(), "openrouter_api_key = \"or-key\"\n");
   EXPECT_EQ(mode_of(file()), 0600u);
-  EXPECT_EQ(mode_of(file().parent_path()), 0700u);
+  for (const fs::path& made : {home_ / "orvo", home_ / "orvo/var", file().parent_path()})
+    EXPECT_EQ(mode_of(made), 0700u) << made;
 
   // An older file with wider bits is replaced by an owner-only one.
   ::chmod(file().c_str(), 0644);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_write.hpp"
+#include "core/fs/private_dirs.hpp"
 #include "core/http/blocking_pool.hpp"
 #include "core/http/server.hpp"
 #include "core/logger/logger.hpp"
@@ -37,17 +38,15 @@ std::string repeat(std::string_view s, int n) {
 }
 
 // The socket directory, created 0700 so that only its owner can reach the
-// socket; missing parents get the default mode. One that exists already is
+// socket; missing parents are made 0700 too (the server's state). One that exists already is
 // taken only when nobody else can move the live socket aside and put their
 // own in its place: a real directory (no link), ours, writable by no one else.
 core::Result<void, std::string> make_socket_dir(const std::filesystem::path& dir) {
   const auto failed = [&](const std::string& why) {
     return core::Err{"Failed to create socket directory " + dir.string() + ": " + why};
   };
-  std::error_code ec;
   if (dir.has_parent_path()) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return failed(core::io_error_from_errno(ec.value()).message);
+    if (auto made = core::create_private_dirs(dir.parent_path()); !made.ok()) return failed(made.error().message);
   }
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   const int e = errno;

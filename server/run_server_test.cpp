@@ -438,17 +438,23 @@ TEST_F(RunServerTest, SocketDirectoryOthersCouldChangeFailsTheStart) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "rpc.sock"))) << c.name;
   }
 
-  // Made fresh, it is the owner's only, and the server starts in it.
+  // Made fresh, it and the missing folders above it are the owner's only,
+  // whatever the umask, and the server starts in it.
   fs::remove_all(dir_ / "s");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   {
+    const mode_t saved_umask = ::umask(0);
     RunningServer run(ServerHooks{}, app());
     EXPECT_TRUE(run.ready(socket_));
-    struct stat st {};
-    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ::umask(saved_umask);
+    for (const fs::path& made : {dir_ / "s", folder}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
+    EXPECT_EQ(mode_of(socket_), 0600u);
     run.signal(SIGTERM);
     EXPECT_TRUE(run.result().ok());
   }

@@ -28,6 +28,32 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   }
 }
 
+// Files written into a user's library (digests, stamps) take that user's
+// umask and never more than the mode asked for, also over an older file.
+TEST(AtomicWrite, NewFilesTakeTheUmaskAndNoWiderMode) {
+  const auto dir = std::filesystem::temp_directory_path() / ("orvo_atomic_mode_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  struct Case {
+    mode_t umask;
+    unsigned mode;
+    unsigned expected;
+  };
+  const Case cases[] = {{0, 0644, 0644}, {022, 0666, 0644}, {077, 0644, 0600}, {027, 0644, 0640}};
+  for (const Case& c : cases) {
+    const auto path = dir / "f";
+    ASSERT_TRUE(write_file_atomic(path, "old", 0666).ok());
+    ::chmod(path.c_str(), 0666);
+    const mode_t saved = ::umask(c.umask);
+    const bool written = write_file_atomic(path, "new", c.mode).ok();
+    ::umask(saved);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.umask << " " << c.mode;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(AtomicWrite, UnchangedContentIsNotRewritten) {
   const auto dir = std::filesystem::temp_directory_path() / ("orvo_atomic_same_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

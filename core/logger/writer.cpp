@@ -24,25 +24,10 @@
 #include <fmt/format.h>
 
 #include "core/env/env.hpp"
+#include "core/fs/private_dirs.hpp"
 #include "core/text/utf8.hpp"
 
 namespace orvo::core {
-
-namespace {
-
-// Every missing folder of `dir`, created 0700 (the umask may take more, never
-// less), parents first. 0 or the errno of the first failure.
-int create_private_dirs(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (int err = create_private_dirs(dir.parent_path()); err != 0) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
-
-}  // namespace
 
 std::filesystem::path logger_home_dir() {
   const char* home = std::getenv("HOME");
@@ -157,7 +142,7 @@ class WriterState {
   Result<OpenLogFile*, IoError> open_file(const std::string& path) {
     const std::filesystem::path p(path);
     if (p.has_parent_path()) {
-      if (int err = create_private_dirs(p.parent_path()); err != 0) return Err{io_error_from_errno(err)};
+      ORVO_TRY(create_private_dirs(p.parent_path()));
     }
     // Log lines tell what the users of the server did: for its own user only.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/run.hpp"
+#include "embedder_sdk/lite_peer_process.hpp"
 #include "peers/embedder/sentence_encoder.hpp"
 #include "peers/embedder/text_embedder.hpp"
 
@@ -178,6 +180,55 @@ TEST(EmbedderProgramTest, SaysWhatItsVectorsAre) {
   EXPECT_EQ(call(service, "embed", {{"texts", {"x"}}})["dimensions"], kLexicalDimensions);
   store.value().reset();
   fs::remove_all(data);
+}
+
+// The store holds every indexed text and the socket answers namespace.list:
+// both are for the embedder's own user only, whatever the umask it was
+// started under, also where an earlier run left them wider.
+TEST(EmbedderProgramTest, SocketAndStoreAreOwnerOnlyUnderAnyUmask) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool left_wide;  // an earlier run made the data folder and database 0777/0666
+  };
+  const Case cases[] = {{"fresh, umask 0", 0, false},
+                        {"fresh, umask 022", 022, false},
+                        {"left wide, umask 0", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tmpl = (fs::temp_directory_path() / "orvo_embedder_modes_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    const fs::path data = dir / "var" / "data";
+    const fs::path db = data / "embedder.sqlite3";
+    const mode_t saved = ::umask(c.umask);
+    if (c.left_wide) {
+      ASSERT_EQ(::mkdir((dir / "var").c_str(), 0700), 0);
+      ASSERT_EQ(::mkdir(data.c_str(), 0777), 0);
+      std::ofstream(db).close();
+      ::chmod(db.c_str(), 0666);
+    }
+    embedder_sdk::LitePeerProcess peer(ORVO_BIN_DIR, dir / "sockets" / "embedder" / "rpc.sock", data,
+                                       {"--model-dir", ""});
+    ::umask(saved);
+    ASSERT_TRUE(peer.running());
+    struct Want {
+      fs::path path;
+      unsigned mode;
+    };
+    const Want wants[] = {
+        {dir / "sockets", 0700}, {dir / "sockets" / "embedder", 0700}, {peer.socket(), 0600},
+        {dir / "var", 0700},     {data, 0700},                         {db, 0600},
+        {db.string() + "-wal", 0600}, {db.string() + "-shm", 0600},
+    };
+    for (const Want& w : wants) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(w.path.c_str(), &st), 0) << w.path;
+      EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+    }
+    EXPECT_EQ(peer.stop(), 0);
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <system_error>
 
 #include <CLI/CLI.hpp>
 
+#include "core/fs/private_dirs.hpp"
 #include "core/http/server.hpp"
 #include "core/logger/writer.hpp"
 #include "core/process/stop_signals.hpp"
@@ -97,11 +97,11 @@ int main(int argc, char** argv) {
   auto store = peers::EmbedderStore::open(data_dir, embedder);
   if (!store.ok()) return fail("cannot open the data directory: " + store.error().to_string());
 
-  std::error_code ec;
+  // The store holds every indexed text: its socket is for our own user only.
   const fs::path parent = fs::path(socket_path).parent_path();
   if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return fail("cannot create " + parent.string() + ": " + ec.message());
+    if (auto made = core::create_private_dirs(parent); !made.ok())
+      return fail("cannot create " + parent.string() + ": " + made.error().message);
   }
 
   peers::EmbedderService service(*store.value());
@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   options.body_limit = static_cast<std::uint64_t>(max_body_mib) * 1024 * 1024;
   options.max_blocking_threads = 64;
   options.shutdown_grace = std::chrono::seconds(5);
+  options.socket_mode = 0600;
   auto server = core::http::Server::listen_unix(
       socket_path, [&service](const core::http::Request& r) { return service.handle_http(r); },
       options);

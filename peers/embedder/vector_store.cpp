@@ -1,5 +1,7 @@
 #include "peers/embedder/vector_store.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +11,9 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include "core/fs/private_dirs.hpp"
+#include "core/fs/unique_fd.hpp"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -421,6 +426,27 @@ class Transaction {
   bool open_ = false;
 };
 
+// The store holds every indexed text and key-value record: its folder is
+// 0700 and the database 0600 whatever the umask, also when an earlier run
+// left them wider. SQLite gives the -wal and -shm files the database's own
+// mode, so the database is made first, empty, at 0600.
+Result<void, std::string> make_private_store_files(const std::filesystem::path& data_dir,
+                                                   const std::filesystem::path& db_path) {
+  const auto failed = [](const std::filesystem::path& p, const core::IoError& e) {
+    return Err{p.string() + ": " + e.message};
+  };
+  if (auto made = core::create_private_dirs(data_dir); !made.ok()) return failed(data_dir, made.error());
+  if (auto r = core::restrict_to_owner(data_dir); !r.ok()) return failed(data_dir, r.error());
+  core::UniqueFd fd(::open(db_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return failed(db_path, core::io_error_from_errno(errno));
+  fd.reset();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::filesystem::path file = db_path.string() + suffix;
+    if (auto r = core::restrict_to_owner(file); !r.ok()) return failed(file, r.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 EmbedderStore::EmbedderStore(std::filesystem::path db_path, SqliteDb db, TextEmbedder embedder)
@@ -430,10 +456,9 @@ EmbedderStore::~EmbedderStore() = default;
 
 Result<std::unique_ptr<EmbedderStore>, StoreError> EmbedderStore::open(
     const std::filesystem::path& data_dir, TextEmbedder embedder) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return Err{StoreError::storage(data_dir.string() + ": " + ec.message())};
   const auto path = data_dir / "embedder.sqlite3";
+  if (auto made = make_private_store_files(data_dir, path); !made.ok())
+    return Err{StoreError::storage(made.error())};
   auto db = SqliteDb::open(path.string());
   if (!db.ok()) return Err{StoreError::storage(db.error())};
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
