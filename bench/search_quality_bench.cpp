@@ -200,7 +200,9 @@ DocSet load_set(const std::string& name) {
   }
   // The questions that run.sh asks through the whole stack: expected pages
   // by file name, two grep words, the question.
-  for (auto& [stems, words, text] : question_rows(name == "npm" ? "npm-11.19.1.tsv" : "nodejs-doc-18.20.4.tsv")) {
+  const std::map<std::string, std::string> stack_files = {
+      {"npm", "npm-11.19.1.tsv"}, {"node", "nodejs-doc-18.20.4.tsv"}, {"markdownlint", "markdownlint-0.40.0.tsv"}};
+  for (auto& [stems, words, text] : question_rows(stack_files.at(name))) {
     Question q{false, true, {}, std::move(text)};
     for (const auto& stem : split_bars(stems)) {
       for (const auto& p : set.pages) {
@@ -323,6 +325,9 @@ const fs::path& store_dir(const DocSet& set, Documents form, const peers::TextEm
   return dirs.emplace(key, fs::path(tmpl)).first->second;
 }
 
+// The set of a bench argument: 0 npm, 1 node, 2 markdownlint.
+std::string set_name(std::int64_t arg) { return arg == 0 ? "npm" : arg == 1 ? "node" : "markdownlint"; }
+
 const DocSet& doc_set(const std::string& name) {
   static std::map<std::string, DocSet> sets;
   auto it = sets.find(name);
@@ -334,16 +339,20 @@ const DocSet& doc_set(const std::string& name) {
 // (BM25) only, 2 encoder only, 3 weighted sum (lexical weight
 // range(2)/100), 4 rank fusion (offset range(2)); 5 weighted sum of z-scores
 // (lexical weight range(2)/100), the service's default at 50; 6 the service
-// without the model (lexical vectors only); documents (0 passages, 1 the
+// without the model as it ships (BM25 over its words and word pairs); 7 the
+// same BM25 fused by z-scores with the folded lexical vectors' cosine
+// (lexical weight range(2)/100); 8 the folded vectors' cosine alone (the
+// service without the model before BM25); documents (0 passages, 1 the
 // stand-in's pairs).
 void BM_SearchQuality(benchmark::State& state) {
   static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
   if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
-  const DocSet& set = doc_set(state.range(0) == 0 ? "npm" : "node");
+  const DocSet& set = doc_set(set_name(state.range(0)));
   if (set.pages.empty()) return state.SkipWithError("no pages: run bench/search_quality/fetch_docs.sh");
   if (auto bad = check_paraphrases(set); !bad.empty()) return state.SkipWithError(bad.c_str());
   const int method = static_cast<int>(state.range(1));
-  peers::TextEmbedder model = method == 6 ? peers::lexical_text_embedder()
+  const bool lexical_only = method >= 6;
+  peers::TextEmbedder model = lexical_only ? peers::lexical_text_embedder()
                                           : peers::sentence_text_embedder(std::shared_ptr<const peers::SentenceEncoder>(
                                                 encoder.value().get(), [](const peers::SentenceEncoder*) {}));
   const auto form = static_cast<Documents>(state.range(3));
@@ -352,7 +361,8 @@ void BM_SearchQuality(benchmark::State& state) {
   if (method == 2) model.fusion = {peers::Fusion::Kind::Weighted, 0.0f, 0};
   if (method == 3) model.fusion = {peers::Fusion::Kind::Weighted, static_cast<float>(state.range(2)) / 100.0f, 0};
   if (method == 4) model.fusion = {peers::Fusion::Kind::Ranks, 0, static_cast<float>(state.range(2))};
-  if (method == 5) model.fusion = {peers::Fusion::Kind::ZScores, static_cast<float>(state.range(2)) / 100.0f, 0};
+  if (method == 5 || method == 7) model.fusion = {peers::Fusion::Kind::ZScores, static_cast<float>(state.range(2)) / 100.0f, 0};
+  if (method == 8) model.fusion = {peers::Fusion::Kind::Weighted, 0.0f, 0};
   auto store = peers::EmbedderStore::open(dir, model);
   if (!store.ok()) return state.SkipWithError(store.error().to_string().c_str());
   int plain = 0, plain_hits = 0, para = 0, para_hits = 0, imported = 0, imported_hits = 0;
@@ -392,10 +402,12 @@ void BM_SearchQuality(benchmark::State& state) {
 }
 
 void methods(benchmark::internal::Benchmark* b) {
-  for (int set : {0, 1}) {
+  for (int set : {0, 1, 2}) {
     b->Args({set, 0, 0, 0});
     for (int form : {0, 1}) {
       b->Args({set, 6, 0, form});
+      b->Args({set, 8, 0, form});
+      for (int w : {50, 70, 90}) b->Args({set, 7, w, form});
       b->Args({set, 1, 0, form});
       b->Args({set, 2, 0, form});
       for (int w : {10, 20, 30, 40, 50}) b->Args({set, 3, w, form});
@@ -415,7 +427,7 @@ BENCHMARK(BM_SearchQuality)->Apply(methods)->Iterations(1)->Unit(benchmark::kMil
 void BM_QuantisedAgainstFloat(benchmark::State& state) {
   static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
   if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
-  const DocSet& set = doc_set(state.range(0) == 0 ? "npm" : "node");
+  const DocSet& set = doc_set(set_name(state.range(0)));
   if (set.pages.empty()) return state.SkipWithError("no pages: run bench/search_quality/fetch_docs.sh");
   peers::TextEmbedder model = peers::sentence_text_embedder(std::shared_ptr<const peers::SentenceEncoder>(
       encoder.value().get(), [](const peers::SentenceEncoder*) {}));
@@ -461,7 +473,7 @@ void BM_QuantisedAgainstFloat(benchmark::State& state) {
   state.counters["int8_paraphrase_top3"] = rate(top3[1][1], counts[1]);
   state.counters["questions"] = questions;
 }
-BENCHMARK(BM_QuantisedAgainstFloat)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuantisedAgainstFloat)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 
 // --- Pieces: a page embedded sentence by sentence (or in short windows of
@@ -702,7 +714,7 @@ const peers::SentenceEncoder* quality_encoder(benchmark::State& state) {
 }
 
 const DocSet* quality_set(benchmark::State& state) {
-  const DocSet& set = doc_set(state.range(0) == 0 ? "npm" : "node");
+  const DocSet& set = doc_set(set_name(state.range(0)));
   if (!set.pages.empty()) return &set;
   state.SkipWithError("no pages: run bench/search_quality/fetch_docs.sh");
   return nullptr;
@@ -857,7 +869,7 @@ void BM_PieceQuality(benchmark::State& state) {
 }
 
 void piece_methods(benchmark::internal::Benchmark* b) {
-  for (int set : {0, 1})
+  for (int set : {0, 1, 2})
     for (int window : {0, 1, 2, 3, 10, 11, 12, 13})
       for (int prefix : {0, 1, 2})
         for (int agg : {0, 1, 2, 3, 4, 5, 6})
@@ -975,7 +987,7 @@ void BM_PieceFusedQuality(benchmark::State& state) {
 }
 
 void piece_fused_methods(benchmark::internal::Benchmark* b) {
-  for (int set : {0, 1})
+  for (int set : {0, 1, 2})
     for (int window : {0, 1, 2, 3, 4, 10, 11, 12, 13})
       for (int prefix : {0, 1, 2})
         for (int agg : {0, 1, 2, 3})

@@ -6,7 +6,7 @@
 # the top-3 hit rate, grep's rate for two key words per question, identical
 # hits seen and pages with pairs (measure.py). Then it stops the stack.
 #
-#   bench/search_quality/run.sh [npm] [node]     (default: both)
+#   bench/search_quality/run.sh [npm] [node] [markdownlint]     (default: all)
 #
 # The sets come from the package registries, fetched once into the cache
 # by fetch_docs.sh beside this script:
@@ -14,6 +14,8 @@
 #             one collection per folder (commands, configuring-npm, using-npm)
 #   node      Node.js API docs, Debian nodejs-doc 18.20.4 (apt-get download,
 #             unpacked with dpkg-deb, never installed), usr/share/doc/nodejs/api
+#   markdownlint  markdownlint@0.40.0's rule pages (npm pack), doc/*.md
+#             without Rules.md, one collection
 #
 #   ORVO_SQ_DIR     work directory (default: <repo>/build/search_quality)
 #   ORVO_SQ_KEEP    1: keep an earlier run directory (its index) instead of a fresh one
@@ -25,7 +27,7 @@ repo=$(cd "$here/../.." && pwd)
 work=${ORVO_SQ_DIR:-$repo/build/search_quality}
 cache="$work/cache"
 sets=("$@")
-[ ${#sets[@]} -gt 0 ] || sets=(npm node)
+[ ${#sets[@]} -gt 0 ] || sets=(npm node markdownlint)
 mkdir -p "$cache"
 
 # fetch_docs.sh fetches each set once into the cache; a run copies it and
@@ -41,12 +43,12 @@ fetch_npm() {  # -> docs folder with .collection markers
   echo "$docs"
 }
 
-fetch_node() {
-  local docs="$work/docs/node"
-  bash "$here/fetch_docs.sh" "$cache" node >/dev/null
-  rm -rf "$docs" && mkdir -p "$docs/nodejs_api"
-  cp "$cache/node"/*.md "$docs/nodejs_api/"
-  printf 'name: nodejs_api\n' >"$docs/nodejs_api/.collection"
+fetch_flat() {  # set collection -> docs folder of one collection
+  local set=$1 collection=$2 docs="$work/docs/$1"
+  bash "$here/fetch_docs.sh" "$cache" "$set" >/dev/null
+  rm -rf "$docs" && mkdir -p "$docs/$collection"
+  cp "$cache/$set"/*.md "$docs/$collection/"
+  printf 'name: %s\n' "$collection" >"$docs/$collection/.collection"
   echo "$docs"
 }
 
@@ -75,7 +77,8 @@ run_set() {  # name docs library questions
 for s in "${sets[@]}"; do
   case "$s" in
     npm) run_set npm "$(fetch_npm)" npm_manual "$here/npm-11.19.1.tsv" ;;
-    node) run_set node "$(fetch_node)" nodejs_api "$here/nodejs-doc-18.20.4.tsv" ;;
-    *) echo "unknown set: $s (npm or node)" >&2; exit 2 ;;
+    node) run_set node "$(fetch_flat node nodejs_api)" nodejs_api "$here/nodejs-doc-18.20.4.tsv" ;;
+    markdownlint) run_set markdownlint "$(fetch_flat markdownlint markdownlint_rules)" markdownlint "$here/markdownlint-0.40.0.tsv" ;;
+    *) echo "unknown set: $s (npm, node or markdownlint)" >&2; exit 2 ;;
   esac
 done

@@ -57,6 +57,23 @@ std::vector<std::string_view> lexical_words(std::string_view text, std::vector<c
   return words;
 }
 
+std::string_view leading_words(std::string_view text, std::size_t words, std::size_t bytes) {
+  if (text.size() > bytes) {
+    std::size_t end = bytes;
+    // Not inside a UTF-8 sequence: back to the byte that starts one.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end);
+  }
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    while (i < text.size() && !is_word_byte(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == text.size()) break;
+    while (i < text.size() && is_word_byte(static_cast<unsigned char>(text[i]))) ++i;
+    if (++seen == words) return text.substr(0, i);
+  }
+  return text;
+}
+
 namespace {
 
 // Calls fn(hash, is_pair) for every word and word pair of `text`, the hash

@@ -31,6 +31,10 @@ struct LexicalFeature {
 // non-ASCII bytes (so UTF-8 words stay whole), ASCII lower-cased.
 std::vector<std::string_view> lexical_words(std::string_view text, std::vector<char>& lowered);
 
+// The start of `text` up to the end of its `words`-th word, within its first
+// `bytes` bytes (cut at a code-point boundary); all of it when it is shorter.
+std::string_view leading_words(std::string_view text, std::size_t words, std::size_t bytes);
+
 // The unit vector of `text` in `dimensions` dimensions; all zeros for a text
 // without words.
 std::vector<float> lexical_embedding(std::string_view text,

@@ -1,6 +1,7 @@
 #include "peers/embedder/text_embedder.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -21,7 +22,15 @@ TextEmbedder lexical_text_embedder() {
     for (auto t : texts) out.push_back(lexical_embedding(t));
     return out;
   };
-  e.description = "lexical feature hashing of word unigrams and bigrams";
+  e.with_lexical = true;
+  e.folded = true;
+  // BM25 over the words' own hashes finds a word that only one text holds,
+  // where in the folded vectors it shares a dimension with words of many
+  // others; the folded cosine beside it at 0.3 (bench/search_quality_bench.cpp,
+  // the lexical-only rows: on npm's pairs 32 of 47 questions against 31 for
+  // BM25 alone and 29 for the folded cosine alone; Node.js 33, 33, 30).
+  e.fusion = {Fusion::Kind::ZScores, 0.7f, 0};
+  e.description = "lexical feature hashing of word unigrams and bigrams, searched by a BM25 score of shared words and word pairs";
   return e;
 }
 
@@ -51,6 +60,25 @@ TextEmbedder sentence_text_embedder(std::shared_ptr<const SentenceEncoder> encod
       }
     });
     return out;
+  };
+  e.embed_query = [encoder](std::string_view question) {
+    auto ids = encoder->tokenizer().encode(question);
+    ids.resize(std::min(ids.size(), kQueryChunks * SentenceEncoder::kMaxTokens));
+    const std::span<const std::int32_t> all(ids);
+    if (all.size() <= SentenceEncoder::kMaxTokens) return QueryVector{encoder->embed_ids(all), all.empty() ? 0u : 1u};
+    // As embed does for a longer text: the chunks' vectors weighted by
+    // their token counts, at unit length.
+    QueryVector q{std::vector<float>(kSentenceDimensions, 0.0f), 0};
+    for (std::size_t at = 0; at < all.size(); at += SentenceEncoder::kMaxTokens, ++q.chunks) {
+      const auto part = all.subspan(at, std::min(SentenceEncoder::kMaxTokens, all.size() - at));
+      const auto v = encoder->embed_ids(part);
+      for (std::size_t i = 0; i < v.size(); ++i) q.vector[i] += static_cast<float>(part.size()) * v[i];
+    }
+    double sq = 0;
+    for (float f : q.vector) sq += static_cast<double>(f) * f;
+    const float inv = sq > 0 ? static_cast<float>(1.0 / std::sqrt(sq)) : 0.0f;
+    for (auto& f : q.vector) f *= inv;
+    return q;
   };
   e.description = "sentence encoder (a two-layer transformer, 512 dimensions), ranked together with a BM25 score of shared words and word pairs";
   return e;

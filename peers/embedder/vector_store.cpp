@@ -805,28 +805,41 @@ void EmbedderStore::z_score_fuse(const Namespace& ns, const std::vector<float>& 
 
 Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
     std::string_view ns_name, std::string_view query, std::size_t top_k,
-    const std::map<std::string, std::string>& filters) const {
-  if (!embedder_.with_lexical) return search(ns_name, lexical_sparse_embedding(query), kLexicalDimensions, top_k, filters);
-  const auto lexical_query = lexical_terms(query).terms;
+    const std::map<std::string, std::string>& filters, QueryWork* work) const {
+  const std::string_view question = leading_words(query, kQueryWords, kQueryBytes);
+  const auto lexical_query = lexical_terms(question).terms;
+  const Fusion& f = embedder_.fusion;
+  // The lexical score alone needs no model score at all.
+  const bool model_counts = !(f.kind == Fusion::Kind::Weighted && f.lexical_weight >= 1.0f);
   // The model runs before the lock: it is the slow part, and needs no store.
-  const std::vector<float> model_query = embedder_.embed(query);
+  QueryVector model_query;
+  if (!embedder_.folded) model_query = embedder_.query_vector(question);
+  if (work != nullptr) *work = QueryWork{model_query.chunks, lexical_query.size(), question.size() < query.size()};
 
   std::shared_lock lock(mu_);
-  ORVO_ASSIGN_OR_RETURN(const Namespace* found, query_namespace(ns_name, model_query.size(), top_k));
+  ORVO_ASSIGN_OR_RETURN(const Namespace* found, query_namespace(ns_name, embedder_.dimensions, top_k));
   if (found == nullptr) return std::vector<SearchHit>{};
   const Namespace& ns = *found;
   const std::size_t n = ns.size();
   double query_norm = 0;
-  for (float v : model_query) query_norm += static_cast<double>(v) * v;
+  for (float v : model_query.vector) query_norm += static_cast<double>(v) * v;
   if (query_norm == 0 && lexical_query.empty()) return std::vector<SearchHit>{};
 
   // Per-thread buffers: a query touches every document, and three arrays
   // of the namespace's size need not be allocated for each one.
   thread_local std::vector<float> model;
-  model.resize(n);
+  model.assign(n, 0.0f);
   // The pool's threads fill chunks of this thread's buffer.
   float* const model_scores = model.data();
-  {
+  if (embedder_.folded && model_counts) {
+    // The folded vectors' cosine: only the query's non-zero dimensions.
+    std::vector<float> q(ns.dims, 0.0f);
+    for (const auto& feature : lexical_sparse_embedding(question, ns.dims)) q[feature.index] += feature.weight;
+    for_row_chunks(n, [&](std::size_t lo, std::size_t hi) {
+      ns.dots(q.data(), lo, hi, model_scores + lo);
+      for (std::size_t i = lo; i < hi; ++i) model_scores[i] *= ns.inv_norm[i];
+    });
+  } else if (!embedder_.folded) {
     // Cosine about the namespace's mean vector: embeddings crowd in one
     // direction, and a passage near that mean (short, generic) would
     // otherwise come close to every question.
@@ -834,7 +847,7 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
     std::vector<float> q(ns.dims);
     double qq = 0;
     for (std::size_t j = 0; j < ns.dims; ++j) {
-      q[j] = static_cast<float>(model_query[j] * (query_norm > 0 ? 1.0 / std::sqrt(query_norm) : 0.0) - c.mean[j]);
+      q[j] = static_cast<float>(model_query.vector[j] * (query_norm > 0 ? 1.0 / std::sqrt(query_norm) : 0.0) - c.mean[j]);
       qq += static_cast<double>(q[j]) * q[j];
     }
     double q_mean = 0;
@@ -867,7 +880,6 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
       for (std::uint32_t k = p.first[term]; k < p.first[term + 1]; ++k) lexical[p.rows[k]] += w * p.weights[k];
     }
   }
-  const Fusion& f = embedder_.fusion;
   if (f.kind == Fusion::Kind::Weighted) {
     // The weighted sum needs no other array: it is made in place.
     const float* const lexical_scores = lexical.data();

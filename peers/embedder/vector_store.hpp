@@ -72,6 +72,15 @@ struct SearchHit {
   core::json::Value metadata;
 };
 
+// What a text search took of its query (see kQueryWords in
+// text_embedder.hpp): the model's chunks it embedded, the distinct words and
+// word pairs it scored, and whether the query was longer than that.
+struct QueryWork {
+  std::size_t chunks_embedded = 0;
+  std::size_t terms_taken = 0;
+  bool cut = false;
+};
+
 struct AddCounts {
   std::int64_t added = 0;  // documents in the call (new or replaced)
   std::int64_t total = 0;  // documents in the namespace afterwards
@@ -112,10 +121,11 @@ class EmbedderStore {
   core::Result<std::vector<SearchHit>, StoreError> search(
       std::string_view ns, const std::vector<LexicalFeature>& query, std::size_t dimensions,
       std::size_t top_k, const std::map<std::string, std::string>& filters) const;
-  // A text query, ranked as the embedder's model ranks: by the lexical
-  // cosine alone, or by the model's cosine fused with the BM25 score of the
-  // terms the query shares with each text (document frequencies and the
-  // mean length taken over the namespace). The
+  // A text query, ranked as the embedder's model ranks: by the BM25 score of
+  // the terms the query shares with each text (document frequencies and the
+  // mean length taken over the namespace), alone or fused with the model's
+  // cosine. Only the query's leading part counts (kQueryWords); `work`, when
+  // given, says what was taken of it. The
   // model's cosine is taken about the mean of the namespace's unit vectors
   // (kept until the namespace changes), so that passages near that mean do
   // not come close to every question. A hit's score is the fused one: with
@@ -123,7 +133,7 @@ class EmbedderStore {
   // hits of the same search.
   core::Result<std::vector<SearchHit>, StoreError> search_text(
       std::string_view ns, std::string_view query, std::size_t top_k,
-      const std::map<std::string, std::string>& filters) const;
+      const std::map<std::string, std::string>& filters, QueryWork* work = nullptr) const;
   core::Result<NamespaceStats, StoreError> stats(std::string_view ns) const;
   std::uint64_t total_documents() const;
 

@@ -436,5 +436,136 @@ TEST_F(StoreTest, QuantisedVectorsRankAsTheFloatOnes) {
   }
 }
 
+// The distinct pages of the first `n` hits, in order.
+std::vector<std::string> first_pages(const std::vector<SearchHit>& hits, std::size_t n = 3) {
+  std::vector<std::string> pages;
+  for (const auto& h : hits) {
+    const std::string page = h.metadata["page"].get<std::string>();
+    if (std::find(pages.begin(), pages.end(), page) == pages.end()) pages.push_back(page);
+    if (pages.size() == n) break;
+  }
+  return pages;
+}
+
+// Without the model (the embedder's lexical-only fallback), a word that only
+// one page holds finds that page: sixty pages of words that many pages
+// share, three pairs each, one pair of every page holding a word of its own. In 384 folded dimensions every such word shares its dimension with
+// common words of other pages.
+TEST_F(StoreTest, LexicalOnlyFindsThePageOfItsRareWord) {
+  std::mt19937 rng(11);
+  auto made_up = [&](int letters) {
+    std::string word;
+    for (int c = 0; c < letters; ++c) word += static_cast<char>('a' + rng() % 26);
+    return word;
+  };
+  // As many distinct words as a real manual's pages share.
+  std::vector<std::string> common;
+  for (int w = 0; w < 400; ++w) common.push_back(made_up(6));
+  std::vector<NewDocument> docs;
+  std::vector<std::string> rare;
+  for (int p = 0; p < 60; ++p) {
+    const std::string word = made_up(9);
+    rare.push_back(word);
+    for (int k = 0; k < 3; ++k) {
+      std::string t = "Q: How do I";
+      for (int w = 0; w < 14; ++w) t += " " + common[rng() % common.size()];
+      if (k == 1) t += " with " + word;
+      t += "?\nA: The";
+      for (int w = 0; w < 20; ++w) t += " " + common[rng() % common.size()];
+      docs.push_back(doc("p" + std::to_string(p) + "-" + std::to_string(k), t, {{"page", "page" + std::to_string(p)}}));
+    }
+  }
+  ASSERT_TRUE(store_->add_documents("ns", std::move(docs)).ok());
+  int found = 0;
+  std::string missed;
+  for (int p = 0; p < 60; ++p) {
+    auto hits = store_->search_text("ns", rare[p], 20, {});
+    ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+    const auto pages = first_pages(*hits);
+    if (std::find(pages.begin(), pages.end(), "page" + std::to_string(p)) != pages.end()) {
+      ++found;
+    } else {
+      missed += " " + rare[p];
+    }
+  }
+  EXPECT_EQ(found, 60) << "missed:" << missed;
+}
+
+// A long query costs what a question does: only its leading words count, and
+// of them at most a few chunks reach the model. Counted with the sentence
+// encoder (chunks it embedded) and with a model that records the texts it
+// is given.
+TEST_F(StoreTest, ALongQueryIsCutToItsLeadingPart) {
+  auto given = std::make_shared<std::vector<std::size_t>>();
+  TextEmbedder recording;
+  recording.model_id = "recording";
+  recording.dimensions = 64;
+  recording.with_lexical = true;
+  recording.embed_many = [given](std::span<const std::string_view> texts) {
+    std::vector<std::vector<float>> out;
+    for (auto t : texts) {
+      given->push_back(t.size());
+      out.push_back(lexical_embedding(t, 64));
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    TextEmbedder model;
+  };
+  const Case models[] = {{"recording", recording},
+                         {"sentence encoder", sentence_text_embedder(testing::test_encoder())},
+                         {"lexical", lexical_text_embedder()}};
+  std::string filler;
+  while (filler.size() < (1u << 20)) filler += "the central bank raised interest rates again; ";
+  struct Query {
+    std::string text;
+    bool cut;
+    std::size_t chunks;  // with the sentence encoder
+  };
+  const Query queries[] = {
+      {"violin maple", false, 1},
+      {"violin maple " + filler.substr(0, 400), false, 1},
+      {"violin maple " + filler.substr(0, 8 << 10), true, kQueryChunks},
+      {"violin maple " + filler, true, kQueryChunks},
+      // No word for a megabyte: the byte bound cuts it.
+      {"violin maple " + std::string(1u << 20, '-'), true, kQueryChunks},
+  };
+  for (const auto& m : models) {
+    SCOPED_TRACE(m.name);
+    store_.reset();
+    fs::remove_all(dir_);
+    reopen(m.model);
+    std::vector<NewDocument> docs;
+    for (const std::string t : {"violin maple bow", "river stone lamp", "the central bank raised rates"}) {
+      docs.push_back({t.substr(0, t.find(' ')), t, nullptr, m.model.embed(t)});
+    }
+    ASSERT_TRUE(store_->add_documents("ns", std::move(docs)).ok());
+    for (const auto& q : queries) {
+      given->clear();
+      QueryWork work;
+      auto hits = store_->search_text("ns", q.text, 3, {}, &work);
+      ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+      ASSERT_FALSE(hits->empty());
+      EXPECT_EQ(work.cut, q.cut) << q.text.size();
+      // Words and word pairs of at most kQueryWords words.
+      EXPECT_LE(work.terms_taken, 2 * kQueryWords - 1) << q.text.size();
+      EXPECT_GE(work.terms_taken, std::size_t{3}) << q.text.size();
+      if (m.name == "recording") {
+        ASSERT_EQ(given->size(), 1u);
+        EXPECT_LE(given->front(), kQueryBytes) << q.text.size();
+        EXPECT_EQ(given->front() == q.text.size(), !q.cut) << q.text.size();
+      } else if (m.name == "lexical") {
+        EXPECT_EQ(work.chunks_embedded, 0u);
+      } else {
+        EXPECT_EQ(work.chunks_embedded, q.chunks) << q.text.size();
+      }
+      if (q.text.size() < 20) {
+        EXPECT_EQ((*hits)[0].id, "violin");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvo::peers
