@@ -511,6 +511,7 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
       }
       // The page counts against the process-wide Q&A limit like a page of any run.
       const AiCallSlot shared_slot;
+      log_long_paragraphs(tp.text, page.pagename);
       for (Category cat : options.categories) {
         auto pairs = client->ok() ? extract_qa_pairs(client->value(), tp.text, cat, ai_options)
                                   : core::Result<std::vector<QAPair>, ProcessorError>(
@@ -535,8 +536,9 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
         }
       }
       // Partial pairs are uploaded but not kept as the page's metadata, or
-      // the next run would take them for the whole page.
-      if (!result.failed && !meta->topics.empty() && target != nullptr) {
+      // the next run would take them for the whole page. A page every
+      // category answered with nothing is kept like any other.
+      if (!result.failed && target != nullptr) {
         if (auto saved = save_document_metadata(*target, *meta); !saved.ok()) {
           warn(fmt::format("Failed to save metadata for {}: {}", page.pagename, saved.error().to_string()));
         }
@@ -566,12 +568,13 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
       return core::Err{VectorStoreError::vector_store("Batch add with metadata failed: " + added.error().to_string())};
     }
     stats.documents_uploaded = count;
-    // Only now do the pages count as indexed.
-    for (const auto& r : results) {
-      if (!r.items.empty() && !r.failed) ORVO_TRY(set_page_hash(store, book_name, r.record, r.hash));
-    }
-    if (caching) fetch_and_cache_page_vector(store, results, book_name, model_id, dims, book.pages);
   }
+  // Only now do the pages count as indexed; a page with nothing to extract
+  // (front matter only, say) too, or every run would process it again.
+  for (const auto& r : results) {
+    if (!r.failed) ORVO_TRY(set_page_hash(store, book_name, r.record, r.hash));
+  }
+  if (caching && stats.documents_uploaded > 0) fetch_and_cache_page_vector(store, results, book_name, model_id, dims, book.pages);
 
   stats.documents_uploaded += restored;
   stats.from_cache += restored;

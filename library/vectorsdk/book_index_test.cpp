@@ -180,6 +180,28 @@ TEST_F(BookIndexTest, IndexSearchUnchangedRerunAndChangedPage) {
   EXPECT_EQ(cache->entries[0].text, "Q: How are onions fried?\nA: Slowly.");
 }
 
+// A page with nothing to extract is done like any page: the next run finds
+// it unchanged, whether its empty pairs came from its metadata file or from
+// a provider that found none.
+TEST_F(BookIndexTest, APageWithNothingToExtractIsDoneLikeAnyOther) {
+  ai::testing::ScriptedPeer provider({{200, ai::testing::chat_reply_json("[]"), {}, {}}});
+  ASSERT_TRUE(provider.ok());
+  const ai::testing::ScopedEnv key{"GROQ_API_KEY", "test-key"};
+  const ai::testing::ScopedEnv url{"GROQ_BASE_URL", provider.base_url("/openai/v1")};
+  add_page({"blank", "blank.md", "---\ntitle: Blank\n---\n", {}});
+  add_page({"empty", "empty.md", "", {}});
+  fs::remove(metadata_path_for(coll_, "empty.md"));  // never processed: the provider is asked
+  VectorStore s = store("handbook");
+  auto first = index(s);
+  ASSERT_TRUE(first.stats.ok()) << first.stats.error().to_string();
+  EXPECT_EQ(first.stats.value(), (IndexBookStats{4, 0, 0, 3, 3}));
+  EXPECT_EQ(provider.request_count(), 4u);  // one per category
+  auto second = index(s);
+  ASSERT_TRUE(second.stats.ok()) << second.stats.error().to_string();
+  EXPECT_EQ(second.stats.value(), (IndexBookStats{0, 4, 0, 0, 0}));
+  EXPECT_EQ(provider.request_count(), 4u);
+}
+
 TEST_F(BookIndexTest, FailedUploadIsRetriedOnTheNextRun) {
   VectorStore s = store("handbook");
   embedder_->script("index.add", [](const Value&) { return rpc_error_body(-32603, "disk full"); });
@@ -310,7 +332,7 @@ TEST_F(BookIndexTest, ChangedPageWithStaleMetadataIsNotRestored) {
       EXPECT_EQ(p["entries"].size(), 2u);
     }
   }
-  EXPECT_EQ(embedder_->count("kvs.set"), 1u);  // setup has no pair, so no record
+  EXPECT_EQ(embedder_->count("kvs.set"), 1u);  // setup failed, so no record
 }
 
 TEST_F(BookIndexTest, CacheOfAnotherModelIsReplaced) {
