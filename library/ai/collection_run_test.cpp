@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -168,6 +169,31 @@ TEST_F(Collection, NoProviderLeavesNoHashAndRetriesNextRun) {
   use_peer(peer);
   expect_stats(run(options({Category::Business, Category::Legal})), 1, 0, 0, 0);
   EXPECT_EQ(meta("intro.toml").content_hash, page_content_hash("# Intro\n"));
+}
+
+TEST_F(Collection, AParagraphOverTheGuardIsCutAndTheWholePageExtracted) {
+  std::string table;
+  int rows = 0;
+  for (; table.size() < 60000; ++rows) table += "| row " + std::to_string(rows) + " | " + std::string(80, 'v') + " |\n";
+  write("table.md", "# Table\n\nIntro text.\n\n" + table + "\nAfter the table.\n");
+  ScriptedLlm peer([](const http::Request&, int index) {
+    return http::Response::json(200, chat_reply_body("[{\"question\":\"Q" + std::to_string(index) + "\",\"answer\":\"A\"}]"));
+  });
+  ASSERT_TRUE(peer.ok());
+  use_peer(peer);
+  std::string out;
+  expect_stats(run(options({Category::Technology}), &out), 1, 0, 0, 0);
+  EXPECT_THAT(out, HasSubstr(fmt::format("    Warning: table.md line 5: a paragraph of {} bytes (\"| row 0 | vvv",
+                                         table.size() + 1)));  // with the blank line after it
+  EXPECT_THAT(out, HasSubstr("is over the 40000-byte guard; cut into 2 pieces\n"));
+  std::string sent;
+  for (const auto& request : peer.requests()) sent += request.body;
+  EXPECT_THAT(sent, HasSubstr("Intro text."));
+  EXPECT_THAT(sent, HasSubstr(fmt::format("| row {} | v", rows - 1)));
+  EXPECT_THAT(sent, HasSubstr("After the table."));
+  const auto m = meta("table.toml");
+  EXPECT_EQ(m.content_hash, page_content_hash(read("table.md")));
+  EXPECT_EQ(m.topics.at("technology").pairs.size(), peer.request_count());
 }
 
 TEST_F(Collection, PartialFailureKeepsPairsButNotTheHash) {

@@ -158,6 +158,7 @@ core::Result<PageOutcome, ProcessorError> process_page_ai(const ai::AiClient& cl
   }
 
   std::vector<std::pair<Category, ProcessorError>> failures;
+  log_long_paragraphs(text, record.source_path);
   for (const Category category : options.categories) {
     // A stopping server leaves the page undone (its hash unsaved) for the next run.
     if (stop_requested(options.stop)) {

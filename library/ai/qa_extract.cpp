@@ -270,8 +270,72 @@ core::Result<std::vector<QAPair>, ProcessorError> parse_qa_reply(std::string_vie
   return pairs;
 }
 
-std::vector<std::string> qa_text_pieces(std::string_view text, std::size_t limit) {
-  const std::string title = title_line(text);
+namespace {
+
+bool is_space_byte(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Where a piece of `p` starting at `from` may end, at most `cap` bytes on:
+// the last cut of the first kind that has one (after a sentence's end,
+// after a line's end, after a space, between characters); `from` when none.
+std::size_t piece_end(std::string_view p, std::size_t from, std::size_t cap) {
+  const std::size_t last = from + cap;
+  const auto last_cut = [&](auto&& cut_here) {
+    for (std::size_t c = last; c > from; --c) {
+      if (cut_here(c)) return c;
+    }
+    return from;
+  };
+  const std::size_t kinds[] = {
+      last_cut([&](std::size_t c) {
+        return c >= from + 2 && is_space_byte(p[c - 1]) && (p[c - 2] == '.' || p[c - 2] == '!' || p[c - 2] == '?');
+      }),
+      last_cut([&](std::size_t c) { return p[c - 1] == '\n'; }),
+      last_cut([&](std::size_t c) { return is_space_byte(p[c - 1]); }),
+      last_cut([&](std::size_t c) { return (static_cast<unsigned char>(p[c]) & 0xC0) != 0x80; }),
+  };
+  for (const std::size_t c : kinds) {
+    if (c > from) return c;
+  }
+  return from;
+}
+
+// `p` in pieces of at most `cap` bytes; nothing when it cannot be cut so.
+std::vector<std::string_view> cut_long_paragraph(std::string_view p, std::size_t cap) {
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  while (p.size() - from > cap) {
+    const std::size_t end = piece_end(p, from, cap);
+    if (end == from) return {};
+    pieces.push_back(p.substr(from, end - from));
+    from = end;
+  }
+  pieces.push_back(p.substr(from));
+  return pieces;
+}
+
+constexpr std::size_t kParagraphStartChars = 40;
+
+LongParagraph long_paragraph_of(std::string_view text, std::string_view p, std::size_t pieces) {
+  LongParagraph found;
+  const auto at = static_cast<std::size_t>(p.data() - text.data());
+  found.line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n')) + 1;
+  found.bytes = p.size();
+  found.pieces = pieces;
+  std::size_t pos = 0;
+  for (std::size_t chars = 0; pos < p.size() && chars < kParagraphStartChars && p[pos] != '\n'; ++chars) {
+    core::decode_utf8_at(p, pos);
+  }
+  found.start = core::utf8_lossy(p.substr(0, pos));
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> qa_text_pieces(std::string_view text, std::size_t limit,
+                                        std::vector<LongParagraph>* long_paragraphs) {
+  std::string title = title_line(text);
+  // A title line that would take much of every piece is left out of them.
+  if (title.size() > limit / 4) title.clear();
   // Sections, and the paragraphs of a section too large alone. A "# "
   // line of the front matter is a comment there, not a heading.
   const std::size_t body_at = text.size() - core::split_front_matter(text).body.size();
@@ -291,8 +355,14 @@ std::vector<std::string> qa_text_pieces(std::string_view text, std::size_t limit
       return cut;
     });
     for (const std::string_view p : cut_at(section, paragraphs)) {
-      if (p.size() + title.size() > limit) return {};
-      parts.push_back(p);
+      if (p.size() + title.size() <= limit) {
+        parts.push_back(p);
+        continue;
+      }
+      const auto pieces = cut_long_paragraph(p, limit - title.size());
+      if (pieces.empty()) return {};
+      if (long_paragraphs != nullptr) long_paragraphs->push_back(long_paragraph_of(text, p, pieces.size()));
+      parts.insert(parts.end(), pieces.begin(), pieces.end());
     }
   }
   std::vector<std::string> pieces;
@@ -306,6 +376,17 @@ std::vector<std::string> qa_text_pieces(std::string_view text, std::size_t limit
   }
   if (!current.empty()) pieces.push_back(std::move(current));
   return pieces;
+}
+
+void log_long_paragraphs(std::string_view text, std::string_view page) {
+  if (text.size() <= kMaxQaTextBytes) return;
+  std::vector<LongParagraph> found;
+  (void)qa_text_pieces(text, kMaxQaTextBytes, &found);
+  for (const auto& p : found) {
+    core::console_out_line(fmt::format(
+        "    Warning: {} line {}: a paragraph of {} bytes (\"{}...\") is over the {}-byte guard; cut into {} pieces",
+        core::utf8_lossy(page), p.line, p.bytes, p.start, kMaxQaTextBytes, p.pieces));
+  }
 }
 
 namespace {

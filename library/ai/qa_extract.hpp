@@ -24,9 +24,9 @@ namespace orvo::library {
 inline constexpr std::size_t kMaxQaTextBytes = 40000;
 
 // Pairs in the order the model gave them. A text over the limit is sent in
-// pieces of whole sections (see qa_text_pieces), one exchange each, and the
-// pairs of all pieces are returned in page order. Errors: InvalidResponse
-// for a text that cannot be cut under the limit or a reply that holds no
+// pieces (see qa_text_pieces), one exchange each, and the pairs of all
+// pieces are returned in page order. Errors: InvalidResponse for a text
+// that cannot be cut under the limit or a reply that holds no
 // readable JSON array; AiClient with the AI error's text when an exchange
 // failed (after up to five back-offs when rate-limited), or with
 // kStoppedText when `options.stop` was raised before an attempt or during a
@@ -43,12 +43,29 @@ bool pause_unless_stopped(std::chrono::milliseconds pause, const ProcessorOption
 
 // --- the pieces, exposed for tests -------------------------------------------
 
+// A paragraph (or code block) that alone was over the limit of a cut.
+struct LongParagraph {
+  std::size_t line = 0;    // its first line, counted from 1
+  std::size_t bytes = 0;
+  std::size_t pieces = 0;  // it was cut into
+  std::string start;       // its first words, for a log line
+};
+
 // `text` cut into pieces of at most `limit` bytes: before headings (outside
 // code blocks), and where one section alone is larger, before its blank
-// lines. Every piece after the first starts with the page's title line, so
-// that the model knows which page it reads. Nothing when some paragraph
-// (or code block) alone is over the limit.
-std::vector<std::string> qa_text_pieces(std::string_view text, std::size_t limit);
+// lines. A paragraph (or code block) alone over the limit, such as a
+// generated table or minified text, is cut after sentence ends, failing
+// that after spaces, failing that between characters; each one so cut is
+// added to `long_paragraphs` when given. Every piece after the first starts
+// with the page's title line (unless that line is itself long), so that the
+// model knows which page it reads. Nothing only when `limit` leaves no room.
+std::vector<std::string> qa_text_pieces(std::string_view text, std::size_t limit,
+                                        std::vector<LongParagraph>* long_paragraphs = nullptr);
+
+// A warning line for each paragraph of `text` that the size guard cuts,
+// naming `page`, its line and size; nothing for a text within the guard.
+// Callers log it once per page, not once per category.
+void log_long_paragraphs(std::string_view text, std::string_view page);
 
 std::string qa_system_prompt(Category category);
 std::string qa_user_prompt(std::string_view text, Category category, std::size_t max_pairs);

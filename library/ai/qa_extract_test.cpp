@@ -223,28 +223,30 @@ TEST(QaExtract, SizeGuardCountsBytes) {
   ASSERT_TRUE(at_limit.ok()) << at_limit.error().to_string();
   EXPECT_EQ(peer.request_count(), 1u);
 
-  struct Case {
-    std::string text;
-    const char* message;
-  } cases[] = {
-      {std::string(40001, 'a'),
-       "Invalid response from AI: Document too large (40001 chars, max 40000). Consider splitting "
-       "the document."},
-      {[] {
-         std::string s;
-         for (int i = 0; i < 20001; ++i) s += "\xc3\xa9";
-         return s;
-       }(),
-       "Invalid response from AI: Document too large (40002 chars, max 40000). Consider splitting "
-       "the document."},
-  };
-  for (const auto& c : cases) {
-    auto r = extract_qa_pairs(client, c.text, Category::News, options);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, ProcessorError::Kind::InvalidResponse);
-    EXPECT_EQ(r.error().to_string(), c.message);
+  // One byte over, in bytes not characters: sent in two exchanges, no
+  // character split between them.
+  const std::string two_byte = [] {
+    std::string s;
+    for (int i = 0; i < 20001; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  for (const std::string& text : {std::string(40001, 'a'), two_byte}) {
+    const std::size_t before = peer.request_count();
+    auto r = extract_qa_pairs(client, text, Category::News, options);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    const auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    std::string sent;
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      const auto& request = seen[i];
+      auto body = core::json::parse(request.body);
+      ASSERT_TRUE(body.ok()) << "a piece is not valid UTF-8";
+      const std::string user = (*body)["messages"][1]["content"].get<std::string>();
+      const auto from = user.find("---\n") + 4;
+      sent += user.substr(from, user.rfind("\n---\n") - from);
+    }
+    EXPECT_EQ(sent, text);
   }
-  EXPECT_EQ(peer.request_count(), 1u);  // nothing sent for the refused texts
 }
 
 // The pieces without the title lines put before all but the first.
@@ -279,8 +281,15 @@ TEST(QaExtract, LargeTextsAreCutIntoWholeSections) {
       {fm + a + b, 90, "# npm-install\n\n", {fm.size() + a.size(), 15 + b.size()}},
       // A section too large alone goes by paragraphs.
       {"## Long\n\none one one\n\ntwo two two\n\nthree three\n", 28, "", {22, 25}},
-      // A paragraph too large alone cannot be cut.
-      {"# T\n\n" + std::string(60, 'x') + "\n", 50, "# T\n\n", {}},
+      // A paragraph too large alone is cut after sentence ends, failing
+      // that after line ends, after spaces, between characters.
+      {"# T\n\n" + std::string(20, 's') + ". " + std::string(30, 's') + ". tail\n", 50, "# T\n\n", {27, 42}},
+      {"# T\n\n| a | b |\n| 1 | 2 |\n| 3 | 4 |\n| 5 | 6 |\n", 30, "# T\n\n", {25, 25}},
+      {"# T\n\n" + std::string(30, 'w') + " " + std::string(30, 'w') + "\n", 50, "# T\n\n", {36, 36}},
+      {"# T\n\n" + std::string(60, 'x') + "\n", 50, "# T\n\n", {50, 21}},
+      {"# T\n\n\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\n", 20, "# T\n\n", {17, 10}},
+      // Only a limit that leaves no room for one character cannot be cut.
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 3, "", {}},
   };
   for (const auto& c : cases) {
     const auto pieces = qa_text_pieces(c.text, c.limit);

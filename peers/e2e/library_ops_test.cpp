@@ -166,7 +166,7 @@ TEST_F(LibraryOps, LocalImportReportsEveryStepAndIsSearchable) {
   EXPECT_EQ(again.message, "Imported 1 collection(s) from local path: 0 files processed, 2 unchanged");
 }
 
-TEST_F(LibraryOps, LargePagesAreSearchableToTheirEndAndAnUnprocessablePageIsNamed) {
+TEST_F(LibraryOps, LargePagesAndLongParagraphsAreSearchableToTheirEnd) {
   // 120,000 bytes of sections: found by a phrase from its very end.
   std::string big = "# Pump Manual\n\n";
   for (int i = 0; big.size() < 120000; ++i) {
@@ -177,8 +177,12 @@ TEST_F(LibraryOps, LargePagesAreSearchableToTheirEndAndAnUnprocessablePageIsName
   write("incoming/guide/.collection", "name: guide\n");
   write("incoming/guide/manual.md", big);
   write("incoming/guide/intro.md", kIntro);
-  // One paragraph larger than the guard cannot be cut into sections.
-  write("incoming/guide/blob.md", "# Blob\n\n" + std::string(45000, 'b') + "\n");
+  // One paragraph alone larger than the guard (minified text): cut, and
+  // found by its last sentence.
+  std::string blob = "# Blob\n\n";
+  for (int i = 0; blob.size() < 45000; ++i) blob += "Gasket " + std::to_string(i) + " is " + std::string(400, 'g') + ". ";
+  blob += "The drain valve hides behind the blue access panel.\n";
+  write("incoming/guide/blob.md", blob);
   auto& jobs = library::ops::IMPORT_JOBS();
   const std::string id = library::ops::new_job_id();
   jobs.register_job(id, "start");
@@ -187,21 +191,27 @@ TEST_F(LibraryOps, LargePagesAreSearchableToTheirEndAndAnUnprocessablePageIsName
   const auto outcome = library::ops::import_local_path((dir_.path() / "incoming").string(), "docs", lite_.url,
                                                        std::optional<std::string>(id));
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(outcome.status, "warning") << outcome.message;
-  EXPECT_NE(outcome.message.find("1 page(s) could not be processed"), std::string::npos) << outcome.message;
+  EXPECT_EQ(outcome.status, "success") << outcome.message;
   const std::string lines = joined(jobs.get(id).value().lines);
-  EXPECT_NE(lines.find("  Error processing blob: "), std::string::npos) << lines;
-  EXPECT_NE(printed.find("  Error processing blob: "), std::string::npos);
-  EXPECT_EQ(lines.find("Error processing manual"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Error processing"), std::string::npos) << lines;
+  EXPECT_NE(printed.find("Warning: blob.md line 3: a paragraph of "), std::string::npos) << printed;
 
   auto store = library::vector_store_connect({lite_.url, "docs"});
   ASSERT_TRUE(store.ok());
-  auto hits = library::vector_store_search(*store, "Where do I store the spare impeller in winter?", 3, false);
-  ASSERT_TRUE(hits.ok()) << hits.error().to_string();
-  ASSERT_FALSE(hits->empty());
-  ASSERT_TRUE(hits->front().qa.has_value());
-  EXPECT_EQ(hits->front().qa->page, "manual");
-  EXPECT_NE(hits->front().qa->answer.find("dry cellar"), std::string::npos) << hits->front().qa->answer;
+  struct Case {
+    const char* query;
+    const char* page;
+    const char* answer_part;
+  } cases[] = {{"Where do I store the spare impeller in winter?", "manual", "dry cellar"},
+               {"Where does the drain valve hide?", "blob", "blue access panel"}};
+  for (const auto& c : cases) {
+    auto hits = library::vector_store_search(*store, c.query, 3, false);
+    ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+    ASSERT_FALSE(hits->empty()) << c.query;
+    ASSERT_TRUE(hits->front().qa.has_value());
+    EXPECT_EQ(hits->front().qa->page, c.page);
+    EXPECT_NE(hits->front().qa->answer.find(c.answer_part), std::string::npos) << hits->front().qa->answer;
+  }
 }
 
 TEST_F(LibraryOps, LocalImportWhosePairsReachNoEmbedderIsAWarning) {
