@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
+#include "bench/alternate.hpp"
 #include "bench/proc_status.hpp"
 #include "core/process/run.hpp"
 #include "embedder_sdk/sdk_client.hpp"
@@ -48,6 +49,11 @@ class Service {
     static Service lexical(false);
     return model ? with_model : lexical;
   }
+  // The encoder on its earlier inner loops (--reference-kernels).
+  static Service& reference() {
+    static Service service(true, true);
+    return service;
+  }
   // VmRSS of the service, in MiB.
   double resident_mib() const {
     const long kib = bench::rss_kib(child_->pid());
@@ -64,7 +70,7 @@ class Service {
   }
 
  private:
-  explicit Service(bool model) {
+  explicit Service(bool model, bool reference_kernels = false) {
     std::string tmpl = (fs::temp_directory_path() / "orvo_embedder_bench_XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir_ = tmpl;
@@ -75,6 +81,7 @@ class Service {
       args.push_back("--model-dir");
       args.push_back("");
     }
+    if (reference_kernels) args.push_back("--reference-kernels");
     auto child = core::ChildProcess::spawn(args);
     if (!child.ok()) std::abort();
     child_.emplace(std::move(child).value());
@@ -246,6 +253,54 @@ BENCHMARK(BM_IndexAdd)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
+// index.add of the encoder as shipped against the same service on the
+// reference kernels (the inner loops it had before), both started in this
+// run: each iteration is one round of one call to each, in alternating
+// order. Arguments: documents per call, words per document.
+void BM_IndexAddAgainstReference(benchmark::State& state) {
+  const std::size_t per_call = static_cast<std::size_t>(state.range(0));
+  const int words = static_cast<int>(state.range(1));
+  static int round = 0;
+  const std::string ns = "against_reference_" + std::to_string(++round);
+  Corpus corpus(true);
+  std::size_t next = 0;
+  embedder_sdk::IndexAddParams params;
+  std::vector<bench::Side> sides;
+  for (auto* service : {&Service::get(true), &Service::reference()}) {
+    sides.push_back({service == &Service::reference() ? "reference" : "vectorised",
+                     [&, service] {
+                       return embedder_sdk::rpc_call_index_add(service->client(), std::move(params)).ok();
+                     },
+                     [&] {
+                       params = batch(corpus, ns, next, per_call, words);
+                       next += per_call;
+                     }});
+  }
+  std::size_t rounds = 0;
+  for (auto _ : state) {
+    if (!bench::alternate(sides, 1, rounds++)) {
+      state.SkipWithError("index.add failed");
+      return;
+    }
+  }
+  bench::report(state, sides, "reference");
+  for (const auto& side : sides) {
+    std::vector<double> rates;
+    for (double s : side.seconds) rates.push_back(static_cast<double>(per_call) / s);
+    std::sort(rates.begin(), rates.end());
+    state.counters[side.name + "_docs_per_s"] = bench::median(rates);
+    state.counters[side.name + "_docs_per_s_min"] = rates.front();
+    state.counters[side.name + "_docs_per_s_max"] = rates.back();
+  }
+  state.counters["speedup"] = bench::total(sides[1].seconds) / bench::total(sides[0].seconds);
+}
+BENCHMARK(BM_IndexAddAgainstReference)
+    ->Args({200, 20})
+    ->Args({200, 60})
+    ->Iterations(12)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_HealthRoundTrip(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
@@ -287,6 +342,50 @@ void BM_EncoderOneThread(benchmark::State& state) {
   state.counters["tokens_per_text"] = static_cast<double>(tokens) / static_cast<double>(texts.size());
 }
 BENCHMARK(BM_EncoderOneThread)->Args({20, 1})->Args({20, 8})->Args({60, 8})->Unit(benchmark::kMillisecond);
+
+// The encoder alone in this process, as shipped against the reference
+// kernels, alternating rounds of `range(3)` calls each: texts of `range(0)`
+// English words, `range(1)` per call, on at most `range(2)` threads (0: all).
+// One text of six words is a search's question.
+void BM_EncoderAgainstReference(benchmark::State& state) {
+  static const auto vectorised = peers::SentenceEncoder::load(peers::default_model_dir());
+  static const auto reference =
+      peers::SentenceEncoder::load(peers::default_model_dir(), peers::EncoderKernels::Reference);
+  if (!vectorised.ok() || !reference.ok()) return state.SkipWithError("no model");
+  std::optional<tbb::global_control> limit;
+  if (state.range(2) > 0)
+    limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(2)));
+  Corpus corpus(true);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 64; ++i) texts.push_back(corpus.text(static_cast<int>(state.range(0))));
+  const std::size_t per = static_cast<std::size_t>(state.range(1)), calls = static_cast<std::size_t>(state.range(3));
+  std::vector<bench::Side> sides;
+  for (const auto* encoder : {vectorised.value().get(), reference.value().get()}) {
+    sides.push_back({encoder == reference.value().get() ? "reference" : "vectorised", [&, encoder] {
+                       for (std::size_t c = 0; c < calls; ++c) {
+                         std::vector<std::string_view> batch;
+                         for (std::size_t i = 0; i < per; ++i) batch.push_back(texts[(c * per + i) % texts.size()]);
+                         benchmark::DoNotOptimize(encoder->embed_batch(batch));
+                       }
+                       return true;
+                     }});
+  }
+  std::size_t rounds = 0;
+  for (auto _ : state) bench::alternate(sides, 1, rounds++);
+  bench::report(state, sides, "reference", static_cast<double>(calls));
+  for (const auto& side : sides) {
+    state.counters[side.name + "_ms_min"] = *std::min_element(side.seconds.begin(), side.seconds.end()) * 1000 / calls;
+    state.counters[side.name + "_ms_max"] = *std::max_element(side.seconds.begin(), side.seconds.end()) * 1000 / calls;
+  }
+}
+BENCHMARK(BM_EncoderAgainstReference)
+    ->Args({6, 1, 0, 50})
+    ->Args({6, 1, 1, 50})
+    ->Args({20, 8, 1, 4})
+    ->Args({60, 8, 1, 2})
+    ->Iterations(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The store's text search in this process, with the sentence encoder, over
 // `range(0)` documents of random unit vectors: the search without the

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   std::size_t io_threads = 0;
   std::string model_dir = peers::default_model_dir().string();
   std::size_t max_body_mib = 256;
+  bool reference_kernels = false;
   app.add_option("--socket", socket_path, "Unix socket to listen on")->capture_default_str();
   app.add_option("--data-dir", data_dir, "Directory of the SQLite database")->capture_default_str();
   app.add_option("--model-dir", model_dir, "Folder of the sentence encoder's files; empty for lexical only")
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
   app.add_option("--max-body-mib", max_body_mib, "Largest request body, in MiB")
       ->check(CLI::Range(1, 4096))
       ->capture_default_str();
+  app.add_flag("--reference-kernels", reference_kernels,
+               "Run the encoder on its earlier, slower inner loops (for benchmarks that compare the two)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -87,7 +90,9 @@ int main(int argc, char** argv) {
   peers::TextEmbedder embedder = peers::lexical_text_embedder();
   if (model_dir.empty()) {
     std::cerr << "orvo_embedder_lite: no model folder given; vectors are lexical only" << std::endl;
-  } else if (auto encoder = peers::SentenceEncoder::load(model_dir); encoder.ok()) {
+  } else if (auto encoder = peers::SentenceEncoder::load(
+                 model_dir, reference_kernels ? peers::EncoderKernels::Reference : peers::EncoderKernels::Vectorised);
+             encoder.ok()) {
     embedder = peers::sentence_text_embedder(std::move(encoder).value());
   } else {
     std::cerr << "orvo_embedder_lite: no sentence encoder (" << encoder.error()

@@ -5,13 +5,11 @@
 #include <cstring>
 #include <map>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "core/env/env.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "core/json/json.hpp"
 #include "core/logger/writer.hpp"
+#include "peers/embedder/encoder_kernels.hpp"
 
 namespace orvo::peers {
 
@@ -28,67 +26,6 @@ constexpr std::size_t kHeads = 4;
 // and a file far larger than any model's is refused.
 const core::ReadLimits kShardLimits{std::size_t{1} << 30, true};
 
-// Eight floats at any float-aligned address; the compiler maps them to the
-// widest registers the function is built for.
-typedef float v8 __attribute__((vector_size(32), aligned(4), may_alias));
-
-// y[r][:] = b + x[r][:] · W for `rows` rows (a multiple of 4) of `in`
-// values; W is in x out, out a multiple of 16, packed by `pack_strips`.
-// Four rows by sixteen columns are kept in registers while one pass goes
-// down W's strip, so each weight is read once per four rows.
-// Only the columns [c_begin, c_end) (multiples of 16) are made.
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-void dense_columns(const float* __restrict x, std::size_t rows, std::size_t in, const float* __restrict w,
-                   const float* __restrict b, std::size_t out, float* __restrict y, std::size_t c_begin,
-                   std::size_t c_end) {
-  for (std::size_t c = c_begin; c < c_end; c += 16) {
-    const v8 b0 = *reinterpret_cast<const v8*>(b + c), b1 = *reinterpret_cast<const v8*>(b + c + 8);
-    for (std::size_t r = 0; r < rows; r += 4) {
-      v8 a00 = b0, a01 = b1, a10 = b0, a11 = b1, a20 = b0, a21 = b1, a30 = b0, a31 = b1;
-      const float* x0 = x + r * in;
-      const float* x1 = x0 + in;
-      const float* x2 = x1 + in;
-      const float* x3 = x2 + in;
-      const float* wk = w + c * in;
-      for (std::size_t k = 0; k < in; ++k, wk += 16) {
-        const v8 w0 = *reinterpret_cast<const v8*>(wk), w1 = *reinterpret_cast<const v8*>(wk + 8);
-        a00 += x0[k] * w0;
-        a01 += x0[k] * w1;
-        a10 += x1[k] * w0;
-        a11 += x1[k] * w1;
-        a20 += x2[k] * w0;
-        a21 += x2[k] * w1;
-        a30 += x3[k] * w0;
-        a31 += x3[k] * w1;
-      }
-      float* y0 = y + r * out + c;
-      *reinterpret_cast<v8*>(y0) = a00;
-      *reinterpret_cast<v8*>(y0 + 8) = a01;
-      *reinterpret_cast<v8*>(y0 + out) = a10;
-      *reinterpret_cast<v8*>(y0 + out + 8) = a11;
-      *reinterpret_cast<v8*>(y0 + 2 * out) = a20;
-      *reinterpret_cast<v8*>(y0 + 2 * out + 8) = a21;
-      *reinterpret_cast<v8*>(y0 + 3 * out) = a30;
-      *reinterpret_cast<v8*>(y0 + 3 * out + 8) = a31;
-    }
-  }
-}
-
-// A few rows (a search's question) read every weight for little work, and
-// the model's weights do not fit one core's cache: their columns are then
-// spread over the pool, each core reading its part. More rows come from
-// documents, whose batches already keep every core busy.
-void dense(const float* x, std::size_t rows, std::size_t in, const float* w, const float* b, std::size_t out,
-           float* y) {
-  constexpr std::size_t kFewRows = 32, kColumnsPerTask = 64;
-  if (rows > kFewRows || out <= kColumnsPerTask) return dense_columns(x, rows, in, w, b, out, y, 0, out);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out / kColumnsPerTask + (out % kColumnsPerTask != 0), 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      dense_columns(x, rows, in, w, b, out, y, r.begin() * kColumnsPerTask,
-                                    std::min(out, r.end() * kColumnsPerTask));
-                    });
-}
-
 void layer_norm(const float* x, std::size_t rows, std::size_t n, const float* scale, const float* bias,
                 float* y) {
   for (std::size_t r = 0; r < rows; ++r) {
@@ -101,16 +38,6 @@ void layer_norm(const float* x, std::size_t rows, std::size_t n, const float* sc
     for (std::size_t i = 0; i < n; ++i) sq += (xr[i] - mean) * (xr[i] - mean);
     const float inv = 1.0f / std::sqrt(sq / static_cast<float>(n) + kLayerNormEpsilon);
     for (std::size_t i = 0; i < n; ++i) yr[i] = (xr[i] - mean) * (scale[i] * inv) + bias[i];
-  }
-}
-
-// W (in x out, row-major) in place as its strips of sixteen columns one
-// after the other, each in x 16: the dense kernel then reads a strip as one
-// run, where rows of W a page or more apart would each cost a cache miss.
-void pack_strips(float* w, std::size_t in, std::size_t out) {
-  const std::vector<float> rows(w, w + in * out);
-  for (std::size_t c = 0; c < out; c += 16) {
-    for (std::size_t k = 0; k < in; ++k) std::memcpy(w + c * in + k * 16, rows.data() + k * out + c, 16 * sizeof(float));
   }
 }
 
@@ -145,8 +72,9 @@ struct SentenceEncoder::Weights {
   const float *tanh_w = nullptr, *tanh_b = nullptr;
 };
 
-SentenceEncoder::SentenceEncoder(SentenceTokenizer tokenizer, std::unique_ptr<Weights> weights)
-    : tokenizer_(std::move(tokenizer)), w_(std::move(weights)) {}
+SentenceEncoder::SentenceEncoder(SentenceTokenizer tokenizer, std::unique_ptr<Weights> weights,
+                                 EncoderKernels kernels)
+    : tokenizer_(std::move(tokenizer)), w_(std::move(weights)), kernels_(kernels) {}
 SentenceEncoder::~SentenceEncoder() = default;
 
 fs::path default_model_dir() {
@@ -160,7 +88,8 @@ fs::path default_model_dir() {
   return cache / "orvo" / "models" / "model-embeddings-en-0.2.0";
 }
 
-core::Result<std::unique_ptr<SentenceEncoder>, std::string> SentenceEncoder::load(const fs::path& dir) {
+core::Result<std::unique_ptr<SentenceEncoder>, std::string> SentenceEncoder::load(const fs::path& dir,
+                                                                                  EncoderKernels kernels) {
   auto vocab_text = core::read_file(dir / "vocab.json");
   if (!vocab_text.ok()) return Err{(dir / "vocab.json").string() + ": " + vocab_text.error().to_string()};
   ORVO_ASSIGN_OR_RETURN(auto tokenizer, SentenceTokenizer::from_vocabulary(vocab_text.value()));
@@ -275,12 +204,15 @@ core::Result<std::unique_ptr<SentenceEncoder>, std::string> SentenceEncoder::loa
     pack(l.ffn2, l.hidden, l.width);
   }
   pack(w->tanh_w, 512, 512);
-  return std::unique_ptr<SentenceEncoder>(new SentenceEncoder(std::move(tokenizer), std::move(w)));
+  return std::unique_ptr<SentenceEncoder>(new SentenceEncoder(std::move(tokenizer), std::move(w), kernels));
 }
 
 std::vector<std::vector<float>> SentenceEncoder::run(
     std::span<const std::span<const std::int32_t>> sequences) const {
   const Weights& w = *w_;
+  const bool reference = kernels_ == EncoderKernels::Reference;
+  auto dense = reference ? dense_reference : dense_vectorised;
+  auto attention = reference ? attention_reference : attention_vectorised;
   // All sequences' tokens are rows of one matrix; only attention and the
   // pooling look at which rows belong together.
   std::vector<std::size_t> first;
@@ -312,42 +244,15 @@ std::vector<std::vector<float>> SentenceEncoder::run(
     }
   }
 
-  std::vector<float> scores(kMaxTokens);
   for (const auto& l : w.layers) {
     const std::size_t d = l.in;
     // Attention on the normalised input, plus the input (projected to the
     // layer's width when it differs).
     layer_norm(x.data(), rows, d, l.ln1_scale, l.ln1_bias, h.data());
     dense(h.data(), rows, d, l.qkv, l.qkv_bias, 3 * d, qkv.data());
-    const float scale = 1.0f / std::sqrt(static_cast<float>(l.head));
-    for (std::size_t s = 0; s < sequences.size(); ++s) {
-      const std::size_t a = first[s], n = first[s + 1] - first[s];
-      for (std::size_t hd = 0; hd < kHeads; ++hd) {
-        const std::size_t qo = hd * l.head, ko = d + hd * l.head, vo = 2 * d + hd * l.head;
-        for (std::size_t i = 0; i < n; ++i) {
-          const float* q = qkv.data() + (a + i) * 3 * d + qo;
-          float top = -INFINITY;
-          for (std::size_t j = 0; j < n; ++j) {
-            const float* k = qkv.data() + (a + j) * 3 * d + ko;
-            float dot = 0;
-            for (std::size_t c = 0; c < l.head; ++c) dot += (q[c] * scale) * k[c];
-            scores[j] = dot;
-            top = std::max(top, dot);
-          }
-          float sum = 0;
-          for (std::size_t j = 0; j < n; ++j) {
-            scores[j] = std::exp(scores[j] - top);
-            sum += scores[j];
-          }
-          float* o = att.data() + (a + i) * d + qo;
-          std::fill(o, o + l.head, 0.0f);
-          for (std::size_t j = 0; j < n; ++j) {
-            const float p = scores[j] / sum;
-            const float* v = qkv.data() + (a + j) * 3 * d + vo;
-            for (std::size_t c = 0; c < l.head; ++c) o[c] += p * v[c];
-          }
-        }
-      }
+    for (std::size_t sq = 0; sq < sequences.size(); ++sq) {
+      const std::size_t a = first[sq];
+      attention(qkv.data() + a * 3 * d, first[sq + 1] - a, d, kHeads, att.data() + a * d);
     }
     dense(att.data(), rows, d, l.out, l.out_bias, l.width, y.data());
     if (l.residual != nullptr) {

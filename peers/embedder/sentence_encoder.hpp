@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "peers/embedder/encoder_kernels.hpp"
 #include "peers/embedder/sentence_tokenizer.hpp"
 
 namespace orvo::peers {
@@ -33,8 +34,10 @@ class SentenceEncoder {
  public:
   static constexpr std::size_t kMaxTokens = 128;
 
-  // Reads and checks every weight the forward pass needs.
-  static core::Result<std::unique_ptr<SentenceEncoder>, std::string> load(const std::filesystem::path& dir);
+  // Reads and checks every weight the forward pass needs. `kernels` chooses
+  // the inner loops; the reference ones are there to be measured against.
+  static core::Result<std::unique_ptr<SentenceEncoder>, std::string> load(
+      const std::filesystem::path& dir, EncoderKernels kernels = EncoderKernels::Vectorised);
 
   const SentenceTokenizer& tokenizer() const { return tokenizer_; }
 
@@ -49,12 +52,13 @@ class SentenceEncoder {
 
  private:
   struct Weights;
-  SentenceEncoder(SentenceTokenizer tokenizer, std::unique_ptr<Weights> weights);
+  SentenceEncoder(SentenceTokenizer tokenizer, std::unique_ptr<Weights> weights, EncoderKernels kernels);
   // Vectors of the sequences, each at most kMaxTokens ids long.
   std::vector<std::vector<float>> run(std::span<const std::span<const std::int32_t>> sequences) const;
 
   SentenceTokenizer tokenizer_;
   std::unique_ptr<Weights> w_;
+  EncoderKernels kernels_;
 };
 
 // The model folder: `ORVO_EMBEDDER_MODEL_DIR` when set, else the cache the
