@@ -1,8 +1,13 @@
 #include "library/vectorsdk/vector_store.hpp"
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "core/time/now.hpp"
@@ -56,9 +61,27 @@ core::Result<bool, VectorStoreError> vector_store_create_namespace(const VectorS
   return core::Err{VectorStoreError::vector_store("Failed to create namespace: " + text)};
 }
 
+namespace {
+
+// Whether some id is given twice: parts sent together may be stored in
+// either order, and the later of two copies must win.
+bool repeats_an_id(const std::vector<json::Value>& docs) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(docs.size());
+  for (const auto& d : docs) {
+    const auto id = d.find("id");
+    if (id == d.end() || !id->is_string()) continue;
+    if (!seen.insert(id->get_ref<const std::string&>()).second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 core::Result<embedder_sdk::IndexAddOutput, RpcClientError> vector_store_add_documents(
     const VectorStore& store, std::vector<json::Value> docs) {
-  auto add = [&](std::vector<json::Value> part) {
+  using Answer = core::Result<embedder_sdk::IndexAddOutput, RpcClientError>;
+  auto add = [&store](std::vector<json::Value> part) -> Answer {
     return store.runtime().block_on([&] {
       return embedder_sdk::rpc_call_index_add(store.client(),
                                               embedder_sdk::IndexAddParams{std::move(part), store.library()});
@@ -66,17 +89,47 @@ core::Result<embedder_sdk::IndexAddOutput, RpcClientError> vector_store_add_docu
   };
   if (docs.size() <= kMaxDocumentsPerUpload) return add(std::move(docs));
   // The embedder embeds every text of a call before it answers: parts keep
-  // each call well inside the time-out that bounds it.
+  // each call well inside the time-out that bounds it. The next part is
+  // sent while the embedder works on the one before, so that it never
+  // waits between parts for this side to read an answer and send again.
+  const bool pipelined = !repeats_an_id(docs);
   embedder_sdk::IndexAddOutput total;
-  for (std::size_t at = 0; at < docs.size(); at += kMaxDocumentsPerUpload) {
+  std::optional<RpcClientError> failure;
+  auto account = [&](Answer answer) {
+    if (failure) return;
+    if (!answer.ok()) {
+      failure = std::move(answer).error();
+      return;
+    }
+    if (answer->added) total.added = total.added.value_or(0) + *answer->added;
+    if (answer->namespace_) total.namespace_ = std::move(answer->namespace_);
+    // Parts may end out of order; the namespace only grows meanwhile.
+    if (answer->total) total.total = std::max(total.total.value_or(0), *answer->total);
+  };
+  std::future<Answer> in_flight;
+  for (std::size_t at = 0; at < docs.size() && !failure; at += kMaxDocumentsPerUpload) {
     const std::size_t end = std::min(docs.size(), at + kMaxDocumentsPerUpload);
     std::vector<json::Value> part(std::make_move_iterator(docs.begin() + static_cast<std::ptrdiff_t>(at)),
                                   std::make_move_iterator(docs.begin() + static_cast<std::ptrdiff_t>(end)));
-    ORVO_ASSIGN_OR_RETURN(embedder_sdk::IndexAddOutput out, add(std::move(part)));
-    if (out.added) total.added = total.added.value_or(0) + *out.added;
-    if (out.namespace_) total.namespace_ = std::move(out.namespace_);
-    if (out.total) total.total = out.total;
+    std::future<Answer> sent;
+    if (pipelined) {
+      try {
+        sent = std::async(std::launch::async, add, std::move(part));
+      } catch (const std::system_error&) {
+        // No thread to be had: this part goes the plain way below.
+      }
+    }
+    if (!sent.valid()) {
+      if (in_flight.valid()) account(in_flight.get());
+      if (!failure) account(add(std::move(part)));
+      continue;
+    }
+    if (in_flight.valid()) account(in_flight.get());
+    in_flight = std::move(sent);
   }
+  // A part sent while the one before it failed is still waited for.
+  if (in_flight.valid()) account(in_flight.get());
+  if (failure) return core::Err{std::move(*failure)};
   return total;
 }
 

@@ -99,11 +99,14 @@ core::Result<VectorStore, VectorStoreError> vector_store_connect(const VectorSto
 // True when this call made the namespace; false when it existed already.
 core::Result<bool, VectorStoreError> vector_store_create_namespace(const VectorStore& store);
 
-// The documents in order, in "index.add" calls of at most
-// kMaxDocumentsPerUpload each (the embedder embeds a whole call before it
-// answers, and every call is bounded by the store's time-out). The answer
-// sums `added` and keeps the last `namespace` and `total`; a failed part
-// ends the upload with its error, the parts before it stored.
+// The documents in "index.add" calls of at most kMaxDocumentsPerUpload
+// each (the embedder embeds a whole call before it answers, and every call
+// is bounded by the store's time-out), in order. Each part is sent while
+// the one before it is still in the embedder, on a connection of its own,
+// unless an id repeats (then one after the other, so the later copy wins).
+// The answer sums `added` and keeps the last `namespace` and the largest
+// `total`; a failed part ends the upload with its error once the part sent
+// beside it has answered: the parts before it are stored, and that one may be.
 inline constexpr std::size_t kMaxDocumentsPerUpload = 200;
 core::Result<embedder_sdk::IndexAddOutput, RpcClientError> vector_store_add_documents(
     const VectorStore& store, std::vector<core::json::Value> docs);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -346,8 +352,10 @@ TEST_F(ScriptedStoreTest, SearchWithoutHitsIsEmpty) {
 
 TEST_F(ScriptedStoreTest, LargeUploadsGoInPartsAndAddUp) {
   VectorStore store = connect();
+  std::mutex mutex;
   std::vector<std::size_t> sizes;
-  embedder_->script("index.add", [&sizes](const Value& params) {
+  embedder_->script("index.add", [&](const Value& params) {
+    std::lock_guard<std::mutex> lock(mutex);
     sizes.push_back(params["docs"].size());
     return rpc_result_body({{"added", params["docs"].size()}, {"namespace", "guide"}, {"total", 7}});
   });
@@ -369,11 +377,16 @@ TEST_F(ScriptedStoreTest, LargeUploadsGoInPartsAndAddUp) {
     for (std::size_t i = 0; i < c.docs; ++i) docs.push_back({{"id", "d" + std::to_string(i)}, {"text", "t"}});
     auto added = vector_store_add_documents(store, std::move(docs));
     ASSERT_TRUE(added.ok()) << added.error().to_string();
-    EXPECT_EQ(sizes, c.parts);
+    // Parts go out together and may arrive in either order.
+    std::sort(sizes.begin(), sizes.end());
+    auto parts = c.parts;
+    std::sort(parts.begin(), parts.end());
+    EXPECT_EQ(sizes, parts);
     EXPECT_EQ(added->added, static_cast<std::int64_t>(c.docs));
     EXPECT_EQ(added->total, 7);
   }
-  // A failed part ends the upload with its error.
+  // A failed part ends the upload with its error; with an id given twice
+  // the parts go one after the other, so nothing after it is sent.
   int calls = 0;
   embedder_->script("index.add", [&calls](const Value&) {
     return ++calls == 2 ? rpc_error_body(-32000, "disk full") : rpc_result_body({{"added", 1}});
@@ -383,6 +396,68 @@ TEST_F(ScriptedStoreTest, LargeUploadsGoInPartsAndAddUp) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "RPC error -32000: disk full");
   EXPECT_EQ(calls, 2);
+}
+
+// Parts of an upload overlap: the first is held until the second has been
+// answered (or a generous wait has passed, which a client sending one part
+// after the other would need), so the answers come back out of order.
+TEST_F(ScriptedStoreTest, UploadPartsOverlapAndEachIsSentOnce) {
+  VectorStore store = connect();
+  const std::size_t k = kMaxDocumentsPerUpload;
+  struct Case {
+    std::size_t docs;
+    std::optional<std::size_t> failing;  // the part that answers an error
+    std::size_t least_sent;              // parts the embedder sees at least
+  };
+  const Case cases[] = {{k + 5, std::nullopt, 2}, {4 * k, std::nullopt, 4}, {4 * k, 0, 2}, {5 * k, 2, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.docs) + " documents");
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool second_answered = false;
+    std::map<std::string, int> received;  // by document id
+    std::vector<std::size_t> parts;       // by first id's number, in order of arrival
+    std::size_t stored = 0;
+    embedder_->script("index.add", [&](const Value& params) {
+      const auto& docs = params["docs"];
+      const std::size_t part = std::stoul(docs[0]["id"].get<std::string>().substr(1)) / k;
+      std::unique_lock<std::mutex> lock(mutex);
+      parts.push_back(part);
+      for (const auto& d : docs) ++received[d["id"].get<std::string>()];
+      if (part == 0) answered.wait_for(lock, std::chrono::seconds(20), [&] { return second_answered; });
+      if (part == 1) {
+        second_answered = true;
+        answered.notify_all();
+      }
+      if (c.failing && part == *c.failing) return rpc_error_body(-32000, "disk full");
+      stored += docs.size();
+      return rpc_result_body({{"added", docs.size()}, {"namespace", "guide"}, {"total", stored}});
+    });
+    std::vector<Value> docs;
+    for (std::size_t i = 0; i < c.docs; ++i) docs.push_back({{"id", "d" + std::to_string(i)}, {"text", "t"}});
+    auto added = vector_store_add_documents(store, std::move(docs));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(second_answered);
+    ASSERT_GE(parts.size(), c.least_sent);
+    ASSERT_LE(parts.size(), c.least_sent + (c.failing ? 1 : 0));
+    // Each part sent once, the parts sent the first ones, and nothing of a
+    // part left out.
+    std::set<std::size_t> distinct(parts.begin(), parts.end());
+    EXPECT_EQ(distinct.size(), parts.size());
+    EXPECT_EQ(*distinct.rbegin(), parts.size() - 1);
+    for (const auto& [id, times] : received) EXPECT_EQ(times, 1) << id;
+    EXPECT_EQ(received.size(), std::min(c.docs, parts.size() * k));
+    if (c.failing) {
+      ASSERT_FALSE(added.ok());
+      EXPECT_EQ(added.error().to_string(), "RPC error -32000: disk full");
+      continue;
+    }
+    ASSERT_TRUE(added.ok()) << added.error().to_string();
+    EXPECT_EQ(added->added, static_cast<std::int64_t>(c.docs));
+    // The first part answered last: the largest count is the namespace's.
+    EXPECT_EQ(added->total, static_cast<std::int64_t>(c.docs));
+    EXPECT_EQ(added->namespace_, "guide");
+  }
 }
 
 TEST(LiteStoreTest, UploadSearchAndVectors) {
