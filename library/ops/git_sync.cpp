@@ -110,6 +110,9 @@ std::optional<std::string> refuse_git_url(std::string_view url) {
       return fmt::format("Refused repository address '{}': only https, ssh and git addresses are accepted", shown);
     }
   }
+  if (os::git_url_has_query(url)) {
+    return fmt::format("Refused repository address '{}': {}", shown, os::git_url_query_refusal());
+  }
   return std::nullopt;
 }
 

@@ -38,8 +38,8 @@ std::vector<LibraryLine> parse_libraries_txt(std::string_view text);
 
 // A refusal text for an address that begins with "-" (git would read it as
 // an option), names a remote helper ("x::...") or a scheme other than
-// https, ssh or git; nothing for an
-// acceptable one. Addresses without a scheme (user@host:path) pass.
+// https, ssh or git, or carries a query string or fragment (a token there
+// would reach git's argument vector); nothing for an acceptable one. Addresses without a scheme (user@host:path) pass.
 std::optional<std::string> refuse_git_url(std::string_view url);
 
 // `code_root` ("~/" expanded) when it lies inside `allowed_root` (also

@@ -55,6 +55,8 @@ TEST(GitUrls, RefusedForms) {
       {"file:///etc", true},
       {"ext::sh -c touch% /tmp/x", true},
       {"http://host.test/o/r", true},
+      {"https://host.test/o/r?access_token=x", true},
+      {"https://host.test/o/r.git#frag", true},
       {"", true},
   };
   for (const auto& c : cases) EXPECT_EQ(refuse_git_url(c.url).has_value(), c.refused) << c.url;

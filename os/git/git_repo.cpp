@@ -252,6 +252,7 @@ std::string GitError::to_string() const {
     case Kind::UnsafeBranch: return "Refusing unsafe branch name: " + text;
     case Kind::UnsafePath: return "Refusing path outside the repository: " + text;
     case Kind::ForeignRepository: return "Directory holds a different repository: " + text;
+    case Kind::UnsupportedUrl: return "Unsupported git URL: " + text;
   }
   return text;
 }
@@ -280,7 +281,9 @@ Result<GitTree, GitError> git_tree_new(std::string_view base) {
 GitRepoSpec git_repo_spec_from_url(const GitTree& tree, std::string_view url) {
   auto parts = parse_git_url(url);
   GitRepoSpec spec;
-  if (!parts.host.empty() && !parts.owner.empty() && !parts.repo.empty()) {
+  // One with a query keeps it, so that git_ensure_repo refuses it rather
+  // than cloning without what the user meant to send.
+  if (!parts.host.empty() && !parts.owner.empty() && !parts.repo.empty() && !git_url_has_query(url)) {
     spec.url = fmt::format("https://{}/{}/{}.git", parts.host, parts.owner, parts.repo);
   } else {
     spec.url = std::string(url);
@@ -295,6 +298,10 @@ Result<std::string, GitError> git_ensure_repo(const GitRepoSpec& spec) {
   const auto parts = parse_git_url(spec.url);
   if (parts.host.empty() || parts.owner.empty() || parts.repo.empty() || spec.tree == nullptr) {
     return Err{make(GitError::Kind::UrlParse, redact_url_credentials(spec.url))};
+  }
+  if (git_url_has_query(spec.url)) {
+    return Err{make(GitError::Kind::UnsupportedUrl,
+                    fmt::format("{}: {}", redact_url_credentials(spec.url), git_url_query_refusal()))};
   }
   // The repository name becomes a directory below the base: it must be one
   // plain component, and not a hidden one. A clone named ".git" (in any

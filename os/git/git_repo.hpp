@@ -44,6 +44,7 @@ struct GitError {
     UnsafeBranch,     // the branch name as given
     UnsafePath,       // the folder or clone directory that would leave the base
     ForeignRepository,  // the directory and both addresses (credentials removed)
+    UnsupportedUrl,     // the URL (credentials removed) and git_url_query_refusal()
   };
   Kind kind = Kind::Git;
   std::string text;
@@ -74,7 +75,8 @@ struct GitRepoSpec {
 core::Result<GitTree, GitError> git_tree_new(std::string_view base);
 
 // Browser, SSH and short forms become "https://<host>/<owner>/<repo>.git";
-// an address no form recognises passes through unchanged.
+// an address no form recognises, or one with a query string (which
+// git_ensure_repo refuses), passes through unchanged.
 GitRepoSpec git_repo_spec_from_url(const GitTree& tree, std::string_view url);
 
 // The directory to read from: the clone, or the clone joined with spec.path.

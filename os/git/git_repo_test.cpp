@@ -600,6 +600,58 @@ TEST_F(GitRemoteTest, CredentialsReachGitOnlyThroughItsEnvironment) {
   EXPECT_FALSE(fs::exists(root_ / "code/other"));
 }
 
+// Every form a secret can take in an address: it reaches git only through
+// its environment, or the address is refused before any git runs; no text,
+// command line or folder name shows it.
+TEST_F(GitRemoteTest, NoAddressFormShowsItsSecret) {
+  struct Case {
+    const char* url;
+    const char* secret;  // the remote's password, and what must never show
+    std::optional<GitError::Kind> refused;
+  };
+  const Case cases[] = {
+      {"https://alice:pa ss-S3c@auth.test/owner/repo.git", "pa ss-S3c", std::nullopt},
+      {"https://alice:it's-S3c@auth.test/owner/repo.git", "it's-S3c", std::nullopt},
+      {"https://auth.test/owner/repo?access_token=T0KEN-q", "T0KEN-q", GitError::Kind::UnsupportedUrl},
+      {"https://auth.test/owner/repo/tree/main/docs?private_token=T0KEN-b", "T0KEN-b",
+       GitError::Kind::UnsupportedUrl},
+      {"https://alice:pa?ss-S3c@auth.test/owner/repo.git", "pa?ss-S3c", GitError::Kind::UnsupportedUrl},
+      {"alice:Scp-s3cret@auth.test:owner/repo", "Scp-s3cret", GitError::Kind::UrlParse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    fs::remove_all(root_ / "code");
+    fs::create_directories(root_ / "code");
+    SmartHttpRemote remote(root_ / "remotes", root_ / "http", "alice", c.secret, {c.secret});
+    ASSERT_TRUE(remote.ok());
+    route("auth.test", "http://127.0.0.1:" + std::to_string(remote.port()) + "/");
+    auto spec = git_repo_spec_from_url(tree_, c.url);
+    std::string shown;
+    spec.on_line = [&shown](const std::string& line) { shown += line + "\n"; };
+    auto dir = git_ensure_repo(spec);
+    if (c.refused) {
+      ASSERT_FALSE(dir.ok());
+      EXPECT_EQ(dir.error().kind, *c.refused);
+      shown += dir.error().to_string();
+      if (*c.refused == GitError::Kind::UnsupportedUrl) {
+        EXPECT_NE(shown.find("https://<user>:<token>@<host>/<owner>/<repo>"), std::string::npos) << shown;
+      }
+      EXPECT_EQ(remote.authorised_requests(), 0);
+    } else {
+      ASSERT_TRUE(dir.ok()) << dir.error().to_string();
+      EXPECT_GT(remote.authorised_requests(), 0);
+      EXPECT_EQ(all_file_contents(root_ / "code/repo").find(c.secret), std::string::npos);
+    }
+    EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+    EXPECT_FALSE(remote.secret_seen_in_argv());
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "code")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find(c.secret), std::string::npos) << entry.path();
+      EXPECT_EQ(name.find('?'), std::string::npos) << entry.path();
+    }
+  }
+}
+
 TEST_F(GitRemoteTest, ACloneWithCredentialsInItsOriginLosesThemAtTheNextPull) {
   // What an earlier version left: the secret in the stored origin.
   ASSERT_TRUE(git_ensure_repo(git_repo_spec_from_url(tree_, "https://host.test/owner/repo")).ok());

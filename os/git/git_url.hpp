@@ -29,9 +29,22 @@ std::tuple<std::string, std::string, std::string> git_url_host_owner_repo(std::s
 
 // `text` with the user-info part of every "scheme://user[:secret]@host"
 // address replaced by "***" (everything from the scheme to the address's last
-// '@', so a secret holding '#', '?' or '/' goes whole), so a token given inside a repository URL never
-// reaches a message, a log or an answer.
+// '@', so a secret holding '#', '?' or '/' goes whole; one holding a space or
+// a quote too while no '/' came before the '@'), the values of secret query
+// parameters ("?access_token=...") replaced by "***", and the user info of
+// an scp-like "user:secret@host:owner/repo" replaced by "***", so a token
+// given inside a repository URL never reaches a message, a log or an answer.
 std::string redact_url_credentials(std::string_view text);
+
+// Whether a repository address carries a query string or a fragment once its
+// user info is off. Such an address is refused for cloning: git would get
+// the token of a "?access_token=..." in its argument vector, which every
+// local user can read, and the repository name would carry it into a
+// folder name.
+bool git_url_has_query(std::string_view url);
+
+// Why such an address is refused, naming the forms that are taken.
+std::string_view git_url_query_refusal();
 
 struct GitCredentials {
   std::string username;

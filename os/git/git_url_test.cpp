@@ -78,8 +78,28 @@ TEST(RedactUrlCredentials, RemovesUserInfo) {
       // An '@' later in the address is taken for user info too (safe side).
       {"https://host/o/r?email=a@b", "https://***@b"},
       {"no url here", "no url here"},
+      // A password holding a space or a quote, which end an address in a message.
+      {"Cloning https://alice:pa ss@host/o/r into 'x'", "Cloning https://***@host/o/r into 'x'"},
+      {"fatal: repository 'https://alice:it's@host/o/r/' not found",
+       "fatal: repository 'https://***@host/o/r/' not found"},
+      {"Starting import of https://host into 'x'", "Starting import of https://host into 'x'"},
+      // Tokens in the query string, any case, among other parameters.
+      {"https://host/o/r?access_token=T0K", "https://host/o/r?access_token=***"},
+      {"Clone https://host/o/r.git?ref=main&Private_Token=T0K#top done",
+       "Clone https://host/o/r.git?ref=main&Private_Token=***#top done"},
+      {"https://host/p?page=2&api_key=T0K;sig=S1G", "https://host/p?page=2&api_key=***;sig=***"},
+      // The scp-like form with a password; its plain SSH user stays.
+      {"alice:s3cret@host:owner/repo", "***@host:owner/repo"},
+      {"Failed to clone alice:s3c@ret@host.test:o/r: no", "Failed to clone ***@host.test:o/r: no"},
+      {"Cloning alice:pa ss@host:o/r now", "Cloning ***@host:o/r now"},
+      {"Cloning git@host:o/r.git", "Cloning git@host:o/r.git"},
+      {"Error: bob@host.test: refused", "Error: bob@host.test: refused"},
+      {"https://u:p@host:8443/o/r", "https://***@host:8443/o/r"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_url_credentials(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_url_credentials(c.in), c.out) << c.in;
+    EXPECT_EQ(redact_url_credentials(c.out), c.out) << c.out;  // a redacted text stays as it is
+  }
 }
 
 TEST(SplitUrlCredentials, TakesUserInfoOffWebAddressesOnly) {

@@ -660,6 +660,53 @@ TEST_F(GitLibraryOps, GitImportRefusals) {
   }
 }
 
+// Every form a secret can take in an address: the job's lines, its outcome
+// and what is printed never show it, nor does a folder name.
+TEST_F(GitLibraryOps, NoAddressFormShowsItsSecretInTheJob) {
+  struct Case {
+    std::string url;
+    std::string status;
+  };
+  const std::string secret = "S3cr3t-x";
+  const Case cases[] = {
+      {"https://alice:pa ss" + secret + "@host.test/acme/handbook.git", "success"},
+      {"https://alice:it's" + secret + "@host.test/acme/handbook.git", "success"},
+      {"https://host.test/acme/handbook?access_token=" + secret, "danger"},
+      {"https://host.test/acme/handbook.git?ref=main&private_token=" + secret, "danger"},
+      {"alice:" + secret + "@host.test:acme/handbook", "danger"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    fs::remove_all(dir_.path() / "code");
+    auto& jobs = library::ops::IMPORT_JOBS();
+    const std::string id = library::ops::new_job_id();
+    jobs.register_job(id, "Starting import");
+    library::ops::GitImportRequest request;
+    request.git_url = c.url;
+    request.namespace_ = "docs";
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto outcome = library::ops::import_git_repo(request, config(), std::optional<std::string>(id));
+    const std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome.status, c.status) << outcome.message << printed;
+    const std::string lines = joined(jobs.get(id)->lines);
+    for (const std::string* text : {&outcome.message, &printed, &lines}) {
+      EXPECT_EQ(text->find(secret), std::string::npos) << *text;
+    }
+    if (c.status == "danger") {
+      EXPECT_FALSE(fs::exists(dir_.path() / "code/handbook"));
+    } else {
+      EXPECT_NE(lines.find("Cloning https://***@host.test/acme/handbook.git into namespace 'docs'..."),
+                std::string::npos)
+          << lines;
+    }
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_.path() / "code", ec), end; !ec && it != end; it.increment(ec)) {
+      EXPECT_EQ(it->path().filename().string().find(secret), std::string::npos) << it->path();
+    }
+  }
+}
+
 TEST_F(GitLibraryOps, PreserveRefusesACheckoutOfAnotherRepository) {
   // A directory where the clone of handbook would live, holding another
   // repository: nothing in it may be reset or cleaned.
