@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -287,6 +289,30 @@ Result<Collection, DocTreeError> scan_header(const fs::path& dir) {
   return c;
 }
 
+// The name a page found at `relative` is stored under. Its file name's
+// name, unless a page of another folder has that name too ("api/index.md"
+// and "guide/index.md"): then both are named by their paths, so that
+// neither is lost and the names of collections without such pages stay as
+// they were. Pages of one folder whose names are equal stay one page (the
+// later file replaces the earlier), as they always have.
+std::string distinct_page_name(std::unordered_map<std::string, Page>& pages, std::vector<std::string>& order,
+                               std::set<std::string>& split, const std::string& name, const fs::path& relative) {
+  if (split.contains(name)) return path_page_name(relative);
+  const auto met = pages.find(name);
+  if (met == pages.end() || met->second.path.parent_path() == relative.parent_path()) return name;
+  const std::string renamed = path_page_name(met->second.path);
+  if (renamed != name && pages.contains(renamed)) return name;
+  split.insert(name);
+  if (renamed != name) {
+    Page page = std::move(met->second);
+    pages.erase(met);
+    page.name = renamed;
+    pages.emplace(renamed, std::move(page));
+    std::replace(order.begin(), order.end(), name, renamed);
+  }
+  return path_page_name(relative);
+}
+
 Result<Collection, DocTreeError> scan_dir(const fs::path& dir) {
   ORVO_ASSIGN_OR_RETURN(Collection c, scan_header(dir));
   const std::string root = c.path.string();
@@ -294,6 +320,9 @@ Result<Collection, DocTreeError> scan_dir(const fs::path& dir) {
   // Pages in the order the walk first met their names, so the read issues
   // come out in a stable order.
   std::vector<std::string> page_order;
+  // Names that pages of different folders shared: each such page is named
+  // by its path.
+  std::set<std::string> split_names;
   WalkOptions walk;
   walk.on_too_deep = [&](std::string_view relative) {
     c.issues.push_back(ScanIssue{c.name,
@@ -313,6 +342,7 @@ Result<Collection, DocTreeError> scan_dir(const fs::path& dir) {
       page.path = std::string(e.relative);
       page.collection = c.name;
       page.collection_path = c.path;
+      page.name = distinct_page_name(c.pages, page_order, split_names, page.name, page.path);
       auto [it, inserted] = c.pages.try_emplace(page.name);
       if (inserted) {
         page_order.push_back(page.name);
@@ -392,6 +422,15 @@ Result<Collection, DocTreeError> scan_dir(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::string path_page_name(const fs::path& relative) {
+  std::string out;
+  for (const auto& part : relative.parent_path()) {
+    const std::string fixed = name_fix(part.string());
+    if (!fixed.empty()) out += fixed + "_";
+  }
+  return out + name_fix(relative.filename().string());
+}
 
 Result<Collection, DocTreeError> scan_collection_header(const fs::path& dir) {
   return without_allocation_failure([&] { return scan_header(dir); });

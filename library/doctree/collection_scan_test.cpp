@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -35,18 +36,17 @@ TEST(ScanCollectionDir, FixtureCollection) {
   EXPECT_EQ(c.write_acl, (std::vector<std::string>{"carol", "\xC3\xBCrsula"}));
 
   // .hidden.md, Makefile, team.group, sub/read.acl and the lists give nothing;
-  // .github/README.md is a page; the later intro.md replaces 01-intro.md.
-  EXPECT_EQ(sorted_keys(c.pages), (std::vector<std::string>{"intro", "readme", "setupguide"}));
-  EXPECT_EQ(c.pages.at("intro").path, "guides/intro.md");
-  EXPECT_EQ(c.pages.at("intro").title, "Intro again");
+  // .github/README.md is a page; 01-intro.md and guides/intro.md, of one name
+  // in two folders, are both kept, named by their paths.
+  EXPECT_EQ(sorted_keys(c.pages), (std::vector<std::string>{"guides_intro", "intro", "readme", "setupguide"}));
+  EXPECT_EQ(c.pages.at("intro").path, "01-intro.md");
+  EXPECT_EQ(c.pages.at("guides_intro").path, "guides/intro.md");
+  EXPECT_EQ(c.pages.at("guides_intro").name, "guides_intro");
+  EXPECT_EQ(c.pages.at("guides_intro").title, "Intro again");
   EXPECT_EQ(c.pages.at("readme").path, ".github/README.md");
   EXPECT_EQ(c.pages.at("intro").collection, "my_docs");
   EXPECT_EQ(c.pages.at("intro").collection_path, c.path);
-  ASSERT_EQ(c.issues.size(), 1u);
-  EXPECT_EQ(c.issues[0].kind, kIssueDuplicatePage);
-  EXPECT_EQ(c.issues[0].location, "my_docs:intro");
-  EXPECT_EQ(c.issues[0].detail, "01-intro.md");
-  EXPECT_NE(c.issues[0].message.find("01-intro.md"), std::string::npos);
+  EXPECT_TRUE(c.issues.empty());
 
   const Page& setup = c.pages.at("setupguide");
   EXPECT_EQ(setup.path, "guides/Setup Guide.md");
@@ -66,6 +66,50 @@ TEST(ScanCollectionDir, FixtureCollection) {
 
   EXPECT_TRUE(c.processed);
   EXPECT_EQ(c.metadata.at("owner"), "docs team");  // a repeated key keeps its later value
+}
+
+// Pages of one name in different folders are all kept, named by their
+// paths; pages of one name in one folder stay one page, the later file
+// replacing the earlier with an issue.
+TEST(ScanCollectionDir, PagesOfOneNameInSeveralFolders) {
+  struct Case {
+    std::vector<std::string> files;
+    std::map<std::string, std::string> pages;  // name to path
+    std::size_t duplicate_issues;
+  };
+  const Case cases[] = {
+      {{"api/index.md", "guide/index.md"}, {{"api_index", "api/index.md"}, {"guide_index", "guide/index.md"}}, 0},
+      {{"index.md", "api/index.md", "guide/Index.md", "intro.md"},
+       {{"index", "index.md"}, {"api_index", "api/index.md"}, {"guide_index", "guide/Index.md"}, {"intro", "intro.md"}},
+       0},
+      {{"a/b/setup.md", "a/setup.md"}, {{"a_b_setup", "a/b/setup.md"}, {"a_setup", "a/setup.md"}}, 0},
+      {{"guide/Getting-Started.md"}, {{"getting_started", "guide/Getting-Started.md"}}, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write(".collection", "name: docs\n");
+    for (const auto& f : c.files) dir.write(f, "# " + f + "\n\nText of " + f + ".\n");
+    auto r = scan_collection_dir(dir.path());
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    std::map<std::string, std::string> pages;
+    for (const auto& [name, page] : r->pages) {
+      EXPECT_EQ(page.name, name);
+      pages[name] = page.path.string();
+    }
+    EXPECT_EQ(pages, c.pages) << c.files.front();
+    EXPECT_EQ(r->issues.size(), c.duplicate_issues) << c.files.front();
+  }
+  // One folder: the same page.
+  TempDir dir;
+  dir.write(".collection", "name: docs\n");
+  dir.write("guide/Setup.md", "# A\n");
+  dir.write("guide/01-setup.md", "# B\n");
+  dir.write("api/setup.md", "# C\n");
+  auto r = scan_collection_dir(dir.path());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(sorted_keys(r->pages), (std::vector<std::string>{"api_setup", "guide_setup"}));
+  ASSERT_EQ(r->issues.size(), 1u);
+  EXPECT_EQ(r->issues[0].kind, kIssueDuplicatePage);
 }
 
 TEST(ScanCollectionDir, NameFromMarker) {
@@ -365,19 +409,20 @@ TEST(ScanCollectionDir, SpecialFilesAreNeitherPagesNorFiles) {
 TEST(ScanCollectionDir, DeterministicOrder) {
   TempDir tmp;
   tmp.write("c/.collection", "");
-  for (const char* p : {"z/Intro.md", "a/intro.md", "m/INTRO.mdx", "b.md", "x/y/b.md"}) tmp.write(std::string("c/") + p, "x");
+  for (const char* p : {"z/Intro.md", "a/intro.md", "m/INTRO.mdx", "b.md", "x/y/b.md", "z/01-intro.md"}) {
+    tmp.write(std::string("c/") + p, "x");
+  }
   auto first = scan_collection_dir(tmp / "c");
   auto second = scan_collection_dir(tmp / "c");
   ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ(first->pages.at("intro").path, "z/Intro.md");
-  EXPECT_EQ(first->pages.at("b").path, "x/y/b.md");
-  ASSERT_EQ(first->issues.size(), 3u);
-  for (std::size_t i = 0; i < first->issues.size(); ++i) {
-    EXPECT_EQ(first->issues[i].detail, second->issues[i].detail);
-  }
-  EXPECT_EQ(first->issues[0].detail, "a/intro.md");
-  EXPECT_EQ(first->issues[1].detail, "b.md");
-  EXPECT_EQ(first->issues[2].detail, "m/INTRO.mdx");
+  // Names of several folders are named by their paths, whatever the walk
+  // met first; within z/, the later file replaces the earlier.
+  EXPECT_EQ(sorted_keys(first->pages), (std::vector<std::string>{"a_intro", "b", "m_intro", "x_y_b", "z_intro"}));
+  for (const auto& [name, page] : first->pages) EXPECT_EQ(second->pages.at(name).path, page.path) << name;
+  EXPECT_EQ(first->pages.at("b").path, "b.md");
+  EXPECT_EQ(first->pages.at("x_y_b").path, "x/y/b.md");
+  ASSERT_EQ(first->issues.size(), 1u);
+  EXPECT_EQ(first->issues[0].detail, second->issues[0].detail);
 }
 
 TEST(DocTree, AddCollectionReplacesByName) {

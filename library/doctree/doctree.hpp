@@ -64,7 +64,9 @@ struct Image {
 
 // Kinds of ScanIssue.
 inline constexpr std::uint8_t kIssueUnreadablePage = 7;
-// Two files gave one page name; the earlier one was dropped.
+// Two files of one folder gave one page name; the earlier one was dropped.
+// (Pages of one name in different folders are all kept, each named by its
+// path: path_page_name.)
 inline constexpr std::uint8_t kIssueDuplicatePage = 8;
 // A file that describes the collection (.collection, read.acl, write.acl,
 // .metadata.json, .git/config) was a link out of its directory, not a
@@ -156,6 +158,12 @@ core::Result<Collection*, DocTreeError> doctree_add_collection(DocTree& tree,
 // Fills the tree's groups from the "*.group" files of the collection named
 // "groups"; does nothing when there is none.
 void doctree_load_groups(DocTree& tree);
+
+// A page's name from its path in its collection, each part fixed as a
+// name is: "api/index.md" gives "api_index", "Guide/01-Setup.md"
+// "guide_setup". The name of pages whose file names give one name in
+// different folders of a collection.
+std::string path_page_name(const std::filesystem::path& relative);
 
 // One collection directory into a Collection (Io or CollectionNotFound).
 core::Result<Collection, DocTreeError> scan_collection_dir(const std::filesystem::path& dir);

@@ -257,13 +257,13 @@ void push_ai(const OpsConfig& config) {
     return;
   }
   const std::string code_dir = default_code_dir();
-  std::lock_guard<std::mutex> git_lock(git_checkout_lock());
   for (const auto& url : urls) {
     const auto checkout = git_checkout_path(url, code_dir);
     if (!checkout) {
       ops_warn(fmt::format("[push-ai] Could not derive repo path for {}", os::redact_url_credentials(url)));
       continue;
     }
+    const auto git_lock = lock_git_checkout(*checkout);
     const std::string shown = core::utf8_lossy(checkout->string());
     std::error_code ec;
     if (!fs::exists(*checkout / ".git", ec)) {

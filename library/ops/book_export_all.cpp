@@ -12,6 +12,8 @@
 #include "core/text/utf8.hpp"
 #include "library/ai/book_pages.hpp"
 #include "library/doctree/book_config.hpp"
+#include "library/doctree/doctree.hpp"
+#include "library/doctree/text.hpp"
 #include "library/doctree/scanner.hpp"
 #include "library/library/book_discovery.hpp"
 #include "library/library/display_names.hpp"
@@ -87,12 +89,36 @@ std::string book_namespace(const BookConfig& config) {
   return "default";
 }
 
+// A page is named by its file's stem; pages of one collection whose stems
+// give one name from different folders ("api/index", "guide/index") are
+// named by their paths in the collection, as the document tree names them,
+// so that each is a page of its own name.
+std::vector<std::string> export_page_names(const std::vector<ResolvedPage>& resolved) {
+  std::map<std::pair<fs::path, std::string>, std::set<fs::path>> folders;  // by collection and name
+  auto key = [](const ResolvedPage& page) {
+    return std::pair{page.collection_path, name_fix(page.path.filename().string())};
+  };
+  for (const auto& page : resolved) folders[key(page)].insert(page.path.parent_path());
+  std::vector<std::string> names;
+  names.reserve(resolved.size());
+  for (const auto& page : resolved) {
+    const fs::path relative = page.path.lexically_relative(page.collection_path);
+    const bool inside = !relative.empty() && *relative.begin() != "..";
+    std::string name = inside && folders[key(page)].size() > 1 ? path_page_name(relative) : std::string();
+    names.push_back(name.empty() ? core::utf8_lossy(page.path.stem().string()) : std::move(name));
+  }
+  return names;
+}
+
 std::vector<ExportPageSource> export_pages(const BookConfig& config, ScanMemo* memo) {
   std::vector<ExportPageSource> pages;
-  for (const auto& page : resolve_book_pages(config, memo)) {
+  const auto resolved = resolve_book_pages(config, memo);
+  const auto names = export_page_names(resolved);
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    const ResolvedPage& page = resolved[i];
     ExportPageSource source;
     source.collection = page.collection;
-    source.pagename = core::utf8_lossy(page.path.stem().string());
+    source.pagename = names[i];
     source.source_path = page.path;
     source.collection_path = page.collection_path;
     source.title = page.title;

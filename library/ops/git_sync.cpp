@@ -1,6 +1,8 @@
 #include "library/ops/git_sync.hpp"
 
 #include <fmt/format.h>
+
+#include <map>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -69,9 +71,18 @@ std::pair<std::uint64_t, std::uint64_t> convert_and_place(const fs::path& repo, 
 
 }  // namespace
 
-std::mutex& git_checkout_lock() {
-  static std::mutex lock;
-  return lock;
+std::unique_lock<std::mutex> lock_git_checkout(const fs::path& dir) {
+  static std::mutex table_mu;
+  static std::map<fs::path, std::mutex> locks;  // map nodes stay where they are
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (ec) key = dir.lexically_normal();
+  std::mutex* m = nullptr;
+  {
+    std::lock_guard lock(table_mu);
+    m = &locks[key];
+  }
+  return std::unique_lock(*m);
 }
 
 std::vector<LibraryLine> parse_libraries_txt(std::string_view text) {
@@ -193,13 +204,14 @@ void sync_git_libraries(const fs::path& books_root) {
           continue;
         }
         ops_info(fmt::format("[libraries] Ensuring repo for '{}': {}", line.ns, shown_url));
-        // Per repository: an import waits for one repository's git work at
-        // most, never for the whole list.
-        std::lock_guard<std::mutex> git_lock(git_checkout_lock());
+        // Per repository: an import of it waits for its git work at most,
+        // never for the whole list.
+        const auto checkout = git_checkout_path(line.url, tree->base);
+        const auto git_lock = lock_git_checkout(checkout ? *checkout : fs::path(tree->base));
         os::GitRepoSpec spec = os::git_repo_spec_from_url(*tree, line.url);
         spec.pull = true;
         spec.reset = false;
-        if (auto dir = git_checkout_path(line.url, tree->base)) {
+        if (const auto& dir = checkout) {
           if (auto preserved = preserve_ai_metadata(*dir, spec.url); preserved && !preserved->empty()) {
             ops_warn(fmt::format("[libraries]   Failed to clone/pull {}: {}", shown_url, *preserved));
             continue;
@@ -234,9 +246,9 @@ void sync_git_libraries(const fs::path& books_root) {
   const std::string code_dir = default_code_dir();
   for (const auto& [url, ns] : pairs) {
     if (!is_single_path_component(ns)) continue;
-    std::lock_guard<std::mutex> git_lock(git_checkout_lock());
     const auto dir = git_checkout_path(url, code_dir);
     if (!dir || !path_exists(*dir)) continue;
+    const auto git_lock = lock_git_checkout(*dir);
     const auto [converted, placed] = convert_and_place(*dir, books_root, ns);
     if (converted > 0) {
       ops_info(fmt::format("[ebooks] Converted {} new ebook(s) from {} (namespace: {})", converted,

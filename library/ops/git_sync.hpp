@@ -8,9 +8,10 @@
 // ebooks of the repositories that books' [[scan]] entries name.
 //
 // Thread safety: every step that runs git in a checkout (the sync, the git
-// import, the background start) holds git_checkout_lock() for its git work
-// (the sync for one repository at a time), so two of them never work in one
-// checkout at once.
+// import, the background start) holds that checkout's lock
+// (lock_git_checkout) for its git work, so two of them never work in one
+// checkout at once, while work in other checkouts goes on beside it: a
+// clone that hangs on its host holds up no import of another repository.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +23,9 @@
 
 namespace orvo::library::ops {
 
-std::mutex& git_checkout_lock();
+// The lock of the checkout at `dir` (one per folder, however it is
+// written), held while the returned lock lives.
+std::unique_lock<std::mutex> lock_git_checkout(const std::filesystem::path& dir);
 
 struct LibraryLine {
   enum class Kind { Entry, Invalid };

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,12 +33,21 @@ struct ImportedCollection {
   bool operator==(const ImportedCollection&) const = default;
 };
 
+// What an import did, for its last line.
+struct ImportCounts {
+  std::uint64_t pages_read = 0;        // pages the Q&A run went through
+  std::uint64_t pages_with_pairs = 0;  // pages whose pairs are in the index
+  std::uint64_t documents = 0;         // documents in the index for them
+  bool operator==(const ImportCounts&) const = default;
+};
+
 struct ImportOutcome {
   std::string status;  // "success", "warning" or "danger"
   std::string message;
   // What the import brought, for the refresh that makes it visible.
   std::string library{};
   std::vector<ImportedCollection> collections{};
+  ImportCounts counts{};
   bool operator==(const ImportOutcome&) const = default;
 };
 

@@ -64,7 +64,10 @@ struct Totals {
   std::uint64_t processed = 0;
   std::uint64_t unchanged = 0;
   std::uint64_t errors = 0;      // pages that could not be processed
+  std::uint64_t read = 0;        // pages the run went through
   std::size_t not_indexed = 0;   // collections whose pairs did not reach the embedder
+  std::uint64_t pages_with_pairs = 0;
+  std::uint64_t documents = 0;
 };
 
 void process_all(const std::vector<const ScannedCollection*>& collections, ProcessorOptions options,
@@ -89,19 +92,22 @@ void process_all(const std::vector<const ScannedCollection*>& collections, Proce
     totals.processed += stats->processed;
     totals.unchanged += stats->unchanged;
     totals.errors += stats->errors;
+    totals.read += stats->processed + stats->unchanged + stats->errors;
     log_import_progress(job_id, fmt::format("  {} processed, {} unchanged", stats->processed, stats->unchanged));
   }
 }
 
-// The number of collections whose pairs did not reach the embedder.
-std::size_t upload_all(const std::vector<const ScannedCollection*>& collections, std::string_view ns,
-                       std::string_view embedder_url, const std::optional<std::string>& job_id) {
+// Counts into `totals`: the collections whose pairs did not reach the
+// embedder, and what reached it.
+void upload_all(const std::vector<const ScannedCollection*>& collections, std::string_view ns,
+                std::string_view embedder_url, const std::optional<std::string>& job_id, Totals& totals) {
   log_import_progress(job_id, fmt::format("Uploading embeddings to orvo_embedder namespace '{}'...", ns));
   auto store = vector_store_connect(VectorStoreConfig{std::string(embedder_url), std::string(ns)});
   if (!store.ok()) {
     log_import_progress(job_id, fmt::format("Warning: orvo_embedder connection failed: {}. Search may not work.",
                                             store.error().to_string()));
-    return collections.size();
+    totals.not_indexed = collections.size();
+    return;
   }
   if (auto made = vector_store_create_namespace(*store); !made.ok()) {
     log_import_progress(job_id,
@@ -117,11 +123,18 @@ std::size_t upload_all(const std::vector<const ScannedCollection*>& collections,
       ++failed;
       continue;
     }
+    totals.pages_with_pairs += indexed->pages_indexed;
+    totals.documents += indexed->documents;
+    if (indexed->unchanged) {
+      log_import_progress(job_id, fmt::format("  {}: {} documents indexed (unchanged since the last import, none sent)",
+                                              collection->name, indexed->documents));
+      continue;
+    }
     uploaded += indexed->documents;
     log_import_progress(job_id, fmt::format("  {}: {} documents indexed", collection->name, indexed->documents));
   }
   log_import_progress(job_id, fmt::format("Total: {} documents uploaded to namespace '{}'", uploaded, ns));
-  return failed;
+  totals.not_indexed = failed;
 }
 
 std::vector<const ScannedCollection*> in_order(const CollectionScan& scan) {
@@ -161,6 +174,7 @@ ImportOutcome imported(std::string message, const Totals& totals, std::string_vi
                                totals.not_indexed);
   }
   out.library = std::string(ns);
+  out.counts = ImportCounts{totals.read, totals.pages_with_pairs, totals.documents};
   for (const auto* c : collections) out.collections.push_back({c->name, c->path});
   return out;
 }
@@ -230,6 +244,12 @@ BooksMade write_collection_books(const fs::path& root, std::string_view ns,
   return made;
 }
 
+// The last line of an import that brought something: what it did.
+std::string import_summary(const ImportCounts& counts, std::size_t books_made) {
+  return fmt::format("Import done: {} pages read, {} pages with Q&A pairs, {} documents indexed, {} book(s) made",
+                     counts.pages_read, counts.pages_with_pairs, counts.documents, books_made);
+}
+
 std::size_t books_of_library(std::string_view ns) {
   std::size_t n = 0;
   if (auto list = book_list_snapshot()) {
@@ -242,6 +262,11 @@ std::size_t books_of_library(std::string_view ns) {
 ImportOutcome import_local_path(std::string_view path, std::string_view ns, std::string_view embedder_url,
                                 const std::optional<std::string>& job_id) {
   const std::string expanded = core::expand_home(path);
+  // The server's working folder is not the caller's: a relative path would
+  // be looked up where the caller never put it.
+  if (!fs::path(expanded).is_absolute()) {
+    return {"danger", fmt::format("Path must be absolute (start with / or ~/): {}", expanded)};
+  }
   std::error_code ec;
   const auto status = fs::status(expanded, ec);
   if (ec || !fs::exists(status)) return {"danger", fmt::format("Path does not exist: {}", expanded)};
@@ -268,7 +293,7 @@ ImportOutcome import_local_path(std::string_view path, std::string_view ns, std:
 
   Totals totals;
   process_all(collections, import_options(), job_id, /*page_lines_to_job=*/false, totals);
-  totals.not_indexed = upload_all(collections, ns, embedder_url, job_id);
+  upload_all(collections, ns, embedder_url, job_id, totals);
   return imported(fmt::format("Imported {} collection(s) from local path: {} files processed, {} unchanged",
                               collections.size(), totals.processed, totals.unchanged),
                   totals, ns, collections);
@@ -287,12 +312,14 @@ ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& 
   }
 
   CollectionScan scan;
+  const auto checkout = git_checkout_path(request.git_url, *code_root);
   {
-    std::lock_guard<std::mutex> git_lock(git_checkout_lock());
+    // This checkout's git work only: imports of other repositories go on.
+    const auto git_lock = lock_git_checkout(checkout ? *checkout : fs::path(*code_root));
     if (request.pull && !request.reset) {
       const os::GitTree tree{*code_root};
       const auto spec = os::git_repo_spec_from_url(tree, request.git_url);
-      if (auto dir = git_checkout_path(request.git_url, *code_root)) {
+      if (const auto& dir = checkout) {
         if (auto preserved = preserve_ai_metadata(*dir, spec.url)) {
           log_import_progress(job_id, preserved->empty() ? "Preserved existing .ai/ metadata before pull" : *preserved);
         }
@@ -326,7 +353,7 @@ ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& 
   if (!repo_root) {
     if (request.push_ai) log_import_progress(job_id, "Push skipped: could not find git repository root");
   } else {
-    std::lock_guard<std::mutex> git_lock(git_checkout_lock());
+    const auto git_lock = lock_git_checkout(*repo_root);
     std::error_code ec;
     if (fs::is_directory(*repo_root / "ebooks", ec)) {
       log_import_progress(
@@ -344,7 +371,7 @@ ImportOutcome import_git_repo(const GitImportRequest& request, const OpsConfig& 
     }
   }
 
-  totals.not_indexed = upload_all(collections, ns, config.embedder_url, job_id);
+  upload_all(collections, ns, config.embedder_url, job_id, totals);
   return imported(fmt::format("Imported {} collection(s): {} files processed, {} unchanged", collections.size(),
                               totals.processed, totals.unchanged),
                   totals, ns, collections);
@@ -370,9 +397,11 @@ ImportOutcome make_import_visible(const OpsConfig& config, ImportOutcome outcome
         made.without_pages.empty() ? std::string("its collections hold")
                                    : fmt::format("the collection(s) {} hold", join(made.without_pages, ", ")));
     log_import_progress(job_id, outcome.message);
+    log_import_progress(job_id, import_summary(outcome.counts, made.written));
     return outcome;
   }
   log_import_progress(job_id, "Homepage refreshed \u2014 new books are now visible.");
+  log_import_progress(job_id, import_summary(outcome.counts, made.written));
   return outcome;
 }
 

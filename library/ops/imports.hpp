@@ -5,7 +5,8 @@
 //
 // Synchronous: they run on the caller's thread (a blocking-pool thread) and
 // return the outcome; page work runs on at most 20 threads. Git work in a
-// checkout holds git_checkout_lock().
+// checkout holds that checkout's lock (lock_git_checkout), so an import of
+// one repository never waits on the git work of another.
 #pragma once
 
 #include <functional>

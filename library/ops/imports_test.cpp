@@ -20,10 +20,11 @@ TEST(ImportTask, JobIsAlwaysFinished) {
   };
   const Case cases[] = {
       {[] {
-         return ImportOutcome{"success", "Imported 1 collection(s)"};
+         return ImportOutcome{"success", "Imported 1 collection(s)", "", {}, ImportCounts{3, 2, 17}};
        },
        {"start", "Imported 1 collection(s)", "Re-exporting books for homepage...",
-        "Homepage refreshed — new books are now visible."},
+        "Homepage refreshed — new books are now visible.",
+        "Import done: 3 pages read, 2 pages with Q&A pairs, 17 documents indexed, 0 book(s) made"},
        "success"},
       {[] {
          return ImportOutcome{"danger", "Path does not exist: /x"};

@@ -2,13 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <optional>
+#include <span>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "core/hash/hash.hpp"
 #include "core/text/utf8.hpp"
 #include "library/ai/page_metadata.hpp"
+#include "library/doctree/doctree.hpp"
+#include "library/doctree/text.hpp"
 #include "library/vectorsdk/vector_cache.hpp"
 #include "library/vectorsdk/vectorsdk_log.hpp"
 
@@ -49,6 +56,68 @@ std::string page_of(const fs::path& file) {
   return core::is_valid_utf8(stem) ? stem : std::string();
 }
 
+// The page name of each metadata file: its stem, as the page's file is
+// named; but where pages of one name lie in different folders, its path
+// name, as the document tree names those pages, so that their documents do
+// not share ids.
+std::vector<std::string> page_names(const fs::path& ai_dir, const std::vector<fs::path>& files) {
+  std::map<std::string, std::set<fs::path>> folders;  // by page name
+  for (const auto& file : files) folders[name_fix(file.filename().replace_extension().string())].insert(file.parent_path());
+  std::vector<std::string> out;
+  out.reserve(files.size());
+  for (const auto& file : files) {
+    std::string page = page_of(file);
+    if (!page.empty() && folders[name_fix(page)].size() > 1) {
+      page = path_page_name(fs::path(file).replace_extension(".md").lexically_relative(ai_dir));
+    }
+    out.push_back(std::move(page));
+  }
+  return out;
+}
+
+// The record of a collection's last upload: "<digest>:<pages>:<documents>".
+std::string upload_record_key(const fs::path& directory) {
+  return "collection_upload:" + core::hash_parts({directory.native()});
+}
+
+std::string documents_digest(const std::vector<json::Value>& documents) {
+  core::Sha256 sha;
+  for (const auto& d : documents) {
+    for (const char* member : {"id", "text"}) {
+      const std::string& part = d.at(member).get_ref<const std::string&>();
+      sha.update_u64_le(part.size());
+      sha.update(part);
+    }
+  }
+  sha.update_u64_le(documents.size());
+  const auto digest = sha.finish();
+  return core::to_hex(std::span<const std::uint8_t>(digest.data(), 16));
+}
+
+std::optional<std::string> stored_value(const VectorStore& store, const std::string& key) {
+  json::Value params = json::Value::object();
+  params["key"] = key;
+  params["namespace"] = store.library();
+  auto r = vector_store_raw_call(store, "kvs.get", params);
+  if (!r.ok() || !r->is_object()) return std::nullopt;
+  auto success = r->find("success");
+  auto value = r->find("value");
+  if (success == r->end() || !success->is_boolean() || !success->get<bool>()) return std::nullopt;
+  if (value == r->end() || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+void store_value(const VectorStore& store, const std::string& key, const std::string& value) {
+  json::Value params = json::Value::object();
+  params["key"] = key;
+  params["value"] = value;
+  params["namespace"] = store.library();
+  // Without the record the next call uploads again: nothing is lost.
+  if (auto r = vector_store_raw_call(store, "kvs.set", params); !r.ok()) {
+    vectorsdk_log(LogLevel::Warn, fmt::format("Could not record the upload: {}", r.error().to_string()));
+  }
+}
+
 }  // namespace
 
 core::Result<IndexCollectionStats, VectorStoreError> index_collection(const VectorStore& store,
@@ -65,8 +134,11 @@ core::Result<IndexCollectionStats, VectorStoreError> index_collection(const Vect
   IndexCollectionStats stats;
   std::vector<json::Value> documents;
   std::vector<HeldPage> held;
-  for (const fs::path& file : metadata_files(ai_dir)) {
-    const std::string page = page_of(file);
+  const std::vector<fs::path> files = metadata_files(ai_dir);
+  const std::vector<std::string> pages = page_names(ai_dir, files);
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const fs::path& file = files[f];
+    const std::string& page = pages[f];
     auto meta = load_document_metadata(file);
     if (!meta.ok()) {
       vectorsdk_log(LogLevel::Warn,
@@ -98,13 +170,21 @@ core::Result<IndexCollectionStats, VectorStoreError> index_collection(const Vect
     held.push_back(std::move(hp));
   }
 
-  // vector_store_add_documents sends a large collection in parts, each
-  // inside the call's time-out.
+  const std::string record_key = upload_record_key(directory);
+  std::string record;
   if (!documents.empty()) {
+    record = fmt::format("{}:{}:{}", documents_digest(documents), stats.pages_indexed, stats.documents);
+    if (stored_value(store, record_key) == record) {
+      stats.unchanged = true;
+      return stats;
+    }
+    // vector_store_add_documents sends a large collection in parts, each
+    // inside the call's time-out.
     auto added = vector_store_add_documents(store, std::move(documents));
     if (!added.ok()) {
       return core::Err{VectorStoreError::vector_store("Batch add failed: " + added.error().to_string())};
     }
+    store_value(store, record_key, record);
   }
 
   auto info = vector_store_model_info(store);

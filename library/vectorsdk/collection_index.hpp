@@ -1,7 +1,9 @@
 // index_collection: uploads every Q&A pair found in a collection's page
 // metadata files (`<collection>/.ai/**.toml`) to the library's namespace,
-// then writes a vector cache file per page. No hashes, no AI calls: every
-// call uploads every pair it finds, under ids that stay the same.
+// then writes a vector cache file per page. No AI calls; the pairs go under
+// ids that stay the same. After an upload, a record in the namespace's
+// key-value store holds a digest of what was sent; a later call that finds
+// the same documents sends nothing (an import of an unchanged folder).
 //
 // Runs on the calling thread and blocks it; the store must not be used by
 // another thread meanwhile.
@@ -21,6 +23,7 @@ struct IndexCollectionStats {
   std::uint64_t pages_indexed = 0;  // metadata files that gave a document
   std::uint64_t documents = 0;      // documents uploaded
   std::uint64_t skipped = 0;        // files that failed to load or had no topic
+  bool unchanged = false;  // the namespace holds these documents already: nothing was sent
 };
 
 // Documents per "index.add" call.

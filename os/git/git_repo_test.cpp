@@ -31,6 +31,7 @@
 #include "core/fs/atomic_write.hpp"
 #include "core/process/run.hpp"
 #include "core/testing/hermetic.hpp"
+#include "core/testing/silent_host.hpp"
 
 namespace orvo::os {
 namespace {
@@ -501,28 +502,7 @@ class SmartHttpRemote {
   std::unique_ptr<core::http::Server> server_;
 };
 
-// A loopback TCP port that takes connections (the kernel's backlog) and
-// never says a word.
-class SilentHost {
- public:
-  SilentHost() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~SilentHost() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using core::testing::SilentHost;
 
 class GitRemoteTest : public GitRepoTest {
  protected:

@@ -23,6 +23,7 @@
 #include "core/fs/atomic_write.hpp"
 #include "core/process/run.hpp"
 #include "core/testing/hermetic.hpp"
+#include "core/testing/silent_host.hpp"
 #include "library/books/exported_book.hpp"
 #include "library/books/stamped_cache.hpp"
 #include "library/ops/background_init.hpp"
@@ -158,12 +159,67 @@ TEST_F(LibraryOps, LocalImportReportsEveryStepAndIsSearchable) {
   ASSERT_TRUE(hits.ok()) << hits.error().to_string();
   EXPECT_FALSE(hits->empty());
 
-  // The second run finds nothing to do.
+  // Made visible, the job's last line says what the import did.
+  const std::string total_line = lines.substr(lines.find("Total: "));
+  const std::string documents = total_line.substr(7, total_line.find(' ', 7) - 7);
   ::testing::internal::CaptureStdout();
-  const auto again =
-      library::ops::import_local_path((dir_.path() / "incoming").string(), "docs", lite_.url, std::nullopt);
+  const auto visible = library::ops::make_import_visible(config(), outcome, std::optional<std::string>(id));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(visible.status, "success") << visible.message;
+  EXPECT_EQ(jobs.get(id)->lines.back(), "Import done: 2 pages read, 2 pages with Q&A pairs, " + documents +
+                                            " documents indexed, 1 book(s) made");
+
+  // The second run finds nothing to do, and sends nothing.
+  lite_.recorder.clear();
+  const std::string again_id = library::ops::new_job_id();
+  jobs.register_job(again_id, "again");
+  ::testing::internal::CaptureStdout();
+  const auto again = library::ops::import_local_path((dir_.path() / "incoming").string(), "docs", lite_.url,
+                                                     std::optional<std::string>(again_id));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(again.message, "Imported 1 collection(s) from local path: 0 files processed, 2 unchanged");
+  EXPECT_EQ(lite_.recorder.count("index.add"), 0u);
+  EXPECT_EQ(lite_.recorder.count("embed"), 0u);
+  EXPECT_TRUE(in_order(joined(jobs.get(again_id)->lines),
+                       {"  guide: " + documents + " documents indexed (unchanged since the last import, none sent)",
+                        "Total: 0 documents uploaded to namespace 'docs'"}));
+}
+
+// Pages of one file name in two folders of a collection, as documentation
+// trees often have them: both are read, indexed and pages of the book, each
+// under a name of its own.
+TEST_F(LibraryOps, PagesOfOneNameInTwoFoldersAreBothImported) {
+  write("incoming/guide/.collection", "name: guide\n");
+  write("incoming/guide/api/index.md",
+        "# API\n\n## Endpoints\n\nThe pump endpoint reports the flow rate in litres per minute.\n");
+  write("incoming/guide/tutorial/index.md",
+        "# Tutorial\n\n## First steps\n\nThe kettle whistles when the water reaches the boiling point.\n");
+  ::testing::internal::CaptureStdout();
+  const auto outcome = library::ops::import_local_path((dir_.path() / "incoming").string(), "docs", lite_.url,
+                                                       std::nullopt);
+  const auto visible = library::ops::make_import_visible(config(), outcome, std::nullopt);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome.message, "Imported 1 collection(s) from local path: 2 files processed, 0 unchanged") << printed;
+  EXPECT_EQ(visible.status, "success") << visible.message;
+
+  auto book = library::load_exported_book(root() / "docs/books/guide");
+  ASSERT_TRUE(book.ok()) << book.error().to_string();
+  std::vector<std::string> names;
+  for (const auto& page : book->pages) names.push_back(page.pagename);
+  EXPECT_EQ(names, (std::vector<std::string>{"api_index", "tutorial_index"}));
+
+  auto store = library::vector_store_connect({lite_.url, "docs"});
+  ASSERT_TRUE(store.ok());
+  struct Ask {
+    const char* question;
+    const char* page;
+  };
+  for (const Ask ask : {Ask{"What does the pump endpoint report?", "api_index"},
+                        Ask{"When does the kettle whistle?", "tutorial_index"}}) {
+    auto hits = library::vector_store_search(*store, ask.question, 1, false);
+    ASSERT_TRUE(hits.ok() && !hits->empty() && hits->front().qa) << ask.question;
+    EXPECT_EQ(hits->front().qa->page, ask.page) << ask.question;
+  }
 }
 
 TEST_F(LibraryOps, LargePagesAndLongParagraphsAreSearchableToTheirEnd) {
@@ -239,6 +295,9 @@ TEST_F(LibraryOps, LocalImportRefusals) {
       {missing, "docs", "Path does not exist: " + missing},
       {(dir_.path() / "a_file").string(), "docs", "Path is not a directory: "},
       {(dir_.path() / "empty").string(), "../escape", "Invalid namespace: ../escape"},
+      // A relative path names a folder beside the caller, not the server.
+      {"incoming", "docs", "Path must be absolute (start with / or ~/): incoming"},
+      {"./incoming/", "docs", "Path must be absolute (start with / or ~/): ./incoming/"},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStdout();
@@ -628,6 +687,52 @@ TEST_F(GitLibraryOps, AnImportAfterAnInterruptedCloneSucceeds) {
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_TRUE(fs::exists(checkout / "collections/guide/intro.md"));
   }
+}
+
+// A clone whose host accepts and never answers holds only its own
+// checkout: an import of another repository, here one whose host refuses
+// the connection, ends beside it.
+TEST_F(GitLibraryOps, AHungCloneHoldsUpNoImportOfAnotherRepository) {
+  core::testing::SilentHost silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string refused_port = std::to_string(free_loopback_port());
+  write("gitconfig", *core::read_file(dir_.path() / "gitconfig") + "[url \"http://127.0.0.1:" +
+                         std::to_string(silent.port()) + "/\"]\n\tinsteadOf = https://silent.test/\n[url \"http://127.0.0.1:" +
+                         refused_port + "/\"]\n\tinsteadOf = https://refused.test/\n");
+  auto import_of = [&](const std::string& url) {
+    library::ops::GitImportRequest request;
+    request.git_url = url;
+    request.namespace_ = "docs";
+    return library::ops::import_git_repo(request, config(), std::nullopt);
+  };
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::atomic<bool> hung_done{false};
+  library::ops::ImportOutcome hung;
+  std::thread hung_import([&] {
+    hung = import_of("https://silent.test/acme/slow.git");
+    hung_done = true;
+  });
+  const bool called = silent.wait_for_caller(20s);
+  std::atomic<bool> other_done{false};
+  library::ops::ImportOutcome other;
+  std::thread other_import([&] {
+    other = import_of("https://refused.test/acme/handbook.git");
+    other_done = true;
+  });
+  // The other import ends while the hung one still waits on its host.
+  for (int i = 0; i < 2000 && !other_done; ++i) std::this_thread::sleep_for(10ms);
+  const bool other_ended_first = other_done && !hung_done;
+  silent.close();
+  other_import.join();
+  hung_import.join();
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(called);
+  EXPECT_TRUE(other_ended_first);
+  EXPECT_EQ(other.status, "danger");
+  EXPECT_EQ(other.message.rfind("Clone failed: ", 0), 0u) << other.message;
+  EXPECT_EQ(hung.status, "danger") << hung.message;
 }
 
 TEST_F(GitLibraryOps, GitImportRefusals) {

@@ -138,12 +138,15 @@ TEST_F(ImportRoutesTest, LocalImportIsVisibleAtOnceOrSaysWhyNot) {
     std::string library;
     std::string result_type;
     std::string last_line_start;
+    std::string summary;  // the last line, when the import read something
   };
   const Case cases[] = {
-      {"notes", library_, "success", "Homepage refreshed \u2014 new books are now visible."},
+      {"notes", library_, "success", "Homepage refreshed \u2014 new books are now visible.",
+       "Import done: 1 pages read, 1 pages with Q&A pairs, "},
       {"empty_coll", library_ + "_empty", "warning",
-       "No book was made in library '" + library_ + "_empty': the collection(s) empty_coll hold no Markdown page."},
-      {"plain", library_ + "_plain", "warning", "No book was made: no collection found in "},
+       "No book was made in library '" + library_ + "_empty': the collection(s) empty_coll hold no Markdown page.",
+       "Import done: 0 pages read, 0 pages with Q&A pairs, 0 documents indexed, 0 book(s) made"},
+      {"plain", library_ + "_plain", "warning", "No book was made: no collection found in ", ""},
   };
   std::uint64_t books_before = 0;
   for (const auto& b : library::current_book_list()) books_before += b.namespace_ == library_;
@@ -166,7 +169,14 @@ TEST_F(ImportRoutesTest, LocalImportIsVisibleAtOnceOrSaysWhyNot) {
     EXPECT_EQ(job["result_type"], c.result_type) << job.dump();
     const auto& lines = job["lines"];
     EXPECT_EQ(lines[0], "Starting import of " + dir.string() + " into '" + c.library + "'...");
-    EXPECT_EQ(lines.back().get<std::string>().rfind(c.last_line_start, 0), 0u) << job.dump();
+    const std::size_t summary_lines = c.summary.empty() ? 0 : 1;
+    ASSERT_GE(lines.size(), 2 + summary_lines) << job.dump();
+    EXPECT_EQ(lines[lines.size() - 1 - summary_lines].get<std::string>().rfind(c.last_line_start, 0), 0u)
+        << job.dump();
+    if (!c.summary.empty()) EXPECT_EQ(lines.back().get<std::string>().rfind(c.summary, 0), 0u) << job.dump();
+    if (c.result_type == "success") {
+      EXPECT_NE(lines.back().get<std::string>().find(" documents indexed, 1 book(s) made"), std::string::npos);
+    }
     if (c.result_type != "success") {
       EXPECT_EQ(job.dump().find("now visible"), std::string::npos) << job.dump();
     }
