@@ -48,6 +48,12 @@ bool is_atomic_write_temp_name(std::string_view file_name);
 struct ReadLimits {
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();  // more fails with EFBIG
   bool regular_only = false;  // anything else fails with kNotRegularFile; opened without blocking
+
+  // For every file read back from a folder others may write to (a stamp, a
+  // digest, a crash record, model files): a regular file of at most
+  // `max_bytes`. A FIFO put there is never waited on, a link to a device
+  // never read, a huge sparse file refused by its size before any read.
+  static constexpr ReadLimits read_back(std::size_t max_bytes) { return ReadLimits{max_bytes, true}; }
 };
 
 // The message of the IoError (code 0) for a file refused by regular_only.

@@ -6,6 +6,10 @@
 #pragma once
 
 #include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
 
 namespace orvo::core {
 
@@ -26,6 +30,20 @@ class StopSignals {
     while (sigwait(&set_, &sig) != 0) {
     }
     return sig;
+  }
+
+  // As wait(), for at most `timeout`; 0 when no stop signal came. For a
+  // main thread that has other work to see finish while it stays
+  // answerable.
+  int wait_for(std::chrono::milliseconds timeout) const {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const timespec ts{static_cast<time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
+    while (true) {
+      const int sig = sigtimedwait(&set_, nullptr, &ts);
+      if (sig > 0) return sig;
+      if (errno != EINTR) return 0;
+    }
   }
 
  private:

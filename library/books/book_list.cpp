@@ -76,8 +76,12 @@ std::shared_ptr<const std::vector<std::string>> read_tags(const std::string& fil
   return std::make_shared<const std::vector<std::string>>(std::move(tags).value());
 }
 
+// A digest holds a line per page-metadata file of one book; one larger than
+// this is no digest of ours and is written again.
+constexpr core::ReadLimits kDigestLimits = core::ReadLimits::read_back(std::size_t{64} << 20);
+
 std::shared_ptr<const TagDigest> read_digest(const std::string& file, std::string& buffer) {
-  auto text = core::read_file_at(AT_FDCWD, file.c_str(), buffer, kRegularOnly);
+  auto text = core::read_file_at(AT_FDCWD, file.c_str(), buffer, kDigestLimits);
   if (!text.ok()) return nullptr;
   auto digest = parse_tag_digest(*text);
   if (!digest) return nullptr;

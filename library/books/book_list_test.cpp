@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs/atomic_write.hpp"
+#include "core/testing/planted_files.hpp"
 #include "library/books/book_test_support.hpp"
 #include "library/books/tag_digest.hpp"
 
@@ -234,6 +235,16 @@ TEST(BookListTest, TagsAreTheSameWithTheDigestAsWithout) {
        [](const fs::path& dir, ExportedBook&) {
          fs::remove(dir / kTagDigestFile);
          ASSERT_EQ(::mkfifo((dir / kTagDigestFile).c_str(), 0644), 0);
+       },
+       base, both},
+      {"digest_a_link_to_dev_zero",
+       [](const fs::path& dir, ExportedBook&) {
+         ASSERT_TRUE(core::testing::plant(dir / kTagDigestFile, core::testing::PlantedForm::DevZero));
+       },
+       base, both},
+      {"digest_huge_and_sparse",
+       [](const fs::path& dir, ExportedBook&) {
+         ASSERT_TRUE(core::testing::plant(dir / kTagDigestFile, core::testing::PlantedForm::HugeSparse));
        },
        base, both},
       {"metadata_a_fifo",

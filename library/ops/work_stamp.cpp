@@ -95,7 +95,10 @@ core::Result<void, core::IoError> WorkStamp::save(const fs::path& file) const {
 }
 
 std::optional<WorkStamp> WorkStamp::load_holding(const fs::path& file, const std::string& kind) {
-  auto text = core::read_file(file);
+  // A line per file the work read or wrote: even a book of ten thousand
+  // pages stays far below this. Anything else counts as no stamp.
+  constexpr std::size_t kMaxStampBytes = std::size_t{64} << 20;
+  auto text = core::read_file(file, core::ReadLimits::read_back(kMaxStampBytes));
   if (!text.ok()) return std::nullopt;
   std::string_view rest(*text);
   const std::string header = std::string(kMagic) + kind + "\n";

@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -44,9 +44,15 @@ struct Endpoint {
   std::string path;
 };
 
+// The port file and the pid record are a line or two; the profile folder
+// is a temporary one another process could have put anything in.
+constexpr core::ReadLimits kProfileFileLimits = core::ReadLimits::read_back(4096);
+
 // The browser writes its port and WebSocket path here once it listens.
 std::optional<Endpoint> read_active_port(const std::filesystem::path& profile) {
-  std::ifstream in(profile / "DevToolsActivePort");
+  auto text = core::read_file(profile / "DevToolsActivePort", kProfileFileLimits);
+  if (!text.ok()) return std::nullopt;
+  std::istringstream in(*text);
   Endpoint e;
   if (!std::getline(in, e.port) || !std::getline(in, e.path) || e.port.empty() || e.path.empty()) {
     return std::nullopt;
@@ -65,7 +71,9 @@ struct PidRecord {
 };
 
 std::optional<PidRecord> read_pid_record(const std::filesystem::path& profile) {
-  std::ifstream in(profile / kBrowserPidFile);
+  auto text = core::read_file(profile / kBrowserPidFile, kProfileFileLimits);
+  if (!text.ok()) return std::nullopt;
+  std::istringstream in(*text);
   PidRecord r;
   if (!(in >> r.browser >> r.browser_started >> r.owner >> r.owner_started) || r.browser <= 1 || r.owner <= 0) {
     return std::nullopt;

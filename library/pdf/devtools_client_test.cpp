@@ -18,6 +18,7 @@
 
 #include "core/http/server.hpp"
 #include "core/process/run.hpp"
+#include "core/testing/planted_files.hpp"
 #include "library/pdf/page_pdf.hpp"
 #include "library/pdf/pdf_test_support.hpp"
 
@@ -97,6 +98,21 @@ TEST(BrowserLaunch, TheBrowserHoldsNoneOfTheServersDescriptorsAndIsRecorded) {
   EXPECT_GT(browser_started, 0u);
   ::close(client);
   fs::remove_all(dir);
+}
+
+// A record that is no regular file of a line (another process may put
+// anything in a temporary folder) is no record: it is never waited on nor
+// read without end, and nothing is killed or removed for it.
+TEST(LeftoverBrowsers, ARecordThatIsNoFileIsNoRecord) {
+  const fs::path root = make_test_dir("record_forms");
+  for (const auto form : core::testing::kPlantedForms) {
+    SCOPED_TRACE(core::testing::planted_form_name(form));
+    ASSERT_TRUE(core::testing::plant(root / ".tmpform/profile" / kBrowserPidFile, form));
+    EXPECT_FALSE(end_browser_left_in(root / ".tmpform/profile"));
+    EXPECT_EQ(end_leftover_browsers(root), 0u);
+    EXPECT_TRUE(fs::exists(root / ".tmpform"));
+  }
+  fs::remove_all(root);
 }
 
 // A print folder as a crashed run leaves it: a profile whose pid file names

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/run.hpp"
+#include "core/testing/planted_files.hpp"
 #include "embedder_sdk/lite_peer_process.hpp"
 #include "peers/embedder/sentence_encoder.hpp"
 #include "peers/embedder/text_embedder.hpp"
@@ -226,6 +227,23 @@ TEST(EmbedderProgramTest, SocketAndStoreAreOwnerOnlyUnderAnyUmask) {
       ASSERT_EQ(::lstat(w.path.c_str(), &st), 0) << w.path;
       EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
     }
+    EXPECT_EQ(peer.stop(), 0);
+    fs::remove_all(dir);
+  }
+}
+
+// A model folder whose files are no regular files never holds the start:
+// the embedder falls back to lexical vectors, serves, and stops on SIGTERM.
+TEST(EmbedderProgramTest, AModelFolderOfOtherFilesFallsBackToLexical) {
+  for (const auto form : core::testing::kPlantedForms) {
+    SCOPED_TRACE(core::testing::planted_form_name(form));
+    std::string tmpl = (fs::temp_directory_path() / "orvo_embedder_model_forms_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    ASSERT_TRUE(core::testing::plant(dir / "model" / "vocab.json", form));
+    embedder_sdk::LitePeerProcess peer(ORVO_BIN_DIR, dir / "rpc.sock", dir / "data",
+                                       {"--model-dir", (dir / "model").string()});
+    EXPECT_TRUE(peer.running());
     EXPECT_EQ(peer.stop(), 0);
     fs::remove_all(dir);
   }

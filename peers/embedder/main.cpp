@@ -3,10 +3,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 
@@ -90,13 +94,30 @@ int main(int argc, char** argv) {
   peers::TextEmbedder embedder = peers::lexical_text_embedder();
   if (model_dir.empty()) {
     std::cerr << "orvo_embedder_lite: no model folder given; vectors are lexical only" << std::endl;
-  } else if (auto encoder = peers::SentenceEncoder::load(
-                 model_dir, reference_kernels ? peers::EncoderKernels::Reference : peers::EncoderKernels::Vectorised);
-             encoder.ok()) {
-    embedder = peers::sentence_text_embedder(std::move(encoder).value());
   } else {
-    std::cerr << "orvo_embedder_lite: no sentence encoder (" << encoder.error()
-              << "); vectors are lexical only. scripts/install-deps.sh fetches the model" << std::endl;
+    // The model loads on a thread of its own while this one stays answerable
+    // to the stop signals: a slow or odd model folder never holds a stop.
+    const auto kernels = reference_kernels ? peers::EncoderKernels::Reference : peers::EncoderKernels::Vectorised;
+    std::optional<core::Result<std::unique_ptr<peers::SentenceEncoder>, std::string>> encoder;
+    std::atomic<bool> loaded{false};
+    std::thread loader([&] {
+      encoder.emplace(peers::SentenceEncoder::load(model_dir, kernels));
+      loaded = true;
+    });
+    while (!loaded) {
+      if (const int sig = stop_signals.wait_for(std::chrono::milliseconds(50)); sig != 0) {
+        std::cout << "orvo_embedder_lite stopping (signal " << sig << ") while loading its model" << std::endl;
+        // Nothing is open yet but the model files the loader reads.
+        std::_Exit(0);
+      }
+    }
+    loader.join();
+    if (encoder->ok()) {
+      embedder = peers::sentence_text_embedder(std::move(*encoder).value());
+    } else {
+      std::cerr << "orvo_embedder_lite: no sentence encoder (" << encoder->error()
+                << "); vectors are lexical only. scripts/install-deps.sh fetches the model" << std::endl;
+    }
   }
 
   auto store = peers::EmbedderStore::open(data_dir, embedder);

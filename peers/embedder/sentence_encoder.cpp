@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "core/env/env.hpp"
 #include "core/fs/atomic_write.hpp"
@@ -22,9 +23,14 @@ constexpr float kLayerNormEpsilon = 1e-6f;
 constexpr float kNormFloor = 1e-12f;
 constexpr std::size_t kHeads = 4;
 // Shards are read at their size in one buffer (a limit makes the reader
-// size it first, where growing it would copy megabytes at every doubling),
-// and a file far larger than any model's is refused.
-const core::ReadLimits kShardLimits{std::size_t{1} << 30, true};
+// size it first, where growing it would copy megabytes at every doubling).
+// Every model file is a regular one of a size fit for its kind (the model
+// is 27 MB in 4 MB shards): a FIFO, a device or a huge sparse file in the
+// model folder is a model that does not load, never a wait or a read without
+// end.
+constexpr core::ReadLimits kShardLimits = core::ReadLimits::read_back(std::size_t{64} << 20);
+constexpr std::size_t kMaxModelBytes = std::size_t{512} << 20;  // all shards together
+constexpr core::ReadLimits kManifestLimits = core::ReadLimits::read_back(std::size_t{16} << 20);
 
 void layer_norm(const float* x, std::size_t rows, std::size_t n, const float* scale, const float* bias,
                 float* y) {
@@ -46,9 +52,12 @@ std::size_t round4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 struct Tensor {
   std::vector<std::size_t> shape;
   std::size_t offset = 0;  // in floats
-  std::size_t size() const {
+  // Elements; none when the shape's product overflows.
+  std::optional<std::size_t> size() const {
     std::size_t n = 1;
-    for (auto d : shape) n *= d;
+    for (auto d : shape) {
+      if (__builtin_mul_overflow(n, d, &n)) return std::nullopt;
+    }
     return n;
   }
 };
@@ -90,11 +99,22 @@ fs::path default_model_dir() {
 
 core::Result<std::unique_ptr<SentenceEncoder>, std::string> SentenceEncoder::load(const fs::path& dir,
                                                                                   EncoderKernels kernels) {
-  auto vocab_text = core::read_file(dir / "vocab.json");
+  // The files come from a download: a member of another type than the
+  // checks below expect is a model that does not load, not an abort.
+  try {
+    return load_checked(dir, kernels);
+  } catch (const core::json::Value::exception& e) {
+    return Err{std::string("model.json: ") + e.what()};
+  }
+}
+
+core::Result<std::unique_ptr<SentenceEncoder>, std::string> SentenceEncoder::load_checked(const fs::path& dir,
+                                                                                          EncoderKernels kernels) {
+  auto vocab_text = core::read_file(dir / "vocab.json", kManifestLimits);
   if (!vocab_text.ok()) return Err{(dir / "vocab.json").string() + ": " + vocab_text.error().to_string()};
   ORVO_ASSIGN_OR_RETURN(auto tokenizer, SentenceTokenizer::from_vocabulary(vocab_text.value()));
 
-  auto manifest_text = core::read_file(dir / "model.json");
+  auto manifest_text = core::read_file(dir / "model.json", kManifestLimits);
   if (!manifest_text.ok()) return Err{(dir / "model.json").string() + ": " + manifest_text.error().to_string()};
   auto manifest = core::json::parse(manifest_text.value());
   if (!manifest.ok()) return Err{"model.json: " + manifest.error().to_string()};
@@ -103,6 +123,7 @@ core::Result<std::unique_ptr<SentenceEncoder>, std::string> SentenceEncoder::loa
 
   auto w = std::make_unique<Weights>();
   std::map<std::string, Tensor, std::less<>> tensors;
+  std::size_t model_bytes = 0;
   // Every group's shards are one byte run; weights follow each other in the
   // manifest's order. Integer constants of the graph are skipped over.
   for (const auto& g : *groups) {
@@ -119,6 +140,8 @@ core::Result<std::unique_ptr<SentenceEncoder>, std::string> SentenceEncoder::loa
         return Err{"model.json: shard " + name.string() + " is outside the model folder"};
       auto shard = core::read_file(dir / name, kShardLimits);
       if (!shard.ok()) return Err{(dir / name).string() + ": " + shard.error().to_string()};
+      model_bytes += shard->size();
+      if (model_bytes > kMaxModelBytes) return Err{std::string("model.json: the shards are larger than any model's")};
       bytes += shard.value();
     }
     const std::size_t base = w->data.size();
@@ -127,6 +150,8 @@ core::Result<std::unique_ptr<SentenceEncoder>, std::string> SentenceEncoder::loa
     for (const auto& t : *weights) {
       if (!t.is_object() || !t.contains("name") || !t.contains("shape") || !t.contains("dtype"))
         return Err{std::string("model.json: a weight without name, shape or dtype")};
+      if (!t["name"].is_string() || !t["shape"].is_array())
+        return Err{std::string("model.json: a weight name that is not a text or a shape that is not a list")};
       if (t.contains("quantization")) return Err{std::string("model.json: quantised weights are not supported")};
       Tensor tensor;
       for (const auto& d : t["shape"]) {
@@ -135,8 +160,10 @@ core::Result<std::unique_ptr<SentenceEncoder>, std::string> SentenceEncoder::loa
       }
       const std::string dtype = t["dtype"].is_string() ? t["dtype"].get<std::string>() : "";
       if (dtype != "float32" && dtype != "int32") return Err{"model.json: weight type " + dtype + " is not supported"};
-      const std::size_t length = tensor.size() * 4;
-      if (offset + length > bytes.size()) return Err{std::string("model.json: the shards are shorter than the manifest")};
+      const auto elements = tensor.size();
+      if (!elements || *elements > bytes.size() / 4 || offset + *elements * 4 > bytes.size())
+        return Err{std::string("model.json: the shards are shorter than the manifest")};
+      const std::size_t length = *elements * 4;
       if (dtype == "float32") {
         tensor.offset = base + offset / 4;
         floats.emplace_back(t["name"].get<std::string>(), tensor);

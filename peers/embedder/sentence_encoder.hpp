@@ -53,6 +53,9 @@ class SentenceEncoder {
  private:
   struct Weights;
   SentenceEncoder(SentenceTokenizer tokenizer, std::unique_ptr<Weights> weights, EncoderKernels kernels);
+  // load, with JSON type errors thrown.
+  static core::Result<std::unique_ptr<SentenceEncoder>, std::string> load_checked(const std::filesystem::path& dir,
+                                                                                  EncoderKernels kernels);
   // Vectors of the sequences, each at most kMaxTokens ids long.
   std::vector<std::vector<float>> run(std::span<const std::span<const std::int32_t>> sequences) const;
 

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs/atomic_write.hpp"
 #include "core/json/json.hpp"
 #include "core/process/run.hpp"
 #include "core/testing/hermetic.hpp"
 #include "core/testing/npm_judge.hpp"
+#include "core/testing/planted_files.hpp"
 #include "peers/embedder/store_fixture.hpp"
 
 namespace orvo::peers {
@@ -178,6 +180,62 @@ TEST(SentenceEncoderTest, RefusesIncompleteModelFolders) {
   // A shard cut short is refused rather than read past its end.
   fs::resize_file(dir / "group1-shard7of7", 1000);
   EXPECT_FALSE(SentenceEncoder::load(dir).ok());
+  fs::remove_all(dir);
+}
+
+// Every model file that is not a regular file of a sane size, and a manifest
+// whose members have other types, is a model that does not load: never a
+// wait, a read without end, a read of gigabytes or an abort.
+TEST(SentenceEncoderTest, ModelFilesOfOtherFormsOrTypesDoNotLoad) {
+  const fs::path model = ORVO_TEST_MODEL_DIR;
+  const fs::path dir = fs::temp_directory_path() / ("orvo_encoder_forms_" + std::to_string(::getpid()));
+  const auto reset = [&] {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& entry : fs::directory_iterator(model)) fs::create_symlink(entry.path(), dir / entry.path().filename());
+  };
+  reset();
+  ASSERT_TRUE(SentenceEncoder::load(dir).ok());  // the folder as laid out loads
+
+  for (const char* file : {"vocab.json", "model.json", "group1-shard1of7"}) {
+    for (const auto form : core::testing::kPlantedForms) {
+      SCOPED_TRACE(std::string(file) + " as a " + core::testing::planted_form_name(form));
+      reset();
+      ASSERT_TRUE(core::testing::plant(dir / file, form));
+      EXPECT_FALSE(SentenceEncoder::load(dir).ok());
+    }
+  }
+
+  // The manifest with one member of another type each time.
+  auto manifest = core::json::parse(*core::read_file(model / "model.json"));
+  ASSERT_TRUE(manifest.ok());
+  using Edit = void (*)(core::json::Value&);
+  struct Case {
+    const char* name;
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"a weight name that is a number", [](core::json::Value& m) { m["weightsManifest"][0]["weights"][0]["name"] = 7; }},
+      {"a shape that is a text", [](core::json::Value& m) { m["weightsManifest"][0]["weights"][0]["shape"] = "8002"; }},
+      {"a shape whose product overflows",
+       [](core::json::Value& m) {
+         m["weightsManifest"][0]["weights"][0]["shape"] = {std::uint64_t{1} << 62, 8};
+       }},
+      {"paths that are an object", [](core::json::Value& m) { m["weightsManifest"][0]["paths"] = {{"a", 1}}; }},
+      {"a group that is a number", [](core::json::Value& m) { m["weightsManifest"][0] = 3; }},
+      {"a manifest that is a list", [](core::json::Value& m) { m = core::json::Value::array({1, 2}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    core::json::Value edited = manifest.value();
+    c.edit(edited);
+    fs::remove(dir / "model.json");
+    std::ofstream(dir / "model.json") << core::json::dump(edited);
+    auto loaded = SentenceEncoder::load(dir);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().rfind("model.json: ", 0), 0u) << loaded.error();
+  }
   fs::remove_all(dir);
 }
 
