@@ -37,4 +37,10 @@ Result<void, IoError> restrict_to_owner(const std::filesystem::path& path) {
   return {};
 }
 
+bool owned_alone(const std::filesystem::path& path, unsigned type) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace orvo::core

@@ -23,4 +23,10 @@ Result<void, IoError> create_private_dirs(const std::filesystem::path& dir);
 // one of another user is left alone.
 Result<void, IoError> restrict_to_owner(const std::filesystem::path& path);
 
+// Whether `path` itself (no link followed) is of type `type` (S_IFDIR,
+// S_IFREG), belongs to this process's user and is writable by nobody else:
+// what a file and the folders above it must be before the process acts on
+// what the file says (a crash record naming processes to end).
+bool owned_alone(const std::filesystem::path& path, unsigned type);
+
 }  // namespace orvo::core

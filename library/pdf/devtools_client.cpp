@@ -1,6 +1,7 @@
 #include "library/pdf/devtools_client.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_write.hpp"
+#include "core/fs/private_dirs.hpp"
 #include "core/hash/hash.hpp"
 #include "core/json/json.hpp"
 #include "core/process/run.hpp"
@@ -292,7 +294,7 @@ Result<Browser, std::string> Browser::launch(const BrowserLaunch& options) {
     const auto owner_started = core::process_start_time(::getpid());
     if (started && owner_started) {
       (void)core::write_file_atomic(options.profile_dir / kBrowserPidFile,
-                                    fmt::format("{} {} {} {}\n", pid, *started, ::getpid(), *owner_started));
+                                    fmt::format("{} {} {} {}\n", pid, *started, ::getpid(), *owner_started), 0600);
     }
   }
   auto impl = std::make_unique<Impl>(std::move(child).value());
@@ -310,15 +312,20 @@ Result<Browser, std::string> Browser::launch(const BrowserLaunch& options) {
 }
 
 bool end_browser_left_in(const std::filesystem::path& profile_dir) {
+  // A record is obeyed only when nobody but our own user could have written
+  // it: one another user put there would have us kill a group of their
+  // choosing (as root, any group). The caller has checked the print folder.
+  if (!core::owned_alone(profile_dir, S_IFDIR) || !core::owned_alone(profile_dir / kBrowserPidFile, S_IFREG)) {
+    return false;
+  }
   const auto record = read_pid_record(profile_dir);
   if (!record) return false;
   // A live owner still prints there.
   if (alive_as_recorded(record->owner, record->owner_started)) return false;
-  // A pid in use as a group id is never handed to a new process, so the
-  // group is ours unless the pid now names another live process.
-  if (!core::process_start_time(record->browser) || alive_as_recorded(record->browser, record->browser_started)) {
-    ::kill(-record->browser, SIGKILL);
-  }
+  // Only the browser itself, known by its start time, proves the group is
+  // the one we started: a pid that now names another process, or none (a
+  // group whose leader is gone), is left alone.
+  if (alive_as_recorded(record->browser, record->browser_started)) ::kill(-record->browser, SIGKILL);
   return true;
 }
 

@@ -41,9 +41,11 @@ struct BrowserLaunch {
 // Written into the profile directory at launch.
 inline constexpr const char* kBrowserPidFile = "orvo-browser.pid";
 
-// For a profile whose launching process has ended: kills what is left of
-// its browser's process group and says true, so the caller may remove the
-// folder. False when no browser was recorded there or its owner still runs.
+// For a profile whose launching process has ended: kills its browser's
+// process group, when the recorded browser still runs (same start time),
+// and says true, so the caller may remove the folder. False when no browser
+// was recorded there, its owner still runs, or the profile or the record is
+// not our own user's alone (another user's, or writable by others).
 bool end_browser_left_in(const std::filesystem::path& profile_dir);
 
 // The browser's command line for `options` up to its debugging and page

@@ -122,7 +122,20 @@ struct LeftPrint {
   std::optional<core::ChildProcess> group;  // stands in for the browser and a helper
 };
 
-TEST(LeftoverBrowsers, OnlyGroupsOfEndedOwnersAreEndedAndRemoved) {
+// What would make a record untrustworthy: another user owns, or anyone but
+// our own user may write to, the print folder, the profile or the record.
+enum class Tamper {
+  None,
+  FolderOfAnother,
+  ProfileOfAnother,
+  RecordOfAnother,
+  FolderGroupWritable,
+  FolderWorldWritable,
+  ProfileWorldWritable,
+  RecordGroupWritable,
+};
+
+TEST(LeftoverBrowsers, OnlyTrustedRecordsOfEndedOwnersEndTheirOwnGroups) {
   const fs::path root = make_test_dir("leftovers");
   // A pid that named a process which has ended: a reaped child's.
   auto gone = core::ChildProcess::spawn({"true"});
@@ -130,47 +143,99 @@ TEST(LeftoverBrowsers, OnlyGroupsOfEndedOwnersAreEndedAndRemoved) {
   const int dead_owner = gone->pid();
   gone->wait();
   const std::uint64_t self_started = core::process_start_time(::getpid()).value();
+  const bool root_user = ::geteuid() == 0;
+  constexpr uid_t kAnotherUser = 65534;
 
   struct Case {
     const char* name;
     bool owner_alive;
     bool browser_pid_reused;  // the recorded start time is not the process's
-    bool ended;               // the group is killed and the folder removed
+    bool leaderless;          // the browser is gone, a helper of its group runs on
+    Tamper tamper;
+    bool obeyed;  // the record is acted on: the folder is removed
+    bool killed;  // the group is ended
   };
   const Case cases[] = {
-      {".tmpdead", false, false, true},
-      {".tmplive", true, false, false},
-      {".tmpreused", false, true, true},
+      {".tmpdead", false, false, false, Tamper::None, true, true},
+      {".tmplive", true, false, false, Tamper::None, false, false},
+      {".tmpreused", false, true, false, Tamper::None, true, false},
+      {".tmpleaderless", false, false, true, Tamper::None, true, false},
+      {".tmpfolderofanother", false, false, false, Tamper::FolderOfAnother, false, false},
+      {".tmpprofileofanother", false, false, false, Tamper::ProfileOfAnother, false, false},
+      {".tmprecordofanother", false, false, false, Tamper::RecordOfAnother, false, false},
+      {".tmpgroupwritable", false, false, false, Tamper::FolderGroupWritable, false, false},
+      {".tmpworldwritable", false, false, false, Tamper::FolderWorldWritable, false, false},
+      {".tmpprofilewritable", false, false, false, Tamper::ProfileWorldWritable, false, false},
+      {".tmprecordwritable", false, false, false, Tamper::RecordGroupWritable, false, false},
   };
-  std::vector<LeftPrint> prints;
+  struct Print {
+    const Case* c;
+    fs::path folder;
+    std::optional<core::ChildProcess> group;  // stands in for the browser and a helper
+    int group_id = 0;
+    int helper = 0;  // of a leaderless group
+  };
+  std::vector<Print> prints;
+  std::size_t expected_removed = 0;
   for (const auto& c : cases) {
-    LeftPrint p;
-    p.folder = root / c.name;
+    const bool needs_root = c.tamper == Tamper::FolderOfAnother || c.tamper == Tamper::ProfileOfAnother ||
+                            c.tamper == Tamper::RecordOfAnother;
+    if (needs_root && !root_user) {
+      // Giving a file to another user takes root; run as root (CI does) for these rows.
+      std::cout << "[  SKIPPED ] " << c.name << ": needs root to give files to another user\n";
+      continue;
+    }
+    Print p{&c, root / c.name, std::nullopt};
     fs::create_directories(p.folder / "profile");
     core::ChildOutput output;
     output.own_group = true;
     output.inherit_stderr = false;
-    auto group = core::ChildProcess::spawn({"sh", "-c", "sleep 60 & sleep 60"}, {}, output);
-    EXPECT_TRUE(group.ok());
-    const int pid = group->pid();
-    const std::uint64_t started = core::process_start_time(pid).value() + (c.browser_pid_reused ? 1 : 0);
-    std::ofstream(p.folder / "profile" / kBrowserPidFile)
-        << pid << " " << started << " " << (c.owner_alive ? ::getpid() : dead_owner) << " "
-        << (c.owner_alive ? self_started : 1) << "\n";
-    p.group.emplace(std::move(group).value());
+    const fs::path helper_file = p.folder / "helper";
+    auto group = c.leaderless ? core::ChildProcess::spawn({"sh", "-c", "sleep 60 & echo $! > \"$0\"", helper_file.string()},
+                                                          {}, output)
+                              : core::ChildProcess::spawn({"sh", "-c", "sleep 60 & sleep 60"}, {}, output);
+    ASSERT_TRUE(group.ok());
+    p.group_id = group->pid();
+    const std::uint64_t started = core::process_start_time(p.group_id).value() + (c.browser_pid_reused ? 1 : 0);
+    const fs::path record = p.folder / "profile" / kBrowserPidFile;
+    std::ofstream(record) << p.group_id << " " << started << " " << (c.owner_alive ? ::getpid() : dead_owner) << " "
+                          << (c.owner_alive ? self_started : 1) << "\n";
+    if (c.leaderless) {
+      EXPECT_EQ(group->wait(), 0);  // the leader is gone and reaped; its helper runs on
+      std::ifstream(helper_file) >> p.helper;
+      ASSERT_GT(p.helper, 0);
+    } else {
+      p.group.emplace(std::move(group).value());
+    }
+    ::chmod(p.folder.c_str(), 0755);
+    ::chmod(record.c_str(), 0644);
+    switch (c.tamper) {
+      case Tamper::None: break;
+      case Tamper::FolderOfAnother: ASSERT_EQ(::chown(p.folder.c_str(), kAnotherUser, kAnotherUser), 0); break;
+      case Tamper::ProfileOfAnother:
+        ASSERT_EQ(::chown((p.folder / "profile").c_str(), kAnotherUser, kAnotherUser), 0);
+        break;
+      case Tamper::RecordOfAnother: ASSERT_EQ(::chown(record.c_str(), kAnotherUser, kAnotherUser), 0); break;
+      case Tamper::FolderGroupWritable: ::chmod(p.folder.c_str(), 0775); break;
+      case Tamper::FolderWorldWritable: ::chmod(p.folder.c_str(), 0777); break;
+      case Tamper::ProfileWorldWritable: ::chmod((p.folder / "profile").c_str(), 0777); break;
+      case Tamper::RecordGroupWritable: ::chmod(record.c_str(), 0664); break;
+    }
+    if (c.obeyed) ++expected_removed;
     prints.push_back(std::move(p));
   }
   // A folder of the same name pattern without a record (another program's) is left.
   fs::create_directories(root / ".tmpnorecord/profile");
 
-  EXPECT_EQ(end_leftover_browsers(root), 2u);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const auto& c = cases[i];
-    auto& p = prints[i];
-    EXPECT_EQ(fs::exists(p.folder), !c.ended) << c.name;
-    // A reused pid is another process: it is never killed.
-    const bool killed = c.ended && !c.browser_pid_reused;
-    if (killed) {
+  EXPECT_EQ(end_leftover_browsers(root), expected_removed);
+  for (auto& p : prints) {
+    const Case& c = *p.c;
+    EXPECT_EQ(fs::exists(p.folder), !c.obeyed) << c.name;
+    if (c.leaderless) {
+      // A group without its recorded leader is not known to be ours.
+      EXPECT_TRUE(core::process_start_time(p.helper).has_value()) << c.name;
+      ::kill(-p.group_id, SIGKILL);  // the test's own helper
+    } else if (c.killed) {
       EXPECT_EQ(p.group->wait(), -1) << c.name;
     } else {
       EXPECT_TRUE(p.group->running()) << c.name;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_write.hpp"
+#include "core/fs/private_dirs.hpp"
 #include "core/logger/console.hpp"
 #include "core/process/run.hpp"
 #include "library/pdf/devtools_client.hpp"
@@ -249,8 +250,11 @@ Result<void, std::string> print_html(std::string_view html, const fs::path& outp
   if (auto w = core::write_file_atomic(document, html); !w.ok()) {
     return Err{"Failed to write HTML: " + w.error().message};
   }
+  // Our own user's alone whatever the umask, or the next start would not
+  // trust the record the browser leaves in it.
+  if (::mkdir(profile.c_str(), 0700) != 0)
+    return Err{"Failed to create temp dir: " + core::io_error_from_errno(errno).message};
   std::error_code ec;
-  if (!fs::create_directory(profile, ec)) return Err{"Failed to create temp dir: " + ec.message()};
 
   core::console_out_line("  Launching Chrome...");
   auto t = Clock::now();
@@ -325,9 +329,9 @@ std::size_t end_leftover_browsers(const fs::path& root) {
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kPrintDirPrefix)) continue;
-    struct stat st {};
-    // Only real folders of our own user: never a link or another user's files.
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // Only real folders of our own user that nobody else could write to:
+    // never a link, another user's files or a record someone else put in.
+    if (!core::owned_alone(it->path(), S_IFDIR)) continue;
     if (!end_browser_left_in(it->path() / "profile")) continue;
     std::error_code rec;
     fs::remove_all(it->path(), rec);

@@ -59,7 +59,8 @@ core::Result<void, std::string> html_to_pdf(std::string_view html, const std::fi
 
 // Ends the browsers that prints of a process which has since ended left in
 // the temporary folder (TMPDIR, else /tmp; or `root`), and removes their
-// folders; the number of such prints.
+// folders; the number of such prints. Only print folders of our own user
+// that nobody else can write to are looked at.
 std::size_t end_leftover_browsers();
 std::size_t end_leftover_browsers(const std::filesystem::path& root);
 
