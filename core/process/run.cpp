@@ -284,7 +284,7 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
   ORVO_TRY(make_pipe(out_pipe));
   ORVO_TRY(make_pipe(err_pipe));
 
-  const bool own_group = options.timeout.has_value();
+  const bool own_group = options.timeout.has_value() || options.idle_timeout.has_value();
   ORVO_ASSIGN_OR_RETURN(const pid_t pid,
                         spawn_child(argv, options, out_pipe.write.get(), err_pipe.write.get(), own_group,
                                     /*end_with_owner=*/true));
@@ -298,6 +298,18 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
     if (!options.timeout) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+  };
+
+  auto last_output = Clock::now();
+  // The wait of one poll: up to the deadline, and up to the end of the quiet
+  // time allowed; 0 once either has passed.
+  auto wait_ms = [&]() -> int {
+    int wait = remaining_ms();
+    if (!options.idle_timeout) return wait;
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+        last_output + *options.idle_timeout - Clock::now());
+    const int idle_ms = quiet.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(quiet.count(), 1 << 30));
+    return wait < 0 ? idle_ms : std::min(wait, idle_ms);
   };
 
   ProcessOutput result;
@@ -320,9 +332,10 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
       dropped[n] = &result.err_dropped;
       sinks[n++] = &result.err;
     }
-    const int timeout_ms = remaining_ms();
-    if (options.timeout && timeout_ms == 0) {
+    const int timeout_ms = wait_ms();
+    if ((options.timeout || options.idle_timeout) && timeout_ms == 0) {
       result.timed_out = true;
+      result.went_quiet = remaining_ms() != 0;
       break;
     }
     const int ready = ::poll(fds, n, timeout_ms);
@@ -334,6 +347,7 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
       if (fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
+        last_output = Clock::now();
         const std::size_t size = static_cast<std::size_t>(got);
         const std::size_t room = options.max_captured_bytes - std::min(options.max_captured_bytes, sinks[i]->size());
         const std::size_t kept = std::min(room, size);

@@ -40,6 +40,10 @@ struct ProcessOptions {
   std::vector<std::string> env_remove;
   // Kill the child (and its process group) after this long.
   std::optional<std::chrono::milliseconds> timeout;
+  // run_process only: kill the child (and its process group) once neither
+  // of its outputs has given a byte for this long (a child waiting on a
+  // peer that never answers).
+  std::optional<std::chrono::milliseconds> idle_timeout;
   // Each of standard output and error keeps at most this many bytes, so a
   // chatty child cannot exhaust memory; the rest is read and dropped, and a
   // note of how much was dropped ends the text.
@@ -56,6 +60,7 @@ struct ProcessOutput {
   int exit_code = -1;   // exit status; -1 when the child ended by a signal
   int signal = 0;       // the terminating signal, 0 when it exited normally
   bool timed_out = false;
+  bool went_quiet = false;  // timed out by idle_timeout
   std::string out;      // what the child wrote to standard output (capped)
   std::string err;      // what the child wrote to standard error (capped)
   std::size_t out_dropped = 0;  // bytes beyond the cap, not kept

@@ -154,6 +154,41 @@ TEST(RunProcess, TimeoutKillsTheWholeGroup) {
   EXPECT_TRUE(quiet->timed_out);
 }
 
+// A child that goes quiet past the idle time is ended with its group;
+// one that keeps talking runs on past it, within its overall time-out.
+TEST(RunProcess, IdleTimeoutEndsAQuietChildOnly) {
+  ProcessOptions idle = timeout_after(60s);
+  idle.idle_timeout = 400ms;
+  struct Case {
+    const char* script;
+    bool timed_out;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"echo started; sleep 30 & sleep 30", true, "started\n"},
+      {"echo started >&2; exec sleep 30", true, ""},
+      // Ten lines 100 ms apart: a second in all, never 400 ms quiet.
+      {"for i in 1 2 3 4 5 6 7 8 9 10; do echo $i; sleep 0.1; done", false, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_process({"sh", "-c", c.script}, idle);
+    ASSERT_TRUE(r.ok()) << c.script;
+    EXPECT_EQ(r->timed_out, c.timed_out) << c.script;
+    EXPECT_EQ(r->went_quiet, c.timed_out) << c.script;
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_EQ(r->success(), !c.timed_out) << c.script;
+  }
+  // The overall time-out is no idle one.
+  auto r = run_process({"sh", "-c", "while true; do echo x; sleep 0.05; done"}, [] {
+    ProcessOptions o = timeout_after(500ms);
+    o.idle_timeout = 10s;
+    return o;
+  }());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->went_quiet);
+}
+
 TEST(RunProcess, CapturedOutputIsCapped) {
   ProcessOptions capped;
   capped.max_captured_bytes = 1000;

@@ -52,9 +52,22 @@ core::Result<core::ProcessOutput, core::ProcessError> run_git_remote(const std::
     options.env.emplace_back(kUserVariable, remote.credentials->username);
     options.env.emplace_back(kSecretVariable, remote.credentials->password);
   }
+  // Progress on standard error while data arrives: the quiet of a host
+  // that sends nothing is what ends the command early.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-C") {
+      ++i;
+      continue;
+    }
+    if (args[i] == "clone" || args[i] == "fetch" || args[i] == "pull" || args[i] == "push") {
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, "--progress");
+    }
+    break;
+  }
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   if (dir) options.working_dir = *dir;
   options.timeout = remote.timeout;
+  options.idle_timeout = remote.idle_timeout;
   if (remote.deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*remote.deadline - std::chrono::steady_clock::now());
@@ -68,12 +81,34 @@ core::Result<core::ProcessOutput, core::ProcessError> run_git_remote(const std::
   return core::run_process(argv, options);
 }
 
+namespace {
+
+// Of each line, what follows its last carriage return: a progress line's
+// last state.
+std::string without_progress_states(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (const auto cr = line.rfind('\r'); cr != std::string_view::npos) line.remove_prefix(cr + 1);
+    out += line;
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string git_failure_text(const core::ProcessOutput& out, const GitRemote& remote) {
   if (out.timed_out) {
-    const double seconds = static_cast<double>(remote.timeout.count()) / 1000.0;
+    const auto waited = out.went_quiet ? remote.idle_timeout : remote.timeout;
+    const double seconds = static_cast<double>(waited.count()) / 1000.0;
     return fmt::format("no answer from {} within {:g} s", remote.host.empty() ? "the remote" : remote.host, seconds);
   }
-  return redact_url_credentials(core::utf8_lossy(out.err));
+  return redact_url_credentials(without_progress_states(core::utf8_lossy(out.err)));
 }
 
 }  // namespace orvo::os

@@ -322,7 +322,7 @@ Result<std::string, GitError> git_ensure_repo(const GitRepoSpec& spec) {
   // One time-out for all the network commands of this call: a caller that
   // holds a lock meanwhile holds it no longer than that.
   const GitRemote remote{git_url_host(spec.url), split.credentials, spec.network_timeout,
-                         std::chrono::steady_clock::now() + spec.network_timeout};
+                         std::chrono::steady_clock::now() + spec.network_timeout, spec.network_idle_timeout};
   if (is_directory(clone_dir + "/.git") && !has_commit_checked_out(clone_dir) &&
       git_check_origin(clone_dir, spec.url).ok()) {
     // What an interrupted clone leaves: every later step would fail on it.

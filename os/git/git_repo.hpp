@@ -67,6 +67,8 @@ struct GitRepoSpec {
   bool pull = false;                  // existing clone: pull from its remote
   // The commands that reach the remote end within this long, all together.
   std::chrono::milliseconds network_timeout = kGitNetworkTimeout;
+  // Each of them ends once git has given nothing for this long.
+  std::chrono::milliseconds network_idle_timeout = kGitIdleTimeout;
   // Told what was done beyond the plain steps (a broken clone replaced).
   std::function<void(const std::string&)> on_line;
 };

@@ -671,6 +671,23 @@ TEST_F(GitRemoteTest, AHostThatNeverAnswersFailsWithinTheDeadlineNamingIt) {
   }
 }
 
+// A host that sends nothing ends the command after the idle time, long
+// before the whole time-out, with the same words.
+TEST_F(GitRemoteTest, AHostThatSendsNothingFailsAfterTheIdleTime) {
+  SilentHost silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  route("silent.test", base);
+  auto spec = git_repo_spec_from_url(tree_, "https://silent.test/owner/other");
+  spec.network_timeout = std::chrono::seconds(120);
+  spec.network_idle_timeout = std::chrono::milliseconds(1500);
+  auto r = git_ensure_repo(spec);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Git clone error: no answer from silent.test within 1.5 s");
+  EXPECT_TRUE(no_process_mentions(base));
+  EXPECT_FALSE(fs::exists(root_ / "code/other"));
+}
+
 TEST_F(GitRemoteTest, TheNetworkCommandsOfOneCallShareOneDeadline) {
   SilentHost silent;
   ASSERT_NE(silent.port(), 0);
