@@ -189,18 +189,19 @@ LoadedStates load_persisted_states(const OpsConfig& config) {
   return loaded;
 }
 
-void persist_states(const OpsConfig& config, const IndexedBooks& persistable,
-                    const std::map<std::string, std::string>& stored, const std::atomic<bool>& stop,
-                    const std::map<fs::path, std::string>& known_hashes) {
+// The number of books whose state is stored.
+std::uint64_t persist_states(const OpsConfig& config, const IndexedBooks& persistable,
+                             const std::map<std::string, std::string>& stored, const std::atomic<bool>& stop,
+                             const std::map<fs::path, std::string>& known_hashes) {
   auto client = embedder_sdk::EmbedderClient::connect(state_store_config(config));
   if (!client.ok()) {
     ops_warn(fmt::format("Cannot persist state (orvo_embedder unavailable): {}", client.error().to_string()));
-    return;
+    return 0;
   }
   for (const auto ns : {kStateNamespace, kPdfNamespace}) {
     if (auto made = client->create_namespace(ns); !made.ok()) {
       ops_warn(fmt::format("Failed to persist book state: {}", made.error().to_string()));
-      return;
+      return 0;
     }
   }
   const fs::path& root = config.libraries_dir;
@@ -210,7 +211,7 @@ void persist_states(const OpsConfig& config, const IndexedBooks& persistable,
     // so the next start indexes it again.
     if (persistable.contains(dir)) dirs.emplace_back(library, dir);
   });
-  if (!finished) return;
+  if (!finished) return 0;
   // Books side by side: each record is one call over a pooled connection.
   std::atomic<std::uint64_t> count{0};
   run_side_by_side(dirs.size(), book_step_width(config.ai_concurrency), [&](std::size_t i) {
@@ -236,8 +237,9 @@ void persist_states(const OpsConfig& config, const IndexedBooks& persistable,
     }
     count.fetch_add(1);
   });
-  if (stop_requested(&stop)) return;
+  if (stop_requested(&stop)) return count.load();
   if (count.load() > 0) ops_info(fmt::format("Persisted state for {} books in orvo_embedder KVS", count.load()));
+  return count.load();
 }
 
 void push_ai(const OpsConfig& config) {
@@ -278,6 +280,17 @@ void push_ai(const OpsConfig& config) {
 }  // namespace
 
 void update_shared_state(const std::map<std::string, std::string>& names) { publish_library_names(names); }
+
+std::uint64_t index_books(const OpsConfig& config, const std::set<fs::path>& books,
+                          const std::map<fs::path, std::string>& known_hashes, const std::atomic<bool>& stop) {
+  if (books.empty()) return 0;
+  const std::lock_guard lock(book_indexing_lock());
+  const LoadedStates loaded = load_persisted_states(config);
+  const IndexedBooks persistable = index_all_books(config, loaded.states, &stop, &known_hashes,
+                                                   std::make_shared<ai::ProviderSkips>(), &books);
+  if (stop_requested(&stop) || persistable.empty()) return 0;
+  return persist_states(config, persistable, loaded.stored, stop, known_hashes);
+}
 
 void remove_crash_leftovers(const OpsConfig& config) {
   std::set<std::string> code_roots{expand_code_root(config.code_root), default_code_dir()};
@@ -326,13 +339,16 @@ void background_init(const OpsConfig& config, const std::atomic<bool>& stop) {
   rebuild_book_list(root);
   if (stop_requested(&stop)) return;
 
-  const LoadedStates loaded = load_persisted_states(config);
-  const IndexedBooks persistable =
-      index_all_books(config, loaded.states, &stop, &unchanged_books.content_hashes, provider_skips);
-  if (stop_requested(&stop)) return;
+  {
+    const std::lock_guard indexing(book_indexing_lock());
+    const LoadedStates loaded = load_persisted_states(config);
+    const IndexedBooks persistable =
+        index_all_books(config, loaded.states, &stop, &unchanged_books.content_hashes, provider_skips);
+    if (stop_requested(&stop)) return;
 
-  persist_states(config, persistable, loaded.stored, stop, unchanged_books.content_hashes);
-  if (stop_requested(&stop)) return;
+    persist_states(config, persistable, loaded.stored, stop, unchanged_books.content_hashes);
+    if (stop_requested(&stop)) return;
+  }
 
   if (config.push_ai) push_ai(config);
   ops_info("Background initialization complete.");

@@ -13,8 +13,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/http/blocking_pool.hpp"
@@ -26,6 +29,14 @@ namespace orvo::library::ops {
 void update_shared_state(const std::map<std::string, std::string>& names);
 
 void background_init(const OpsConfig& config, const std::atomic<bool>& stop);
+
+// The indexing and state-persisting steps of background_init for the books
+// of the given folders only (those an import made or changed), so that the
+// next start passes over them; `known_hashes` as index_all_books takes
+// them. The number of books whose state is stored.
+std::uint64_t index_books(const OpsConfig& config, const std::set<std::filesystem::path>& books,
+                          const std::map<std::filesystem::path, std::string>& known_hashes,
+                          const std::atomic<bool>& stop);
 
 // The clean-up step of background_init, with a line for each kind removed.
 void remove_crash_leftovers(const OpsConfig& config);

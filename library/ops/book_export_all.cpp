@@ -148,12 +148,17 @@ class FolderClaims {
 
 // Steps shared by the export and the re-export; `loud` reports the failures
 // that the re-export passes over in silence.
+// `why`, when given, is told why a book was not exported.
 std::optional<Exported> export_one(const BookInfo& info, const fs::path& root, bool loud, ScanMemo* memo,
-                                   UnchangedBooks* notes, FolderClaims& claims) {
+                                   UnchangedBooks* notes, FolderClaims& claims, std::string* why = nullptr) {
+  auto failed = [why](std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return std::nullopt;
+  };
   auto config = load_book_config(info.path);
   if (!config.ok()) {
     if (loud) ops_warn(fmt::format("Failed to load book '{}': {}", info.name, config.error().to_string()));
-    return std::nullopt;
+    return failed(config.error().to_string());
   }
   Exported out;
   out.name = config->name ? *config->name : info.name;
@@ -162,17 +167,17 @@ std::optional<Exported> export_one(const BookInfo& info, const fs::path& root, b
   // single path components before they name folders.
   if (!is_single_path_component(out.ns)) {
     ops_warn(fmt::format("Failed to create library dirs for '{}': not a single path component", out.ns));
-    return std::nullopt;
+    return failed("library name is not a single path component");
   }
   const auto folder = book_dir(root, out.ns, out.name);
   if (!folder) {
     if (loud) ops_warn(fmt::format("Failed to export '{}': book name is not a single path component", out.name));
-    return std::nullopt;
+    return failed("book name is not a single path component");
   }
   const auto claim = claims.hold(*folder);
   if (auto dirs = ensure_library_dirs(root, out.ns); !dirs.ok()) {
     ops_warn(fmt::format("Failed to create library dirs for '{}': {}", out.ns, dirs.error().to_string()));
-    return std::nullopt;
+    return failed(dirs.error().to_string());
   }
   const bool stampable = notes != nullptr && !has_git_source(*config);
   if (stampable) {
@@ -201,7 +206,7 @@ std::optional<Exported> export_one(const BookInfo& info, const fs::path& root, b
   auto book = export_book_folder(description, pages, *folder, options);
   if (!book.ok()) {
     if (loud) ops_warn(fmt::format("Failed to export '{}': {}", out.name, book.error().to_string()));
-    return std::nullopt;
+    return failed(book.error().to_string());
   }
   out.book = std::move(book).value();
   out.book.namespace_ = out.ns;
@@ -209,6 +214,7 @@ std::optional<Exported> export_one(const BookInfo& info, const fs::path& root, b
   if (!saved.ok() && loud) {
     ops_warn(fmt::format("Failed to save namespace for '{}': {}", out.name, saved.error().to_string()));
   }
+  if (!saved.ok() && why != nullptr) *why = saved.error().to_string();
   if (stampable) save_export_stamp(info.path, out.book, files, saved.ok() && pages.size() == config->pages.size(), notes);
   return out;
 }
@@ -217,6 +223,7 @@ std::optional<Exported> export_one(const BookInfo& info, const fs::path& root, b
 // but their library's); each book's notes are taken in its own record and
 // merged under one lock. `done` or `failed` runs on the book's thread,
 // inside its console batch.
+// `failed` is given the book's index and why.
 template <typename Done, typename Failed>
 void export_side_by_side(const std::vector<BookInfo>& books, const fs::path& root, bool loud, ScanMemo* memo,
                          UnchangedBooks* notes, std::size_t width, const Done& done, const Failed& failed) {
@@ -224,16 +231,17 @@ void export_side_by_side(const std::vector<BookInfo>& books, const fs::path& roo
   FolderClaims claims;
   run_side_by_side(books.size(), width, [&](std::size_t i) {
     UnchangedBooks own;
-    auto exported = export_one(books[i], root, loud, memo, notes != nullptr ? &own : nullptr, claims);
+    std::string why;
+    auto exported = export_one(books[i], root, loud, memo, notes != nullptr ? &own : nullptr, claims, &why);
     if (notes != nullptr) {
       std::lock_guard lock(notes_mu);
       for (auto& [path, dirs] : own.collections) notes->collections.insert_or_assign(path, std::move(dirs));
       for (auto& [folder, hash] : own.content_hashes) notes->content_hashes.insert_or_assign(folder, std::move(hash));
     }
-    if (exported) {
+    if (exported && why.empty()) {
       done(*exported);
     } else {
-      failed();
+      failed(i, why);
     }
   });
 }
@@ -279,7 +287,7 @@ core::Result<fs::path, core::IoError> export_all_books(const OpsConfig& config, 
                         ops_info(fmt::format("  Exported '{}': {} pages, {} images (namespace: {})", exported.name,
                                              exported.book.pages.size(), exported.book.images.size(), exported.ns));
                       },
-                      [&] { failed.fetch_add(1); });
+                      [&](std::size_t, const std::string&) { failed.fetch_add(1); });
   const std::size_t total = books->size() + faults.size();
   if (failed.load() == 0) {
     ops_info(fmt::format("Export complete ({} books) in {}ms", total, elapsed_ms(start)));
@@ -289,16 +297,44 @@ core::Result<fs::path, core::IoError> export_all_books(const OpsConfig& config, 
   return root;
 }
 
-void reexport_namespace(const fs::path& books_root, ScanMemo* memo, UnchangedBooks* notes, std::size_t width) {
-  auto books = scan_books(books_root);
-  if (!books.ok() || books->empty()) return;
+namespace {
+
+std::vector<ExportFailure> reexport_books(const std::vector<BookInfo>& books, const fs::path& books_root,
+                                          ScanMemo* memo, UnchangedBooks* notes, std::size_t width) {
+  std::vector<ExportFailure> failures;
+  if (books.empty()) return failures;
   ops_info("Re-exporting books with Q&A metadata...");
+  std::mutex failures_mu;
   export_side_by_side(
-      *books, books_root, /*loud=*/false, memo, notes, width,
+      books, books_root, /*loud=*/false, memo, notes, width,
       [](const Exported& exported) {
         ops_info(fmt::format("  Re-exported '{}' with Q&A metadata (namespace: {})", exported.name, exported.ns));
       },
-      [] {});
+      [&](std::size_t i, const std::string& why) {
+        std::lock_guard lock(failures_mu);
+        failures.push_back(ExportFailure{books[i].path, why});
+      });
+  return failures;
+}
+
+}  // namespace
+
+void reexport_namespace(const fs::path& books_root, ScanMemo* memo, UnchangedBooks* notes, std::size_t width) {
+  auto books = scan_books(books_root);
+  if (!books.ok()) return;
+  reexport_books(*books, books_root, memo, notes, width);
+}
+
+std::vector<ExportFailure> reexport_library(const fs::path& books_root, const std::string& library,
+                                            UnchangedBooks* notes, std::size_t width) {
+  auto books = scan_books(books_root);
+  if (!books.ok()) return {};
+  std::vector<BookInfo> own;
+  for (auto& book : *books) {
+    const fs::path relative = book.path.lexically_relative(books_root);
+    if (!relative.empty() && *relative.begin() == library) own.push_back(std::move(book));
+  }
+  return reexport_books(own, books_root, nullptr, notes, width);
 }
 
 }  // namespace orvo::library::ops

@@ -42,4 +42,16 @@ core::Result<std::filesystem::path, core::IoError> export_all_books(const OpsCon
 void reexport_namespace(const std::filesystem::path& books_root, ScanMemo* memo = nullptr,
                         UnchangedBooks* notes = nullptr, std::size_t width = 1);
 
+// A book whose export failed: its book.toml and why.
+struct ExportFailure {
+  std::filesystem::path book_toml;
+  std::string why;
+};
+
+// The re-export of the books of one library (those below
+// <books_root>/<library>/), with the stamps kept in `notes`; the books whose
+// export failed.
+std::vector<ExportFailure> reexport_library(const std::filesystem::path& books_root, const std::string& library,
+                                            UnchangedBooks* notes, std::size_t width = 1);
+
 }  // namespace orvo::library::ops

@@ -57,9 +57,14 @@ std::string book_content_hash(const ExportedBook& book) {
   return core::to_hex(std::span<const std::uint8_t>(digest.data(), 8));
 }
 
+std::mutex& book_indexing_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates& states,
                              const std::atomic<bool>* stop, const std::map<fs::path, std::string>* known_hashes,
-                             std::shared_ptr<ai::ProviderSkips> provider_skips) {
+                             std::shared_ptr<ai::ProviderSkips> provider_skips, const std::set<fs::path>* only_books) {
   IndexedBooks persistable;
   ops_info("Indexing books for vector search...");
   const auto start = std::chrono::steady_clock::now();
@@ -67,7 +72,7 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
 
   std::vector<std::pair<std::string, fs::path>> dirs;
   if (!for_each_exported_book_dir(root, stop, [&](const std::string& library, const fs::path& dir) {
-        dirs.emplace_back(library, dir);
+        if (only_books == nullptr || only_books->contains(dir)) dirs.emplace_back(library, dir);
       })) {
     return persistable;
   }
@@ -130,7 +135,9 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
   if (queue.empty()) {
     if (skipped > 0) {
       ops_info(fmt::format("All {} books unchanged — skipping indexing (fast restart)", skipped));
-      for (const auto& library : list_namespaces(root)) mark_namespace_indexed(library);
+      if (only_books == nullptr) {
+        for (const auto& library : list_namespaces(root)) mark_namespace_indexed(library);
+      }
     } else {
       ops_info("No books found to index");
     }
@@ -193,7 +200,9 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
     // A library counts as indexed only with every book in; the failed ones
     // are indexed again by its next search.
     note_books_to_retry(ns, failed);
-    if (failed.empty()) {
+    if (only_books != nullptr) {
+      if (!failed.empty()) ops_warn(fmt::format("{} book(s) of namespace '{}' failed to index", failed.size(), ns));
+    } else if (failed.empty()) {
       mark_namespace_indexed(ns);
     } else {
       ops_warn(fmt::format("{} book(s) of namespace '{}' failed to index; retried on its next search", failed.size(), ns));

@@ -12,6 +12,7 @@
 #include <map>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -45,10 +46,17 @@ using IndexedBooks = std::set<std::filesystem::path>;
 // a book. `known_hashes` (book folder to book_content_hash) spares reading
 // the pages of books whose content is known not to have changed since the
 // hash was taken. `provider_skips` is the run's list of providers passed
-// over.
+// over. `only_books`, when given, limits the run to the books of those
+// folders; such a run marks no library as indexed, since it does not see
+// all of a library's books.
 IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates& states,
                              const std::atomic<bool>* stop = nullptr,
                              const std::map<std::filesystem::path, std::string>* known_hashes = nullptr,
-                             std::shared_ptr<ai::ProviderSkips> provider_skips = nullptr);
+                             std::shared_ptr<ai::ProviderSkips> provider_skips = nullptr,
+                             const std::set<std::filesystem::path>* only_books = nullptr);
+
+// Held by every run of index_all_books and the persisting of its states, so
+// that the start and imports never index one book at once.
+std::mutex& book_indexing_lock();
 
 }  // namespace orvo::library::ops

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/text/utf8.hpp"
 #include "library/ai/collection_run.hpp"
 #include "library/books/book_list.hpp"
+#include "library/books/exported_book.hpp"
 #include "library/doctree/doctree.hpp"
 #include "library/doctree/scanner.hpp"
 #include "library/library/ai_metadata_push.hpp"
@@ -25,6 +27,7 @@
 #include "library/ops/background_init.hpp"
 #include "library/ops/book_export_all.hpp"
 #include "library/ops/git_sync.hpp"
+#include "library/ops/side_by_side.hpp"
 #include "library/ops/orvoscript.hpp"
 #include "library/vectorsdk/collection_index.hpp"
 #include "library/vectorsdk/vector_store.hpp"
@@ -219,10 +222,18 @@ std::string collection_book_toml(const ImportedCollection& imported, const Colle
   return out;
 }
 
-// Books written, and the collections that had no page.
+// What a failed making of a book left: nothing of it may look like a book.
+void remove_book_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+// Books written (their book.toml files), the collections that had no page,
+// and the books that could not be written.
 struct BooksMade {
-  std::size_t written = 0;
+  std::vector<fs::path> written;
   std::vector<std::string> without_pages;
+  std::vector<std::string> failures;  // "'<book>': <why>"
 };
 
 BooksMade write_collection_books(const fs::path& root, std::string_view ns,
@@ -239,7 +250,14 @@ BooksMade write_collection_books(const fs::path& root, std::string_view ns,
     std::error_code ec;
     // A book of that name is the library's own: it is never overwritten.
     if (!path || fs::exists(*path, ec)) continue;
-    if (core::write_file_atomic(*path, collection_book_toml(imported, *collection, ns)).ok()) ++made.written;
+    const bool fresh_folder = !fs::exists(path->parent_path(), ec);
+    if (auto written = core::write_file_atomic(*path, collection_book_toml(imported, *collection, ns));
+        !written.ok()) {
+      made.failures.push_back(fmt::format("'{}': {}", imported.name, written.error().to_string()));
+      if (fresh_folder) remove_book_folder(path->parent_path());
+      continue;
+    }
+    made.written.push_back(*path);
   }
   return made;
 }
@@ -248,6 +266,28 @@ BooksMade write_collection_books(const fs::path& root, std::string_view ns,
 std::string import_summary(const ImportCounts& counts, std::size_t books_made) {
   return fmt::format("Import done: {} pages read, {} pages with Q&A pairs, {} documents indexed, {} book(s) made",
                      counts.pages_read, counts.pages_with_pairs, counts.documents, books_made);
+}
+
+// The folders of the exported books of `library` with a page from one of
+// the collections.
+std::set<fs::path> books_drawing_on(const fs::path& root, const std::string& library,
+                                    const std::vector<ImportedCollection>& collections) {
+  std::set<fs::path> dirs;
+  for (const auto& c : collections) dirs.insert(fs::path(c.dir));
+  std::set<fs::path> out;
+  if (library.empty() || !is_valid_library_name(library)) return out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / library / "books", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto book = load_exported_book_shared(it->path());
+    if (book == nullptr) continue;
+    for (const auto& page : book->pages) {
+      if (dirs.contains(page.collection_path)) {
+        out.insert(it->path());
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 std::size_t books_of_library(std::string_view ns) {
@@ -382,12 +422,38 @@ ImportOutcome make_import_visible(const OpsConfig& config, ImportOutcome outcome
   // A refusal, or a warning that nothing was imported, changes nothing.
   if (outcome.status == "danger" || (outcome.status == "warning" && outcome.collections.empty())) return outcome;
   log_import_progress(job_id, "Re-exporting books for homepage...");
-  const BooksMade made = write_collection_books(config.libraries_dir, outcome.library, outcome.collections);
-  if (made.written > 0) log_import_progress(job_id, fmt::format("Made {} book(s) in library '{}'", made.written,
-                                                               outcome.library));
-  reexport_namespace(config.libraries_dir);
+  BooksMade made = write_collection_books(config.libraries_dir, outcome.library, outcome.collections);
+  if (!made.written.empty()) {
+    log_import_progress(job_id, fmt::format("Made {} book(s) in library '{}'", made.written.size(), outcome.library));
+  }
+  // Only the import's own library: the books of the others have not changed.
+  UnchangedBooks notes;
+  const auto export_failures =
+      reexport_library(config.libraries_dir, outcome.library, &notes, book_step_width(config.ai_concurrency));
+  for (const auto& failure : export_failures) {
+    // A book this import made and could not export is taken back whole.
+    if (std::find(made.written.begin(), made.written.end(), failure.book_toml) == made.written.end()) continue;
+    remove_book_folder(failure.book_toml.parent_path());
+    made.written.erase(std::find(made.written.begin(), made.written.end(), failure.book_toml));
+    made.failures.push_back(fmt::format("'{}': {}", core::utf8_lossy(failure.book_toml.parent_path().filename().string()),
+                                        failure.why));
+  }
   rebuild_book_list(config.libraries_dir);
   update_shared_state(library_display_names(config.libraries_dir));
+  if (!made.failures.empty()) {
+    outcome.status = "danger";
+    outcome.message = fmt::format("Could not make the book(s) {} in library '{}'; import again once that is mended",
+                                  join(made.failures, "; "), outcome.library);
+    log_import_progress(job_id, outcome.message);
+    return outcome;
+  }
+  // Indexed now, with their state saved, the next start passes over them.
+  if (const auto books = books_drawing_on(config.libraries_dir, outcome.library, outcome.collections);
+      !books.empty()) {
+    log_import_progress(job_id, fmt::format("Indexing {} book(s) for search...", books.size()));
+    const auto saved = index_books(config, books, notes.content_hashes, IMPORT_QUEUE().stopping());
+    log_import_progress(job_id, fmt::format("Saved the indexed state of {} book(s)", saved));
+  }
   if (!outcome.library.empty() && books_of_library(outcome.library) == 0) {
     outcome.status = "warning";
     outcome.message = fmt::format(
@@ -397,11 +463,11 @@ ImportOutcome make_import_visible(const OpsConfig& config, ImportOutcome outcome
         made.without_pages.empty() ? std::string("its collections hold")
                                    : fmt::format("the collection(s) {} hold", join(made.without_pages, ", ")));
     log_import_progress(job_id, outcome.message);
-    log_import_progress(job_id, import_summary(outcome.counts, made.written));
+    log_import_progress(job_id, import_summary(outcome.counts, made.written.size()));
     return outcome;
   }
   log_import_progress(job_id, "Homepage refreshed \u2014 new books are now visible.");
-  log_import_progress(job_id, import_summary(outcome.counts, made.written));
+  log_import_progress(job_id, import_summary(outcome.counts, made.written.size()));
   return outcome;
 }
 

@@ -5,13 +5,17 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -317,6 +321,85 @@ TEST_F(LibraryOps, LocalImportRefusals) {
       << unmarked.message;
   EXPECT_NE(unmarked.message.find("a file named .collection with the line \"name: <collection name>\""),
             std::string::npos);
+}
+
+// An import exports and indexes the books of its own library only, and
+// saves their state: the next start passes over them.
+TEST_F(LibraryOps, AnImportIsIndexedOnceAndTouchesOnlyItsLibrary) {
+  write_books_root();
+  std::atomic<bool> stop{false};
+  run_init(config(), stop);
+  write("incoming/guide/.collection", "name: guide\n");
+  write("incoming/guide/intro.md", kIntro);
+  write("incoming/guide/setup.md", kSetup);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const auto outcome =
+      library::ops::import_local_path((dir_.path() / "incoming").string(), "manuals", lite_.url, std::nullopt);
+  const auto visible = library::ops::make_import_visible(config(), outcome, std::nullopt);
+  const std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(visible.status, "success") << visible.message << printed;
+  EXPECT_NE(printed.find("  Re-exported 'guide' with Q&A metadata (namespace: manuals)"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("Re-exported 'handbook'"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("  Persisting 'Guide' — ns=manuals, pages=2, hash="), std::string::npos) << printed;
+
+  const std::string restart = run_init(config(), stop);
+  EXPECT_EQ(restart.find("Re-indexing 'Guide'"), std::string::npos) << restart;
+  EXPECT_TRUE(in_order(restart, {"  Skipping 'Guide' — unchanged (hash ", "Background initialization complete."}));
+}
+
+// A books root without room: the import fails naming the system's error and
+// leaves nothing of the book, whether there was no room for its book file
+// or room for that and not for its pages; once there is room again, an
+// import makes the whole book. A small file system of its own needs root.
+TEST_F(LibraryOps, ABooksRootWithoutRoomFailsTheImportAndLeavesNoHalfBook) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
+  fs::create_directories(root());
+  if (::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root()};
+  write("incoming/guide/.collection", "name: guide\n");
+  write("incoming/guide/intro.md", kIntro);
+  write("incoming/guide/setup.md", kSetup);
+  auto import_once = [&] {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto outcome =
+        library::ops::import_local_path((dir_.path() / "incoming").string(), "manuals", lite_.url, std::nullopt);
+    auto visible = library::ops::make_import_visible(config(), outcome, std::nullopt);
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    return visible;
+  };
+  // Fills the file system but for `room` bytes.
+  const fs::path filler = root() / "filler";
+  auto fill_leaving = [&](std::uint64_t room) {
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(root().c_str(), &st), 0);
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    ASSERT_GT(free_bytes, room);
+    const std::string block(4096, 'f');
+    std::ofstream out(filler, std::ios::binary);
+    for (std::uint64_t n = 0; n + room < free_bytes; n += block.size()) out.write(block.data(), block.size());
+  };
+  for (const std::uint64_t room : {std::uint64_t{0}, std::uint64_t{4096}}) {
+    SCOPED_TRACE(room);
+    fill_leaving(room);
+    const auto failed = import_once();
+    EXPECT_EQ(failed.status, "danger");
+    EXPECT_NE(failed.message.find("No space left on device"), std::string::npos) << failed.message;
+    EXPECT_FALSE(fs::exists(root() / "manuals/books/guide")) << failed.message;
+    fs::remove(filler);
+  }
+  const auto made = import_once();
+  EXPECT_EQ(made.status, "success") << made.message;
+  auto book = library::load_exported_book(root() / "manuals/books/guide");
+  ASSERT_TRUE(book.ok()) << book.error().to_string();
+  EXPECT_EQ(book->pages.size(), 2u);
 }
 
 TEST_F(LibraryOps, BackgroundStartThenFastRestart) {
