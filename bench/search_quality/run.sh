@@ -17,6 +17,10 @@
 #   markdownlint  markdownlint@0.40.0's rule pages (npm pack), doc/*.md
 #             without Rules.md, one collection
 #
+# With ORVO_SQ_IMPORT_FLOOR=1 it measures instead how long an import of the
+# set takes against embedding its pairs alone (import_floor.py beside this
+# script: ORVO_SQ_ROUNDS alternating rounds, default 3).
+#
 #   ORVO_SQ_DIR     work directory (default: <repo>/build/search_quality)
 #   ORVO_SQ_KEEP    1: keep an earlier run directory (its index) instead of a fresh one
 #   ORVO_SERVE_NO_BUILD, ORVO_BIN_DIR: passed to scripts/serve.sh
@@ -67,7 +71,13 @@ run_set() {  # name docs library questions
   done
   echo "== $name: $(find "$docs" -name '*.md' | wc -l) pages, $(du -sh "$docs" | cut -f1), library '$library'"
   local started=$SECONDS rc=0
-  python3 "$here/measure.py" --socket "$sock" --docs "$docs" --library "$library" --questions "$questions" || rc=$?
+  if [ "${ORVO_SQ_IMPORT_FLOOR:-0}" = 1 ]; then
+    python3 "$here/import_floor.py" --socket "$sock" --embedder-socket "$run/sockets/orvo_embedder/rpc.sock" \
+      --db "$run/data/embedder/embedder.sqlite3" --docs "$docs" \
+      --work "$work/import-floor-$name" --rounds "${ORVO_SQ_ROUNDS:-3}" || rc=$?
+  else
+    python3 "$here/measure.py" --socket "$sock" --docs "$docs" --library "$library" --questions "$questions" || rc=$?
+  fi
   echo "== $name: $((SECONDS - started)) s"
   kill -TERM "$serve_pid" 2>/dev/null || true
   wait "$serve_pid" 2>/dev/null || true
