@@ -70,13 +70,13 @@ void dense_columns(const float* __restrict x, std::size_t rows, std::size_t in, 
 // strips are kept in registers while one pass goes down W's k values in
 // [k0, k1). Rows [r, r + 4) and columns [c, c + 16 * Strips) of y start
 // from b when k0 is 0, else from what y holds.
-template <std::size_t Strips>
+template <std::size_t Rows, std::size_t Strips>
 __attribute__((target("avx512f"), always_inline)) inline void dense_tile_avx512(
     const float* __restrict x, std::size_t in, const float* __restrict w, const float* __restrict b,
     std::size_t out, float* __restrict y, std::size_t r, std::size_t c, std::size_t k0, std::size_t k1) {
-  __m512 a[4][Strips];
+  __m512 a[Rows][Strips];
   float* y0 = y + r * out + c;
-  for (std::size_t i = 0; i < 4; ++i)
+  for (std::size_t i = 0; i < Rows; ++i)
     for (std::size_t s = 0; s < Strips; ++s)
       a[i][s] = _mm512_loadu_ps(k0 == 0 ? b + c + 16 * s : y0 + i * out + 16 * s);
   const float* x0 = x + r * in;
@@ -84,12 +84,12 @@ __attribute__((target("avx512f"), always_inline)) inline void dense_tile_avx512(
   for (std::size_t k = k0; k < k1; ++k, wk += 16) {
     __m512 wv[Strips];
     for (std::size_t s = 0; s < Strips; ++s) wv[s] = _mm512_loadu_ps(wk + s * 16 * in);
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < Rows; ++i) {
       const __m512 xv = _mm512_set1_ps(x0[i * in + k]);
       for (std::size_t s = 0; s < Strips; ++s) a[i][s] = _mm512_fmadd_ps(xv, wv[s], a[i][s]);
     }
   }
-  for (std::size_t i = 0; i < 4; ++i)
+  for (std::size_t i = 0; i < Rows; ++i)
     for (std::size_t s = 0; s < Strips; ++s) _mm512_storeu_ps(y0 + i * out + 16 * s, a[i][s]);
 }
 
@@ -109,10 +109,12 @@ __attribute__((target("avx512f"))) void dense_columns_avx512(const float* __rest
     const std::size_t k1 = std::min(in, k0 + kBlock);
     std::size_t c = 0;
     for (; c + 32 <= out; c += 32) {
-      for (std::size_t r = 0; r < rows; r += 4) dense_tile_avx512<2>(x, in, w, b, out, y, r, c, k0, k1);
+      std::size_t r = 0;
+      for (; r + 8 <= rows; r += 8) dense_tile_avx512<8, 2>(x, in, w, b, out, y, r, c, k0, k1);
+      if (r < rows) dense_tile_avx512<4, 2>(x, in, w, b, out, y, r, c, k0, k1);
     }
     if (c < out) {
-      for (std::size_t r = 0; r < rows; r += 4) dense_tile_avx512<1>(x, in, w, b, out, y, r, c, k0, k1);
+      for (std::size_t r = 0; r < rows; r += 4) dense_tile_avx512<4, 1>(x, in, w, b, out, y, r, c, k0, k1);
     }
   }
 }
