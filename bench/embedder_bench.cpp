@@ -297,7 +297,7 @@ void BM_IndexAddAgainstReference(benchmark::State& state) {
 BENCHMARK(BM_IndexAddAgainstReference)
     ->Args({200, 20})
     ->Args({200, 60})
-    ->Iterations(12)
+    ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

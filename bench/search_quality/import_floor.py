@@ -12,6 +12,7 @@ the medians with their spread, and the ratio of the medians.
 
 import argparse
 import json
+import os
 import pathlib
 import shutil
 import sqlite3
@@ -65,10 +66,20 @@ def copy_set(src, dest):
 PHASES = (("pairs", "Processing collection"), ("upload", "Uploading embeddings"), ("after upload", "Total: "))
 
 
-def import_set(sock, docs, library, poll, phases):
+def cpu_seconds(pid):
+    """User and system seconds the process has used so far; 0 without a pid."""
+    if not pid:
+        return 0.0
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def import_set(sock, docs, library, poll, phases, embedder_pid=None, busy=None):
     """Seconds from the POST to the job's end; `phases` gets the seconds of
-    each phase, as seen from the job's lines at each look."""
+    each phase, as seen from the job's lines at each look, and `busy` (with
+    the embedder's pid) the cores the embedder kept busy in each phase."""
     started = time.monotonic()
+    cpu_at = {}
     job = call(sock, "POST", "/api/import",
                {"source_type": "local", "local_path": str(docs.resolve()), "namespace": library})["jobId"]
     seen = {}
@@ -78,16 +89,21 @@ def import_set(sock, docs, library, poll, phases):
         for name, start in PHASES:
             if name not in seen and any(start in line for line in log["lines"]):
                 seen[name] = now
+                cpu_at[name] = cpu_seconds(embedder_pid)
         if log["done"]:
             break
         time.sleep(poll)
     elapsed = time.monotonic() - started
+    cpu_end = cpu_seconds(embedder_pid)
     if log.get("result_type") != "success":
         raise RuntimeError(f"import {library}: {log.get('result_type')}: {log['lines'][-3:]}")
     names = ["start"] + [name for name, _ in PHASES]
     marks = [0.0] + [seen.get(name, elapsed) for name, _ in PHASES] + [elapsed]
     for i, name in enumerate(names):
         phases.setdefault(name, []).append(marks[i + 1] - marks[i])
+    if embedder_pid and busy is not None and "upload" in cpu_at and "after upload" in cpu_at:
+        seconds = seen["after upload"] - seen["upload"]
+        busy.append((cpu_at["after upload"] - cpu_at["upload"]) / seconds if seconds > 0 else 0.0)
     return elapsed
 
 
@@ -104,6 +120,7 @@ def main():
     ap.add_argument("--work", required=True, help="a folder for the copies")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--poll", type=float, default=0.02, help="seconds between looks at the import's log")
+    ap.add_argument("--embedder-pid", type=int, help="to report the cores the embedder keeps busy")
     args = ap.parse_args()
     src, work = pathlib.Path(args.docs), pathlib.Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
@@ -118,15 +135,17 @@ def main():
     print(f"first import (untimed for the ratio): {first:.2f} s, {len(pairs)} documents in {sorted(made)}")
 
     imports, floors = [], []
+    upload_busy, floor_busy = [], []  # the embedder's busy cores
     for r in range(1, args.rounds + 1):
         def timed_import():
-            imports.append(
-                import_set(args.socket, copy_set(src, work / f"set_{r}"), f"import_floor_{r}", args.poll, phases))
+            imports.append(import_set(args.socket, copy_set(src, work / f"set_{r}"), f"import_floor_{r}", args.poll,
+                                      phases, args.embedder_pid, upload_busy))
 
         def timed_floor():
-            started = time.monotonic()
+            started, cpu = time.monotonic(), cpu_seconds(args.embedder_pid)
             added = rpc(args.embedder_socket, "index.add", {"namespace": f"floor_{r}", "docs": pairs})
             floors.append(time.monotonic() - started)
+            floor_busy.append((cpu_seconds(args.embedder_pid) - cpu) / floors[-1])
             if added.get("added") != len(pairs):
                 raise RuntimeError(f"index.add added {added.get('added')} of {len(pairs)}")
 
@@ -139,6 +158,9 @@ def main():
     for name, values in phases.items():
         print(f"  {name}: {spread(values)}")
     print(f"pairs alone: {spread(floors)}")
+    if args.embedder_pid and upload_busy:
+        print(f"embedder's busy cores: upload median {statistics.median(upload_busy):.1f}, "
+              f"pairs alone median {statistics.median(floor_busy):.1f} (of {os.cpu_count()})")
     print(f"import / pairs alone: {statistics.median(imports) / statistics.median(floors):.3f} (medians), "
           f"{sum(imports) / sum(floors):.3f} (totals)")
     return 0

@@ -72,9 +72,12 @@ run_set() {  # name docs library questions
   echo "== $name: $(find "$docs" -name '*.md' | wc -l) pages, $(du -sh "$docs" | cut -f1), library '$library'"
   local started=$SECONDS rc=0
   if [ "${ORVO_SQ_IMPORT_FLOOR:-0}" = 1 ]; then
+    local embedder_pid
+    embedder_pid=$(pgrep -f -- "--socket $run/sockets/orvo_embedder/rpc.sock" | head -n 1 || true)
     python3 "$here/import_floor.py" --socket "$sock" --embedder-socket "$run/sockets/orvo_embedder/rpc.sock" \
       --db "$run/data/embedder/embedder.sqlite3" --docs "$docs" \
-      --work "$work/import-floor-$name" --rounds "${ORVO_SQ_ROUNDS:-3}" || rc=$?
+      --work "$work/import-floor-$name" --rounds "${ORVO_SQ_ROUNDS:-3}" \
+      --embedder-pid "${embedder_pid:-0}" || rc=$?
   else
     python3 "$here/measure.py" --socket "$sock" --docs "$docs" --library "$library" --questions "$questions" || rc=$?
   fi
