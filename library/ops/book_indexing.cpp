@@ -160,6 +160,7 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
   options.provider_skips = std::move(provider_skips);
   std::uint64_t pages = 0;
   std::uint64_t unchanged = 0;
+  std::uint64_t errors = 0;
   std::uint64_t documents = 0;
   for (const auto& [ns, books] : queue) {
     if (stop_requested(stop)) return persistable;
@@ -168,6 +169,9 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
     auto store = vector_store_connect(VectorStoreConfig{config.embedder_url, ns});
     if (!store.ok()) {
       ops_error(fmt::format("Error connecting to orvo_embedder for namespace '{}': {}", ns, store.error().to_string()));
+      // The library's next search indexes them once the embedder is back.
+      for (const auto& book : books) failed.insert(book.folder);
+      note_books_to_retry(ns, failed);
       continue;
     }
     // Books of one library side by side: each call has its own pooled
@@ -184,15 +188,20 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
         failed.insert(book.folder);
         return;
       }
-      ops_info(fmt::format("  Indexed '{}': {} pages, {} documents", book.title, stats->pages_processed,
-                           stats->documents_uploaded));
+      ops_info(fmt::format("  Indexed '{}': {} pages, {} documents{}", book.title, stats->pages_processed,
+                           stats->documents_uploaded,
+                           stats->errors > 0 ? fmt::format(", {} errors", stats->errors) : std::string()));
       std::lock_guard lock(mu);
       pages += stats->pages_processed;
       unchanged += stats->pages_unchanged;
+      errors += stats->errors;
       documents += stats->documents_uploaded;
-      // A page left out by a failed provider must be tried again at the next
-      // start, so the book is not recorded as indexed.
-      if (stats->pages_failed == 0 && (stats->documents_uploaded > 0 || stats->pages_unchanged > 0)) {
+      // A page left out by a failed provider is not in the index: the book is
+      // not recorded as indexed (the next start tries it again) and the
+      // library's next search retries it.
+      if (!stats->complete()) {
+        failed.insert(book.folder);
+      } else if (stats->documents_uploaded > 0 || stats->pages_unchanged > 0) {
         persistable.insert(book.folder);
       }
     });
@@ -209,9 +218,9 @@ IndexedBooks index_all_books(const OpsConfig& config, const PersistedBookStates&
     }
   }
   ops_info(fmt::format(
-      "Indexing complete: {} pages processed, {} unchanged, {} documents across {} namespaces ({} books skipped via "
-      "KVS) in {}ms",
-      pages, unchanged, documents, queue.size(), skipped, elapsed_ms(start)));
+      "Indexing complete: {} pages processed, {} unchanged, {} errors, {} documents across {} namespaces ({} books "
+      "skipped via KVS) in {}ms",
+      pages, unchanged, errors, documents, queue.size(), skipped, elapsed_ms(start)));
   return persistable;
 }
 

@@ -30,6 +30,7 @@
 #include "library/ops/side_by_side.hpp"
 #include "library/ops/orvoscript.hpp"
 #include "library/vectorsdk/collection_index.hpp"
+#include "library/vectorsdk/search_service.hpp"
 #include "library/vectorsdk/vector_store.hpp"
 #include "os/git/git_repo.hpp"
 #include "os/git/git_url.hpp"
@@ -110,6 +111,7 @@ void upload_all(const std::vector<const ScannedCollection*>& collections, std::s
     log_import_progress(job_id, fmt::format("Warning: orvo_embedder connection failed: {}. Search may not work.",
                                             store.error().to_string()));
     totals.not_indexed = collections.size();
+    note_library_to_retry(std::string(ns));
     return;
   }
   if (auto made = vector_store_create_namespace(*store); !made.ok()) {
@@ -138,6 +140,8 @@ void upload_all(const std::vector<const ScannedCollection*>& collections, std::s
   }
   log_import_progress(job_id, fmt::format("Total: {} documents uploaded to namespace '{}'", uploaded, ns));
   totals.not_indexed = failed;
+  // Once the embedder takes uploads again, the library's next search puts in what is missing.
+  if (failed > 0) note_library_to_retry(std::string(ns));
 }
 
 std::vector<const ScannedCollection*> in_order(const CollectionScan& scan) {

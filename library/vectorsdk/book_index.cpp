@@ -547,7 +547,10 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
     previous_asked_ai = !result.cached;
     result.items = items_of(meta->topics);
     ++stats.pages_processed;
-    if (result.failed) ++stats.pages_failed;
+    if (result.failed) {
+      ++stats.pages_failed;
+      ++stats.errors;
+    }
     if (result.cached) stats.from_cache += result.items.size();
     info(fmt::format("Processed: {} ({} Q&A pairs){}", page.pagename, result.items.size(),
                      result.cached ? " [Q&A cached]" : ""));

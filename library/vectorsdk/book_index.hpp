@@ -58,13 +58,15 @@ struct IndexBookOptions {
 struct IndexBookStats {
   std::uint64_t pages_processed = 0;
   std::uint64_t pages_unchanged = 0;
-  std::uint64_t errors = 0;  // always 0: a page's failure is a warning
+  std::uint64_t errors = 0;  // pages that failed, as the book's lines count them (pages_failed)
   std::uint64_t documents_uploaded = 0;  // uploaded documents plus restored vectors
   std::uint64_t from_cache = 0;          // pairs from metadata files plus restored vectors
   // Pages whose pairs could not all be made (a provider failed): their
   // record is not written, so they are tried again.
   std::uint64_t pages_failed = 0;
   bool operator==(const IndexBookStats&) const = default;
+  // Every page of the book is in the index (or had nothing to put there).
+  bool complete() const { return pages_failed == 0; }
 };
 
 // One Q&A pair of a processed page.

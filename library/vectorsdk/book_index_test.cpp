@@ -323,7 +323,7 @@ TEST_F(BookIndexTest, ChangedPageWithStaleMetadataIsNotRestored) {
   ASSERT_TRUE(vector_store_create_namespace(b).ok());
   auto run = index(b);
   ASSERT_TRUE(run.stats.ok());
-  EXPECT_EQ(run.stats.value(), (IndexBookStats{1, 0, 0, 2, 2, 1}));  // intro restored, setup processed and failed
+  EXPECT_EQ(run.stats.value(), (IndexBookStats{1, 0, 1, 2, 2, 1}));  // intro restored, setup processed and failed
   EXPECT_NE(run.out.find("Processed: setup (0 Q&A pairs)\n"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("WARN: Failed to extract business Q&A for setup: "), std::string::npos) << run.err;
   // Only intro's two vectors were restored; setup's old ones were not sent.
@@ -384,7 +384,7 @@ TEST_F(BookIndexTest, ForceAsksTheProviderForEveryPage) {
   force.force = true;
   auto run = index(s, force);
   ASSERT_TRUE(run.stats.ok());
-  EXPECT_EQ(run.stats.value(), (IndexBookStats{2, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(run.stats.value(), (IndexBookStats{2, 0, 2, 0, 0, 2}));
   EXPECT_EQ(embedder_->count("kvs.get"), 0u);
   // Without provider keys every category fails, on both pages, and the
   // pages are three seconds apart.

@@ -58,6 +58,7 @@ struct RetryBooks {
   std::mutex mutex;
   std::map<std::string, std::set<fs::path>> by_library;
   std::set<std::string> retrying;  // one retry of a library at a time
+  std::set<std::string> whole;     // libraries whose next search indexes every book
 };
 RetryBooks& retry_books() {
   static RetryBooks table;
@@ -76,6 +77,14 @@ bool finish_library_indexing(const std::string& library, const std::set<fs::path
   if (!failed.empty()) return false;
   mark_namespace_indexed(library);
   return true;
+}
+
+// Why an indexed book is not wholly in the index, if it is not: its error,
+// or the pages a provider left out (retried like a book that failed).
+std::optional<std::string> book_left_out(const core::Result<IndexBookStats, VectorStoreError>& stats) {
+  if (!stats.ok()) return stats.error().to_string();
+  if (!stats->complete()) return fmt::format("{} page(s) failed", stats->pages_failed);
+  return std::nullopt;
 }
 
 // Indexes the library's books that failed before; marks the library once
@@ -106,8 +115,9 @@ void retry_failed_books(const SearchServiceConfig& config, const std::string& li
     if (stats.ok()) {
       log_line(LogLevel::Info, fmt::format("  Indexed '{}' on retry: {} pages processed, {} unchanged", book->title,
                                            stats->pages_processed, stats->pages_unchanged));
-    } else {
-      log_line(LogLevel::Warn, fmt::format("  Retry of '{}' failed: {}", book->title, stats.error().to_string()));
+    }
+    if (auto why = book_left_out(stats)) {
+      log_line(LogLevel::Warn, fmt::format("  Retry of '{}' failed: {}", book->title, *why));
       failed.insert(folder);
     }
   }
@@ -137,12 +147,25 @@ std::string debug_map(const std::map<std::string, std::string>& m) {
 }  // namespace
 
 void note_books_to_retry(const std::string& library, const std::set<fs::path>& folders) {
-  std::lock_guard<std::mutex> lock(retry_books().mutex);
-  if (folders.empty()) {
-    retry_books().by_library.erase(library);
-  } else {
+  {
+    std::lock_guard<std::mutex> lock(retry_books().mutex);
+    if (folders.empty()) {
+      retry_books().by_library.erase(library);
+      return;
+    }
     retry_books().by_library[library] = folders;
   }
+  // A search meanwhile may have found the library's other books and marked
+  // it; with books left out it is not indexed.
+  unmark_namespace_indexed(library);
+}
+
+void note_library_to_retry(const std::string& library) {
+  {
+    std::lock_guard<std::mutex> lock(retry_books().mutex);
+    retry_books().whole.insert(library);
+  }
+  unmark_namespace_indexed(library);
 }
 
 std::set<fs::path> books_to_retry(const std::string& library) {
@@ -184,10 +207,21 @@ void ensure_namespace_indexed(const SearchServiceConfig& config, const std::stri
     retry_failed_books(config, library, pending);
     return;
   }
+  const bool whole = [&] {
+    std::lock_guard<std::mutex> lock(retry_books().mutex);
+    return retry_books().whole.erase(library) > 0;
+  }();
+  if (whole) {
+    log_line(LogLevel::Info, fmt::format("Indexing library '{}' again: some of its pages failed to upload", library));
+    index_namespace_books(config, library, IndexBookOptions{});
+    return;
+  }
 
+  // A hit shows that something indexed the library before; an empty
+  // namespace that answers proves nothing (its indexing may have failed).
   if (auto probe_store = namespace_embedder(config, library); probe_store.ok()) {
     SharedStore& shared = *probe_store.value();
-    if (vector_store_search(shared.store, "test", 1, false).ok()) {
+    if (auto probe = vector_store_search(shared.store, "test", 1, false); probe.ok() && !probe->empty()) {
       mark_namespace_indexed(library);
       return;
     }
@@ -228,8 +262,9 @@ void index_namespace_books(const SearchServiceConfig& config, const std::string&
     if (stats.ok()) {
       log_line(LogLevel::Info, fmt::format("  Lazy indexed '{}': {} pages processed, {} unchanged", book->title,
                                            stats->pages_processed, stats->pages_unchanged));
-    } else {
-      log_line(LogLevel::Warn, fmt::format("  Lazy indexing error for '{}': {}", book->title, stats.error().to_string()));
+    }
+    if (auto why = book_left_out(stats)) {
+      log_line(LogLevel::Warn, fmt::format("  Lazy indexing error for '{}': {}", book->title, *why));
       failed.insert(it->path());
     }
   }

@@ -1,9 +1,9 @@
 // The search service: the one semantic search behind every API. Given a
 // query it picks the library (the one given, else that of the first book of
 // the book list), makes sure this process has looked at the library once -
-// a one-hit probe, and when that fails, lazy indexing of the library's
-// exported books - then searches through the library's kept store and turns
-// the hits into SearchHit records.
+// a one-hit probe, and when that finds nothing, lazy indexing of the
+// library's exported books - then searches through the library's kept store
+// and turns the hits into SearchHit records.
 //
 // Process-wide state, each behind its own lock: INDEXED_NAMESPACES (the
 // libraries looked at), the books to retry by library, and NAMESPACE_STORES
@@ -82,11 +82,16 @@ void index_namespace_books(const SearchServiceConfig& config, const std::string&
 core::Result<std::shared_ptr<SharedStore>, VectorStoreError> namespace_embedder(const SearchServiceConfig& config,
                                                                                 const std::string& library);
 
-// The books of a library whose indexing failed (an embedder outage, say):
-// while any is left the library is not marked indexed, and its next search
-// indexes them again, marking the library once none is left.
+// The books of a library whose indexing failed (an embedder outage, a
+// provider that left pages out): while any is left the library is not
+// marked indexed (noting some unmarks it), and its next search indexes them
+// again, marking the library once none is left.
 void note_books_to_retry(const std::string& library, const std::set<std::filesystem::path>& folders);
 std::set<std::filesystem::path> books_to_retry(const std::string& library);
+// A library some of whose pages did not reach the index outside the
+// indexing of its books (an import's failed upload): unmarked, and its next
+// search indexes every book of it (pages already in cost a look-up each).
+void note_library_to_retry(const std::string& library);
 
 void mark_namespace_indexed(const std::string& library);
 // For the re-embed of a library, which indexes it afresh.

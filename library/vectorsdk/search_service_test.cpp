@@ -270,6 +270,21 @@ TEST_F(SearchServiceTest, LazyIndexingThenFormattedHit) {
   EXPECT_EQ(lite.recorder.count("index.add"), 0u);
 }
 
+// A namespace that exists and answers, but holds nothing (an indexing that
+// made it and then failed), is indexed like a missing one.
+TEST_F(SearchServiceTest, AnEmptyNamespaceIsNoProofOfIndexing) {
+  testing::RecordedLite lite(dir_.path());
+  ASSERT_TRUE(lite.peer.running());
+  auto made = vector_store_connect({lite.url, library_});
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(vector_store_create_namespace(*made).ok());
+  std::string out, err;
+  auto hits = search({lite.url, root_}, "how long do eggs boil", out, err);
+  EXPECT_NE(out.find("Lazy indexing: namespace '" + library_ + "' has no embeddings"), std::string::npos) << out;
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].page, "setup");
+}
+
 TEST_F(SearchServiceTest, FailedConnectionLeavesTheLibraryUnmarked) {
   const fs::path socket = dir_.path() / "e.sock";
   const SearchServiceConfig config{"unix://" + socket.string(), root_};

@@ -33,6 +33,7 @@
 #include "library/ops/background_init.hpp"
 #include "library/ops/git_sync.hpp"
 #include "library/ops/imports.hpp"
+#include "library/vectorsdk/search_service.hpp"
 #include "library/vectorsdk/test_support.hpp"
 #include "library/vectorsdk/vector_store.hpp"
 #include "peers/llm/llm_lite_env.hpp"
@@ -272,6 +273,33 @@ TEST_F(LibraryOps, LargePagesAndLongParagraphsAreSearchableToTheirEnd) {
     EXPECT_EQ(hits->front().qa->page, c.page);
     EXPECT_NE(hits->front().qa->answer.find(c.answer_part), std::string::npos) << hits->front().qa->answer;
   }
+}
+
+// An import whose upload the embedder refused (its store full) into a
+// library the start had indexed: once uploads go through again, the
+// library's next search indexes what is missing, no restart.
+TEST_F(LibraryOps, AnImportWhoseUploadFailedIsIndexedByTheNextSearch) {
+  write("incoming/guide/.collection", "name: guide\n");
+  write("incoming/guide/intro.md", kIntro);
+  library::mark_namespace_indexed("docs");
+  lite_.recorder.script("index.add", [](const core::json::Value&) {
+    return library::testing::rpc_error_body(-32603, "database or disk is full");
+  });
+  ::testing::internal::CaptureStdout();
+  auto outcome = library::ops::import_local_path((dir_.path() / "incoming").string(), "docs", lite_.url, std::nullopt);
+  outcome = library::ops::make_import_visible(config(), outcome, std::nullopt);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(outcome.message.find("1 collection(s) could not be indexed"), std::string::npos) << outcome.message;
+  EXPECT_FALSE(library::namespace_indexed("docs"));
+
+  lite_.recorder.unscript("index.add");
+  ::testing::internal::CaptureStdout();
+  const auto hits = library::search_namespaces({lite_.url, root()}, "Which way do the panels on the roof face?",
+                                               std::nullopt, {}, 5, std::string("docs"));
+  const std::string searched = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(hits.empty()) << searched;
+  EXPECT_EQ(hits[0].page, "intro");
+  EXPECT_TRUE(library::namespace_indexed("docs"));
 }
 
 TEST_F(LibraryOps, LocalImportWhosePairsReachNoEmbedderIsAWarning) {
@@ -708,6 +736,69 @@ std::uint16_t free_loopback_port() {
   }
   ::close(fd);
   return port;
+}
+
+// A start that left pages out of the index (the provider gone, the
+// embedder refusing uploads) leaves their library unmarked: once the peer
+// is back, the library's next search indexes what is missing, no restart.
+TEST_F(LibraryOps, PagesAStartLeftOutAreIndexedByTheNextSearch) {
+  std::deque<ScopedEnv> dead_provider;  // the provider's address while it is away
+  struct Case {
+    std::string library;
+    std::function<void()> fail;
+    std::function<void()> recover;
+    std::vector<std::string> lines;  // of the start, in order
+  };
+  const Case cases[] = {
+      {"gone",
+       [&] {
+         dead_provider.emplace_back("GROQ_BASE_URL",
+                                    "http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/openai/v1");
+       },
+       [&] { dead_provider.clear(); },
+       {"Book 'handbook' indexed: 1 processed, 0 unchanged, 1 errors, 0 documents uploaded",
+        "  Indexed 'Handbook': 1 pages, 0 documents, 1 errors",
+        "1 book(s) of namespace 'gone' failed to index; retried on its next search",
+        "Indexing complete: 1 pages processed, 0 unchanged, 1 errors, 0 documents"}},
+      {"full",
+       [&] {
+         lite_.recorder.script("index.add", [](const core::json::Value&) {
+           return library::testing::rpc_error_body(-32603, "database or disk is full");
+         });
+       },
+       [&] { lite_.recorder.unscript("index.add"); },
+       {"Error indexing book 'Handbook': ", "database or disk is full",
+        "1 book(s) of namespace 'full' failed to index; retried on its next search"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    const fs::path books = dir_.path() / c.library;
+    const fs::path coll = books / c.library / "collections/guide";
+    write(c.library + "/" + c.library + "/collections/guide/.collection", "name: guide\n");
+    write(c.library + "/" + c.library + "/collections/guide/intro.md", kIntro);
+    write(c.library + "/" + c.library + "/books/handbook/book.toml",
+          "name = \"handbook\"\ntitle = \"Handbook\"\n\n[[scan]]\npath = \"" + coll.string() +
+              "\"\nnamespace = \"" + c.library + "\"\n\n[[pages]]\nsrc = \"intro\"\ncollection = \"guide\"\n");
+    OpsConfig config = this->config();
+    config.libraries_dir = books;
+    c.fail();
+    std::atomic<bool> stop{false};
+    const std::string out = run_init(config, stop);
+    for (const auto& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_FALSE(library::namespace_indexed(c.library));
+
+    c.recover();
+    const library::SearchServiceConfig search{lite_.url, books};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto hits = library::search_namespaces(search, "Which way do the panels on the roof face?", std::nullopt, {},
+                                                 5, c.library);
+    const std::string searched = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(hits.empty()) << searched;
+    EXPECT_EQ(hits[0].page, "intro");
+    EXPECT_NE(hits[0].answer.find("facing south"), std::string::npos) << hits[0].answer;
+    EXPECT_TRUE(library::namespace_indexed(c.library));
+  }
 }
 
 // What a clone killed part-way leaves (earlier versions: a .git with no

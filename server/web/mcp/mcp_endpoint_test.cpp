@@ -216,8 +216,10 @@ TEST_F(McpTest, SearchAndAskThroughTheStandIns) {
   start_llm();
   Value asked = value_of(tool("ask", R"({"question":"how long do eggs boil","library":")" + library_ + "\"}"));
   EXPECT_FALSE(asked["answer"].get<std::string>().empty());
-  EXPECT_EQ(asked["sources"], (Value{{{"book", "guide"}, {"page", "setup"}, {"relevance_percent", hits[0]["relevance_percent"]},
-                                      {"topic", "people"}}}));
+  // The page left out while no provider answered is in now too.
+  ASSERT_EQ(asked["sources"].size(), 2u) << asked["sources"].dump();
+  EXPECT_EQ(asked["sources"][0], (Value{{"book", "guide"}, {"page", "setup"}, {"relevance_percent", 95}, {"topic", "people"}}));
+  EXPECT_EQ(asked["sources"][1]["page"], "guide/intro.md");
 }
 
 TEST(McpSerialize, LeavesOutAbsentMembers) {
