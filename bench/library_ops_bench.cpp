@@ -282,6 +282,44 @@ BENCHMARK(RestartLayout)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// FirstRestart/N: N books of 20 pages, each in a collection of its own,
+// whose files were left alone for a second (as a library made before the
+// server's first start); then the first start, and timed after it, each a
+// second after what went before, the first restart and the restart after
+// that. A first start that leaves the stamps
+// a start finding nothing changed leaves makes the two restarts cost the
+// same: first_over_next near 1. Each iteration has stand-ins and a books
+// root of its own (the embedder's records of one would make the next
+// iteration's start a restart); the two sides cannot swap order, as the
+// second is defined by following the first.
+void FirstRestart(benchmark::State& state) {
+  const auto books = static_cast<std::size_t>(state.range(0));
+  std::vector<bench::Side> sides = {{"first_restart", {}}, {"next_restart", {}}};
+  for (auto _ : state) {
+    StandIns stand_ins;
+    if (!stand_ins.ready(state)) return;
+    const fs::path root = stand_ins.dir.path() / "root";
+    make_layout_root(root, books, false);
+    const auto c = config_for(root, stand_ins.lite.url, 20);
+    start_after_settling(c);
+    // Each restart comes a second after what went before, as a restart
+    // does (a start writes stamps only for files left alone for a second).
+    for (auto& side : sides) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      side.seconds.push_back(timed_init(c));
+    }
+    state.SetIterationTime(sides[0].seconds.back());
+  }
+  bench::report(state, sides, "next_restart");
+  state.counters["first_over_next"] = bench::median(sides[0].seconds) / bench::median(sides[1].seconds);
+  for (auto& side : sides) {
+    const auto [lo, hi] = std::minmax_element(side.seconds.begin(), side.seconds.end());
+    state.counters[side.name + "_min_ms"] = *lo * 1000.0;
+    state.counters[side.name + "_max_ms"] = *hi * 1000.0;
+  }
+}
+BENCHMARK(FirstRestart)->Arg(20)->Arg(100)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void FirstStart(benchmark::State& state) {
   constexpr std::size_t kPages = 200;
   constexpr std::size_t kConcurrency = 20;

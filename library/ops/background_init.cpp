@@ -3,12 +3,19 @@
 #include <fmt/format.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <optional>
 #include <set>
 #include <vector>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/text/utf8.hpp"
@@ -51,42 +58,136 @@ fs::path qa_stamp_file(const fs::path& root, const std::string& dir) {
   return root / ".stamps" / "qa" / (core::hash_parts({dir}) + ".stamp");
 }
 
-// After a run that found every page of `dir` unchanged: every folder and
-// file of the collection as it is now, so the next start can tell that
-// running it again would find the same. A tree with links or special files
-// gets no stamp (a change behind a link would not show).
-void save_qa_stamp(const fs::path& stamp_file, const std::string& dir) {
-  WorkStamp stamp{std::string(kQaStampKind)};
+// Calls `fn(path, relative)` for every folder and file below the canonical
+// form of `dir`, which it gives; nothing when the tree has links or special
+// files (a change behind a link would not show).
+std::optional<std::string> walk_collection(const std::string& dir,
+                                           const std::function<void(const std::string&, std::string_view)>& fn) {
   char buf[PATH_MAX];
-  bool plain = ::realpath(dir.c_str(), buf) != nullptr;
-  if (plain) {
-    const std::string root(buf);
-    stamp.add_input(root);
-    WalkOptions walk;
-    walk.follow_directory_links = false;
-    walk_directory(root, walk, [&](const WalkEntry& e) {
-      if (e.type == EntryType::Other) {
-        plain = false;
-        return false;
-      }
-      stamp.add_input(fs::path(std::string(e.path)));
-      return true;
-    });
-  }
+  if (::realpath(dir.c_str(), buf) == nullptr) return std::nullopt;
+  const std::string root(buf);
+  bool plain = true;
+  WalkOptions walk;
+  walk.follow_directory_links = false;
+  walk_directory(root, walk, [&](const WalkEntry& e) {
+    if (e.type == EntryType::Other) {
+      plain = false;
+      return false;
+    }
+    fn(std::string(e.path), e.relative);
+    return true;
+  });
+  if (!plain) return std::nullopt;
+  return root;
+}
+
+bool is_metadata_entry(std::string_view relative) { return relative == ".ai" || relative.starts_with(".ai/"); }
+
+void save_or_remove(const fs::path& stamp_file, const std::optional<WorkStamp>& stamp) {
   std::error_code ec;
-  if (!plain) {
+  if (!stamp) {
     fs::remove(stamp_file, ec);
     return;
   }
   fs::create_directories(stamp_file.parent_path(), ec);
-  (void)stamp.save(stamp_file);  // an unwritable stamp removes the file instead
+  (void)stamp->save(stamp_file);  // an unwritable stamp removes the file instead
 }
 
-void process_book_collections(const OpsConfig& config, const std::atomic<bool>& stop, ScanMemo& memo,
-                              const UnchangedBooks& unchanged_books,
-                              const std::shared_ptr<ai::ProviderSkips>& provider_skips) {
+// After a run that found every page of `dir` unchanged: every folder and
+// file of the collection as it is now, so the next start can tell that
+// running it again would find the same.
+void save_qa_stamp(const fs::path& stamp_file, const std::string& dir) {
+  std::optional<WorkStamp> stamp{std::in_place, std::string(kQaStampKind)};
+  const auto root = walk_collection(dir, [&](const std::string& path, std::string_view) { stamp->add_input(path); });
+  if (root) {
+    stamp->add_input(*root);
+  } else {
+    stamp.reset();
+  }
+  save_or_remove(stamp_file, stamp);
+}
+
+// What a Q&A run reads of a collection (everything outside its .ai/), each
+// entry with its identity as the run began; none when the tree has links or
+// special files or an entry had changed within the last second (a later
+// change might keep its identity).
+using CollectionInputs = std::map<std::string, FileStamp>;
+
+std::optional<CollectionInputs> collection_inputs(const std::string& dir) {
+  CollectionInputs inputs;
+  bool settled = true;
+  const auto root = walk_collection(dir, [&](const std::string& path, std::string_view relative) {
+    if (is_metadata_entry(relative)) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !FileStamp::of(st).settled()) {
+      settled = false;
+      return;
+    }
+    inputs.emplace(path, FileStamp::of(st));
+  });
+  if (!root || !settled) return std::nullopt;
+  return inputs;
+}
+
+// A collection whose run processed pages and found every one done, with
+// what the run read as it began.
+struct ProcessedCollection {
+  std::string dir;
+  CollectionInputs inputs;
+};
+
+// The stamp an unchanged run would leave, for a collection whose run
+// processed pages: written once the start's other writes into the
+// collection (the indexer's vector caches) are done. Its inputs must be as
+// the run found them (a page edited meanwhile has metadata of its older
+// text, and is left for the next start); the .ai/ tree is the run's own
+// output, recorded as it is now.
+void save_qa_stamp_after_processing(const fs::path& stamp_file, const ProcessedCollection& done) {
+  std::optional<WorkStamp> stamp{std::in_place, std::string(kQaStampKind)};
+  std::size_t seen = 0;
+  bool same = true;
+  const auto root = walk_collection(done.dir, [&](const std::string& path, std::string_view relative) {
+    if (is_metadata_entry(relative)) {
+      stamp->add_output(path);
+      return;
+    }
+    struct stat st {};
+    const auto found = done.inputs.find(path);
+    same = same && found != done.inputs.end() && ::stat(path.c_str(), &st) == 0 && FileStamp::of(st) == found->second;
+    ++seen;
+    stamp->add_input(path);
+  });
+  if (root && same && seen == done.inputs.size()) {
+    stamp->add_input(*root);  // changed by the run only if it made .ai/: then settled by now, or no stamp
+  } else {
+    stamp.reset();
+  }
+  save_or_remove(stamp_file, stamp);
+}
+
+using ProcessedCollections = std::vector<ProcessedCollection>;
+
+constexpr std::chrono::milliseconds kStampSettle{1100};
+
+// False when `stop` was raised first.
+bool wait_unless_stopped(std::chrono::milliseconds pause, const std::atomic<bool>& stop) {
+  constexpr std::chrono::milliseconds kStep{50};
+  for (; pause.count() > 0; pause -= kStep) {
+    if (stop_requested(&stop)) return false;
+    std::this_thread::sleep_for(std::min(pause, kStep));
+  }
+  return !stop_requested(&stop);
+}
+
+// The collections whose run processed pages and succeeded, for their
+// stamps at the end of the start.
+ProcessedCollections process_book_collections(const OpsConfig& config, const std::atomic<bool>& stop,
+                                              ScanMemo& memo, const UnchangedBooks& unchanged_books,
+                                              const std::shared_ptr<ai::ProviderSkips>& provider_skips) {
+  ProcessedCollections processed;
+  std::mutex processed_mutex;
   auto books = scan_books(config.libraries_dir);
-  if (!books.ok() || books->empty()) return;
+  if (!books.ok() || books->empty()) return processed;
   ops_info("Processing collections for Q&A extraction...");
   const auto start = std::chrono::steady_clock::now();
   ProcessorOptions options;
@@ -105,6 +206,7 @@ void process_book_collections(const OpsConfig& config, const std::atomic<bool>& 
       passed_over.fetch_add(1);  // every page was unchanged last time, and nothing has changed since
       return;
     }
+    auto inputs = collection_inputs(dir);
     auto stats = process_collections(dir, options);
     if (!stats.ok()) {
       ops_warn(fmt::format("Q&A processing failed for '{}': {}", core::utf8_lossy(dir), stats.error().to_string()));
@@ -114,12 +216,16 @@ void process_book_collections(const OpsConfig& config, const std::atomic<bool>& 
       ops_info(fmt::format("  Collection '{}': {} processed, {} unchanged", core::utf8_lossy(dir), stats->processed,
                            stats->unchanged));
     }
-    const bool all_unchanged = stats->processed == 0 && stats->errors == 0 && stats->skipped == 0;
-    if (all_unchanged && !stop_requested(&stop)) {
+    const bool all_done = stats->errors == 0 && stats->skipped == 0 && !stop_requested(&stop);
+    if (all_done && stats->processed == 0) {
       save_qa_stamp(stamp_file, dir);
-    } else {
-      std::error_code ec;
-      fs::remove(stamp_file, ec);
+      return;
+    }
+    std::error_code ec;
+    fs::remove(stamp_file, ec);
+    if (all_done && inputs) {
+      std::lock_guard lock(processed_mutex);
+      processed.push_back(ProcessedCollection{dir, std::move(*inputs)});
     }
   };
   // Every collection once, in the order the books name them.
@@ -129,7 +235,7 @@ void process_book_collections(const OpsConfig& config, const std::atomic<bool>& 
     if (listed.insert(dir).second) dirs.push_back(dir);
   };
   for (const auto& info : *books) {
-    if (stop_requested(&stop)) return;
+    if (stop_requested(&stop)) return processed;
     if (auto known = unchanged_books.collections.find(info.path); known != unchanged_books.collections.end()) {
       for (const auto& dir : known->second) list_collection(dir);
       continue;
@@ -147,12 +253,13 @@ void process_book_collections(const OpsConfig& config, const std::atomic<bool>& 
   run_side_by_side_live(dirs.size(), book_step_width(config.ai_concurrency), [&](std::size_t i) {
     if (!stop_requested(&stop)) run_collection(dirs[i]);
   });
-  if (stop_requested(&stop)) return;
+  if (stop_requested(&stop)) return processed;
   if (passed_over.load() > 0) {
     ops_info(fmt::format("  {} collections unchanged since their last run, not read again", passed_over.load()));
   }
   ops_info(
       fmt::format("Collection Q&A processing complete ({} collections) in {}ms", dirs.size(), elapsed_ms(start)));
+  return processed;
 }
 
 // The records as read back, and their stored texts by key, so that the
@@ -330,7 +437,8 @@ void background_init(const OpsConfig& config, const std::atomic<bool>& stop) {
   // One list for the whole run: a provider that hung once is not waited
   // for again by a later page, collection or book.
   const auto provider_skips = std::make_shared<ai::ProviderSkips>();
-  process_book_collections(config, stop, scan_memo, unchanged_books, provider_skips);
+  const ProcessedCollections processed =
+      process_book_collections(config, stop, scan_memo, unchanged_books, provider_skips);
   if (stop_requested(&stop)) return;
 
   // The re-export tells the content hashes of what it leaves on disk.
@@ -347,6 +455,22 @@ void background_init(const OpsConfig& config, const std::atomic<bool>& stop) {
     if (stop_requested(&stop)) return;
 
     persist_states(config, persistable, loaded.stored, stop, unchanged_books.content_hashes);
+    if (stop_requested(&stop)) return;
+  }
+
+  // A start that processed pages leaves the stamps a start that found
+  // nothing changed leaves, so that the next start costs no more than later
+  // ones: once nothing of this start writes into the collections any more
+  // and its writes have settled (a stamp holds only files left alone for a
+  // second, a short wait beside a run that asked a provider for pages), the
+  // processed collections are stamped and the books whose export stamps
+  // were refused for fresh metadata are exported once more, unchanged.
+  if (!processed.empty()) {
+    if (!wait_unless_stopped(kStampSettle, stop)) return;
+    for (const auto& done : processed) save_qa_stamp_after_processing(qa_stamp_file(root, done.dir), done);
+    ScanMemo settled_memo;
+    UnchangedBooks settled_books;
+    reexport_namespace(root, &settled_memo, &settled_books, book_step_width(config.ai_concurrency));
     if (stop_requested(&stop)) return;
   }
 

@@ -514,6 +514,26 @@ std::optional<library::FileStamp> stamp_of(const fs::path& p) {
   return library::FileStamp::of(st);
 }
 
+// A first start that processed pages leaves the stamps a start finding
+// nothing changed leaves: the restart after it passes over the collection
+// and the book as later restarts do, instead of reading them once more.
+TEST_F(LibraryOps, TheFirstRestartPassesOverWhatTheFirstStartProcessed) {
+  write_books_root();
+  std::this_thread::sleep_for(1100ms);  // a library made before the server's first start
+  std::atomic<bool> stop{false};
+  const std::string first = run_init(config(), stop);
+  EXPECT_NE(first.find("  Collection '"), std::string::npos) << first;  // its pages were processed
+  std::this_thread::sleep_for(1100ms);
+  const fs::path export_stamp = root() / "docs/books/handbook/.export-stamp";
+  const auto stamp_before = stamp_of(export_stamp);
+  EXPECT_TRUE(stamp_before.has_value());
+  const std::string restart = run_init(config(), stop);
+  EXPECT_EQ(stamp_of(export_stamp), stamp_before) << "the book's export was stamped again";
+  EXPECT_NE(restart.find("  1 collections unchanged since their last run, not read again"), std::string::npos)
+      << restart;
+  EXPECT_NE(restart.find("  Skipping 'Handbook' — unchanged (hash "), std::string::npos) << restart;
+}
+
 TEST_F(LibraryOps, RestartPassesOverUnchangedBooksAndSeesEveryEdit) {
   write_books_root();
   std::atomic<bool> stop{false};
