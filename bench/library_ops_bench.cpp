@@ -10,6 +10,10 @@
 // FirstStart: 200 new pages in 10 books with orvo_llm_lite answering after
 // 50 ms; the Q&A step's time against its ideal at the configured
 // concurrency (pages / concurrency, times one reply per category).
+//
+// ImportTwice: a real documentation folder (ORVO_BENCH_DOCS, e.g. a set of
+// bench/search_quality/fetch_docs.sh) imported into a new library and made
+// visible, then imported again unchanged; see its comment.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,6 +38,7 @@
 #include "library/ops/book_export_all.hpp"
 #include "library/ops/book_indexing.hpp"
 #include "library/ops/book_state.hpp"
+#include "library/ops/imports.hpp"
 #include "library/vectorsdk/test_support.hpp"
 #include "peers/llm/llm_lite_env.hpp"
 
@@ -388,5 +393,71 @@ void FirstStartAtScale(benchmark::State& state) {
   }
 }
 BENCHMARK(FirstStartAtScale)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ImportTwice: each round copies the folder of ORVO_BENCH_DOCS (a
+// documentation set with nested folders) afresh, marks it a collection and
+// imports it into a library of its own, the way POST /api/import does
+// (import, then make visible: books made, exported, indexed); then imports
+// the unchanged copy again. The second depends on the first, so the order
+// cannot turn; rounds alternate nothing else. Counters: the medians of both
+// sides, their spread (max - min), second_over_first (ratio of the
+// medians, the aim: under 0.1), the documents the second imports sent, and
+// the vector-store calls of a start after all rounds (the aim: none, as the
+// imports saved the state of their books). The LLM stand-in answers at once,
+// so the first import is as fast as it can be.
+void ImportTwice(benchmark::State& state) {
+  const char* docs = std::getenv("ORVO_BENCH_DOCS");
+  if (docs == nullptr || !fs::is_directory(docs)) {
+    state.SkipWithError("set ORVO_BENCH_DOCS to a documentation folder (bench/search_quality/fetch_docs.sh)");
+    return;
+  }
+  StandIns stand_ins;
+  if (!stand_ins.ready(state)) return;
+  testing::RecordedLite& lite = stand_ins.lite;
+  const fs::path root = stand_ins.dir.path() / "root";
+  fs::create_directories(root);
+  auto c = config_for(root, lite.url, 20);
+  std::vector<double> first, second;
+  double sent_again = 0;
+  std::size_t round = 0;
+  bool ok = true;
+  auto import_into = [&](const fs::path& folder, const std::string& library) {
+    Quiet quiet;
+    const auto start = Clock::now();
+    auto outcome = ops::import_local_path(folder.string(), library, lite.url, std::nullopt);
+    outcome = ops::make_import_visible(c, std::move(outcome), std::nullopt);
+    ok = ok && outcome.status == "success";
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    const std::string library = "docs" + std::to_string(round);
+    const fs::path folder = stand_ins.dir.path() / ("in" + std::to_string(round++)) / "docs";
+    fs::create_directories(folder.parent_path());
+    fs::copy(docs, folder, fs::copy_options::recursive);
+    write(folder / ".collection", "name: docs\n");
+    first.push_back(import_into(folder, library));
+    lite.recorder.clear();
+    second.push_back(import_into(folder, library));
+    sent_again += static_cast<double>(lite.recorder.count("index.add") + lite.recorder.count("vectors.add"));
+    state.SetIterationTime(first.back() + second.back());
+  }
+  if (!ok) {
+    state.SkipWithError("an import did not succeed");
+    return;
+  }
+  lite.recorder.clear();
+  timed_init(c);
+  auto spread = [](const std::vector<double>& v) {
+    return (*std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end())) * 1000.0;
+  };
+  state.counters["first_ms"] = bench::median(first) * 1000.0;
+  state.counters["first_spread_ms"] = spread(first);
+  state.counters["second_ms"] = bench::median(second) * 1000.0;
+  state.counters["second_spread_ms"] = spread(second);
+  state.counters["second_over_first"] = bench::median(second) / bench::median(first);
+  state.counters["second_upload_calls"] = sent_again;
+  state.counters["restart_vector_calls"] = vector_calls(lite);
+}
+BENCHMARK(ImportTwice)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
