@@ -323,7 +323,9 @@ void FirstRestart(benchmark::State& state) {
     state.counters[side.name + "_max_ms"] = *hi * 1000.0;
   }
 }
-BENCHMARK(FirstRestart)->Arg(20)->Arg(100)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstRestart)->Arg(20)->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A first start of 1,000 books takes minutes: one iteration.
+BENCHMARK(FirstRestart)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void FirstStart(benchmark::State& state) {
   constexpr std::size_t kPages = 200;
