@@ -4,6 +4,7 @@
 
 #include "core/text/utf8.hpp"
 #include "server/basic_auth.hpp"
+#include "server/kept_answers.hpp"
 
 namespace orvo::server {
 
@@ -35,6 +36,8 @@ struct MethodRoute {
   RouteHandler handler;
   RouteOptions options;
   MemoryAnswer from_memory;
+  StateVersion kept_version;
+  std::shared_ptr<KeptAnswers<Response>> kept;  // by target, with kept_version
 };
 
 struct PathEntry {
@@ -251,16 +254,40 @@ struct Router::Impl {
     Selected s;
     if (auto answer = select(req, s)) return std::move(*answer);
     RequestContext ctx{req, s.path, s.query, {}, {}, {}};
+    // Read before the answer is made: see KeptAnswers.
+    const std::uint64_t version = s.route->kept_version ? s.route->kept_version() : 0;
     std::optional<Response> r = read_request(*s.route, req, s.caps, ctx);
-    if (!r) r = guarded([&] { return s.route->handler(ctx); });
+    if (!r) {
+      r = guarded([&] { return s.route->handler(ctx); });
+      if (s.route->kept && r->status == 200) keep(*s.route, req.target, version, *r);
+    }
     if (s.entry->cors) add_cors(*r);
     return std::move(*r);
+  }
+
+  // Keeps a copy of `r` whose body is shared, so that the answers from
+  // memory copy none of it; `r` itself is answered as it stands.
+  static void keep(const MethodRoute& route, const std::string& target, std::uint64_t version, const Response& r) {
+    auto kept = std::make_shared<Response>(r);
+    if (kept->body_holder == nullptr) {
+      auto text = std::make_shared<const std::string>(std::move(kept->body));
+      kept->share_body(text, *text);
+    }
+    route.kept->keep(target, version, std::move(kept));
   }
 
   std::optional<Response> serve_inline(const Request& req) const {
     if (req.body.size() > kInlineBodyLimit) return std::nullopt;
     Selected s;
-    if (select(req, s).has_value() || !s.route->from_memory) return std::nullopt;
+    if (select(req, s).has_value()) return std::nullopt;
+    if (s.route->kept) {
+      if (auto kept = s.route->kept->find(req.target, s.route->kept_version())) {
+        Response r = *kept;
+        if (s.entry->cors) add_cors(r);
+        return r;
+      }
+    }
+    if (!s.route->from_memory) return std::nullopt;
     RequestContext ctx{req, s.path, s.query, {}, {}, {}};
     std::optional<Response> r = read_request(*s.route, req, s.caps, ctx);
     if (!r) r = guarded([&] { return s.route->from_memory(ctx); });
@@ -327,7 +354,14 @@ std::optional<Response> Router::answer_inline(const Request& request) const { re
 RouterBuilder& RouterBuilder::route(std::string_view method, std::string_view pattern,
                                     RouteHandler handler, RouteOptions options, MemoryAnswer from_memory) {
   routes_.push_back(Pending{std::string(method), std::string(pattern), std::move(handler), std::move(options),
-                            std::move(from_memory), true});
+                            std::move(from_memory), {}, true});
+  return *this;
+}
+
+RouterBuilder& RouterBuilder::route_kept(std::string_view method, std::string_view pattern, RouteHandler handler,
+                                         StateVersion version, RouteOptions options) {
+  routes_.push_back(Pending{std::string(method), std::string(pattern), std::move(handler), std::move(options), {},
+                            std::move(version), true});
   return *this;
 }
 
@@ -356,7 +390,12 @@ core::Result<std::shared_ptr<const Router>, std::string> RouterBuilder::build(Au
     }
     for (const auto& m : it->methods)
       if (m.method == p.method) return core::Err{"route registered twice: " + p.method + " " + p.pattern};
-    it->methods.push_back(MethodRoute{p.method, std::move(p.handler), std::move(p.options), std::move(p.from_memory)});
+    // A kept answer stands for its target alone.
+    if (p.kept_version && p.options.body != BodyUse::Ignored)
+      return core::Err{"a kept route reads no body: " + p.method + " " + p.pattern};
+    auto kept = p.kept_version ? std::make_shared<KeptAnswers<Response>>() : nullptr;
+    it->methods.push_back(MethodRoute{p.method, std::move(p.handler), std::move(p.options), std::move(p.from_memory),
+                                      std::move(p.kept_version), std::move(kept)});
   }
   for (PathEntry& e : impl->entries) {
     std::vector<std::string> names;

@@ -19,13 +19,17 @@
 //
 // A route may also answer from memory (route()'s `from_memory`): the
 // listener then asks answer_inline() on its I/O thread first and sends the
-// request to handle() on the pool only when that gives nothing.
+// request to handle() on the pool only when that gives nothing. A route
+// whose answers are made from state in memory (route_kept) has its 200
+// answers kept per version of that state: the same request (method and
+// target) at the same version is answered from memory, bytes shared.
 //
 // Thread safety: a built Router is immutable; any number of threads may call
 // handle() and answer_inline() at once. RouterBuilder is for one thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +70,9 @@ struct RequestContext {
 using RouteHandler = std::function<Response(const RequestContext&)>;
 // The answer when what it needs is in memory, else none.
 using MemoryAnswer = std::function<std::optional<Response>(const RequestContext&)>;
+// The version of the state a route's answers are made from; it grows with
+// every change and never blocks (it runs on I/O threads).
+using StateVersion = std::function<std::uint64_t()>;
 
 enum class BodyUse {
   Ignored,  // not read
@@ -100,6 +107,10 @@ class RouterBuilder {
   // must not block: no file, socket or peer, no lock that blocking work holds.
   RouterBuilder& route(std::string_view method, std::string_view pattern, RouteHandler handler,
                        RouteOptions options = {}, MemoryAnswer from_memory = {});
+  // A route whose answer depends on the request and the state `version`
+  // stands for, nothing else: answered on the pool once per version.
+  RouterBuilder& route_kept(std::string_view method, std::string_view pattern, RouteHandler handler,
+                            StateVersion version, RouteOptions options = {});
   // Mounts the routes of `inner` below `prefix` ("/admin"), outside the
   // cross-origin layer.
   RouterBuilder& nest(std::string_view prefix, RouterBuilder inner);
@@ -114,6 +125,7 @@ class RouterBuilder {
     RouteHandler handler;
     RouteOptions options;
     MemoryAnswer from_memory;
+    StateVersion kept_version;
     bool cors = true;
   };
   std::vector<Pending> routes_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <stdexcept>
 
 #include "server/basic_auth.hpp"
@@ -313,6 +315,44 @@ TEST(RouterTest, AnswersInlineOnlyWhatARouteGivesFromMemory) {
   }
   // The pool's handler is untouched by a route's answer from memory.
   EXPECT_EQ(open->handle(make("GET", "/kept?kept=1")).body, "kept ?kept=1");
+}
+
+// A kept route's 200 answer is answered from memory while its state's
+// version stands, per target; the handler runs again once it moves.
+TEST(RouterTest, KeptRoutesAnswerFromMemoryPerVersion) {
+  auto version = std::make_shared<std::atomic<std::uint64_t>>(1);
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  RouterBuilder b;
+  b.route_kept(
+      "GET", "/list",
+      [runs](const RequestContext& c) {
+        const int n = ++*runs;
+        if (c.query == "fail") return Response::text(500, "no");
+        return Response::json(200, "list " + std::string(c.query) + " " + std::to_string(n));
+      },
+      [version] { return version->load(); });
+  const auto router = std::move(b).build({}).value();
+  EXPECT_FALSE(router->answer_inline(make("GET", "/list?a")).has_value());
+  EXPECT_EQ(router->handle(make("GET", "/list?a")).body_bytes(), "list a 1");
+  for (int i = 0; i < 3; ++i) {
+    const auto kept = router->answer_inline(make("GET", "/list?a"));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->body_bytes(), "list a 1");
+    EXPECT_TRUE(has_cors(*kept));
+  }
+  EXPECT_FALSE(router->answer_inline(make("GET", "/list?b")).has_value());
+  // A failure is not kept.
+  EXPECT_EQ(router->handle(make("GET", "/list?fail")).status, 500u);
+  EXPECT_FALSE(router->answer_inline(make("GET", "/list?fail")).has_value());
+  version->store(2);
+  EXPECT_FALSE(router->answer_inline(make("GET", "/list?a")).has_value());
+  EXPECT_EQ(router->handle(make("GET", "/list?a")).body_bytes(), "list a 3");
+  EXPECT_EQ(router->answer_inline(make("GET", "/list?a"))->body_bytes(), "list a 3");
+  EXPECT_EQ(runs->load(), 3);
+
+  RouterBuilder reads_body;
+  reads_body.route_kept("POST", "/x", named("x"), [] { return std::uint64_t{0}; }, RouteOptions{BodyUse::Text, false, {}});
+  EXPECT_FALSE(std::move(reads_body).build({}).ok());
 }
 
 TEST(BasicAuthTest, Base64DecodingIsStrict) {

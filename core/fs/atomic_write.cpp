@@ -4,7 +4,9 @@
 #include "core/text/utf8.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,14 @@ namespace orvo::core {
 namespace {
 
 std::atomic<unsigned long> temp_counter{0};
+
+int open_for_reading(int dir_fd, const char* relative, int flags, bool no_links) {
+  if (!no_links) return ::openat(dir_fd, relative, flags);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir_fd, relative, &how, sizeof how));
+}
 
 }  // namespace
 
@@ -84,7 +94,7 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
 Result<std::string_view, IoError> read_file_at(int dir_fd, const char* relative, std::string& buffer,
                                                const ReadLimits& limits) {
   const int flags = O_RDONLY | O_CLOEXEC | (limits.regular_only ? O_NONBLOCK | O_NOCTTY : 0);
-  UniqueFd fd(::openat(dir_fd, relative, flags));
+  UniqueFd fd(open_for_reading(dir_fd, relative, flags, limits.no_links));
   if (!fd.valid()) return Err{io_error_from_errno(errno)};
   constexpr std::size_t kMinBuffer = 16384;
   std::size_t expected = 0;

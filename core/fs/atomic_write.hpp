@@ -48,12 +48,16 @@ bool is_atomic_write_temp_name(std::string_view file_name);
 struct ReadLimits {
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();  // more fails with EFBIG
   bool regular_only = false;  // anything else fails with kNotRegularFile; opened without blocking
+  // A path with a symbolic link anywhere in it fails (ELOOP; ENOSYS where the
+  // kernel cannot tell): for a path resolved and checked earlier, so that a
+  // link put in its way since is never followed.
+  bool no_links = false;
 
   // For every file read back from a folder others may write to (a stamp, a
   // digest, a crash record, model files): a regular file of at most
   // `max_bytes`. A FIFO put there is never waited on, a link to a device
   // never read, a huge sparse file refused by its size before any read.
-  static constexpr ReadLimits read_back(std::size_t max_bytes) { return ReadLimits{max_bytes, true}; }
+  static constexpr ReadLimits read_back(std::size_t max_bytes) { return ReadLimits{max_bytes, true, false}; }
 };
 
 // The message of the IoError (code 0) for a file refused by regular_only.

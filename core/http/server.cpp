@@ -82,6 +82,16 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return find_header(headers, name);
 }
 
+void Response::share_body(std::shared_ptr<const void> holder, std::string_view bytes) {
+  body.clear();
+  body_holder = std::move(holder);
+  shared_body = bytes;
+}
+
+std::string_view Response::body_bytes() const {
+  return body_holder != nullptr ? shared_body : std::string_view(body);
+}
+
 Response Response::text(unsigned status, std::string body) {
   Response r;
   r.status = status;
@@ -402,7 +412,7 @@ void write_head(std::string& out, unsigned version, const Response& r, bool keep
   }
   if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
   if (version == 10 && keep_alive) out.append("Connection: keep-alive\r\n");
-  end = std::to_chars(number, number + sizeof number, r.body.size()).ptr;
+  end = std::to_chars(number, number + sizeof number, r.body_bytes().size()).ptr;
   out.append("Content-Length: ").append(number, end).append("\r\n\r\n");
 }
 
@@ -749,12 +759,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     head_.clear();
     // A body is not allowed with these statuses; their length is zero.
     const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
-    if (bodiless) r.body.clear();
+    if (bodiless) {
+      r.body.clear();
+      r.body_holder.reset();
+    }
     write_head(head_, version_, r, keep_alive);
+    body_holder_ = std::move(r.body_holder);
     body_ = std::move(r.body);
+    body_view_ = body_holder_ != nullptr ? r.shared_body : std::string_view(body_);
     // An answer to HEAD announces its length but sends no body: bytes after
     // the head would be read as the start of the next answer.
-    if (head_request_) body_.clear();
+    if (head_request_) body_view_ = {};
     head_request_ = false;
     keep_alive_ = keep_alive;
     linger_ = linger;
@@ -763,7 +778,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Most answers fit the socket's buffer: written at once, they need no
   // trip through the reactor. Gives the bytes written.
   std::size_t write_now(beast::error_code& ec) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body_)};
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body_view_.data(), body_view_.size())};
     return asio::write(socket_, bufs, asio::transfer_all(), ec);
   }
 
@@ -777,7 +792,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void write_rest() {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body_)};
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body_view_.data(), body_view_.size())};
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
     rest.consume(written_);
     asio::async_write(socket_, rest, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -805,6 +820,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // unless it grew large.
   void release_answer() {
     std::string().swap(body_);
+    body_view_ = {};
+    body_holder_.reset();
     if (head_.capacity() > kKeptHeadBytes) std::string().swap(head_);
   }
 
@@ -846,6 +863,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<bhttp::request_parser<GrowingStringBody>> parser_;
   std::string head_;  // the answer being written
   std::string body_;
+  std::shared_ptr<const void> body_holder_;  // keeps a shared body alive
+  std::string_view body_view_;               // the body being written
   std::size_t written_ = 0;
   std::shared_ptr<Shared> shared_;
   Phase phase_ = Phase::Reading;

@@ -86,7 +86,16 @@ struct Response {
   // would let the text after it pass for headers or an answer of its own.
   std::vector<Header> headers;
   std::string body;  // not sent for a 1xx, 204 or 304 status
+  // A body held elsewhere (a kept answer, a mapped file) and sent in place
+  // of `body` without a copy; `body_holder` keeps those bytes alive until
+  // they are written.
+  std::shared_ptr<const void> body_holder;
+  std::string_view shared_body;
 
+  // Sends `bytes`, kept alive by `holder`, as the body.
+  void share_body(std::shared_ptr<const void> holder, std::string_view bytes);
+  // The bytes to send: the shared body when one is held, else `body`.
+  std::string_view body_bytes() const;
 
   // Replaces every header of that name (case-insensitive) with one.
   void set_header(std::string_view name, std::string value);

@@ -45,7 +45,9 @@ std::shared_ptr<const TitleIndex> g_title_index;
 // Counts the book.json writes of this process; a rebuild that overlapped one
 // may have read the old title and keeps no index.
 std::uint64_t g_book_json_writes = 0;
-std::uint64_t g_book_list_version = 0;
+// Read without the lock by answers kept per version on I/O threads.
+std::atomic<std::uint64_t> g_book_list_version{0};
+std::atomic<std::uint64_t> g_library_names_version{0};
 
 // Tags of page-metadata files, kept while the file is unchanged: a rebuild
 // after an import then parses only what the import wrote.
@@ -317,10 +319,9 @@ void forget_listed_titles() {
   old = std::exchange(g_title_index, nullptr);
 }
 
-std::uint64_t book_list_version() {
-  std::lock_guard lock(g_book_list_mu);
-  return g_book_list_version;
-}
+std::uint64_t book_list_version() { return g_book_list_version.load(std::memory_order_acquire); }
+
+std::uint64_t library_names_version() { return g_library_names_version.load(std::memory_order_acquire); }
 
 std::optional<std::vector<fs::path>> listed_books_titled(const fs::path& books_root, const std::string& library,
                                                          std::string_view title) {
@@ -356,6 +357,7 @@ namespace {
 void count_library_names_locked() {
   const bool startup = g_library_names.empty() && !g_library_names_pruned;
   g_library_count.store(startup ? -1 : static_cast<std::int64_t>(g_library_names.size()), std::memory_order_release);
+  g_library_names_version.fetch_add(1, std::memory_order_acq_rel);
 }
 }  // namespace
 

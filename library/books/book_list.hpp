@@ -72,7 +72,10 @@ void forget_listed_titles();
 
 // Grows with every rebuild and every book.json this process writes, so that
 // what is derived from the exported books can be kept until it changes.
+// Never blocks.
 std::uint64_t book_list_version();
+// Grows whenever LIBRARY_NAMES changes; never blocks.
+std::uint64_t library_names_version();
 
 // Forgets the page tags kept in memory between rebuilds (benchmarks measure
 // cold rebuilds with it and drop_cached_books); the digests on disk stay.

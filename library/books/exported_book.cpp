@@ -284,20 +284,26 @@ std::shared_ptr<const ExportedBook> load_exported_book_shared(const fs::path& di
 
 void drop_cached_books() { book_cache().clear(); }
 
-std::optional<ExportedBook> load_exported_book_by_name(const fs::path& books_root,
-                                                       std::string_view name) {
+std::shared_ptr<const ExportedBook> load_exported_book_by_name_shared(const fs::path& books_root,
+                                                                     std::string_view name) {
   for (const std::string& ns : list_namespaces(books_root)) {
     if (auto dir = book_dir(books_root, ns, name)) {
-      if (auto book = load_exported_book_shared(*dir)) return *book;
+      if (auto book = load_exported_book_shared(*dir)) return book;
     }
     if (name.size() > ns.size() + 1 && name.substr(0, ns.size()) == ns && name[ns.size()] == '_') {
       if (auto dir = book_dir(books_root, ns, name.substr(ns.size() + 1))) {
-        if (auto book = load_exported_book_shared(*dir)) return *book;
+        if (auto book = load_exported_book_shared(*dir)) return book;
       }
     }
-    if (auto book = find_by_title(books_root, ns, name)) return *book;
+    if (auto book = find_by_title(books_root, ns, name)) return book;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<ExportedBook> load_exported_book_by_name(const fs::path& books_root, std::string_view name) {
+  auto book = load_exported_book_by_name_shared(books_root, name);
+  if (book == nullptr) return std::nullopt;
+  return *book;
 }
 
 }  // namespace orvo::library

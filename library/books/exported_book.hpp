@@ -91,5 +91,8 @@ void drop_cached_books();
 // reads the disk otherwise; every candidate is checked against its file.
 std::optional<ExportedBook> load_exported_book_by_name(const std::filesystem::path& books_root,
                                                        std::string_view name);
+// The same book, shared rather than copied; null when none.
+std::shared_ptr<const ExportedBook> load_exported_book_by_name_shared(const std::filesystem::path& books_root,
+                                                                     std::string_view name);
 
 }  // namespace orvo::library

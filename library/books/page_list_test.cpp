@@ -105,6 +105,29 @@ TEST(PageListTest, ListsReadablePagesInNumberOrderWithTitlesAndCurrent) {
   EXPECT_TRUE(list_book_pages(root.path(), "missing", std::nullopt).empty());
 }
 
+// A current page is named by a whole name: "MockAgent" is not "Agent".
+TEST(PageListTest, CurrentByWholeNames) {
+  TempDir root;
+  ExportedBook b = test_book("Guide");
+  b.pages = {test_page("Agent", 1), test_page("MockAgent", 2)};
+  write_test_book(root, "lib", "guide", b);
+  struct Case {
+    std::string current;
+    std::vector<std::string> marked;
+  };
+  const Case cases[] = {
+      {"Agent", {"Agent"}},         {"MockAgent", {"MockAgent"}}, {"api/MockAgent", {"MockAgent"}},
+      {"Agent.md", {"Agent"}},      {"xAgent", {}},               {"api/Agent.md", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> marked;
+    for (const auto& p : list_book_pages(root.path(), "guide", c.current)) {
+      if (p.is_current) marked.push_back(p.name);
+    }
+    EXPECT_EQ(marked, c.marked) << c.current;
+  }
+}
+
 TEST(PageListTest, ARelativePathLeavingTheContentFolderIsNotRead) {
   TempDir root;
   ExportedBook b = test_book("Guide");

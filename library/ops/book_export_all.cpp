@@ -123,6 +123,7 @@ std::vector<ExportPageSource> export_pages(const BookConfig& config, ScanMemo* m
     source.collection_path = page.collection_path;
     source.title = page.title;
     source.page_number = page.index + 1;
+    source.folder = source_folder(page.src);
     pages.push_back(std::move(source));
   }
   return pages;

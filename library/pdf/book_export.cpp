@@ -120,17 +120,32 @@ fs::path metadata_source(const ExportPageSource& page, const std::string& name) 
 // collection folder) for the lowest n from 2 that is free.
 std::string content_file_for(const ExportPageSource& page, const std::string& ext, std::set<std::string>& names,
                              std::set<std::string>& files) {
-  std::string file = page.pagename + "." + ext;
-  if (names.insert(page.pagename).second && files.insert(file).second) return file;
+  // The file keeps its source's own name (a page named after its path, one
+  // of several of one file name, too), so it reads as the book file names it.
+  const std::string own = core::utf8_lossy(page.source_path.stem().native());
+  const std::string& stem = is_single_path_component(own) ? own : page.pagename;
+  const std::string base = page.folder.empty() ? stem : page.folder + "/" + stem;
+  std::string file = base + "." + ext;
+  if (names.insert(base).second && files.insert(file).second) return file;
   const std::string folder = is_single_path_component(page.collection) ? page.collection + "/" : std::string();
-  file = folder + page.pagename + "." + ext;
+  file = folder + base + "." + ext;
   for (std::uint64_t n = 2; !files.insert(file).second; ++n) {
-    file = folder + page.pagename + "-" + std::to_string(n) + "." + ext;
+    file = folder + base + "-" + std::to_string(n) + "." + ext;
   }
   return file;
 }
 
 }  // namespace
+
+std::string source_folder(std::string_view src) {
+  if (!core::is_valid_utf8(src)) return {};
+  const fs::path folder = fs::path(std::string(src)).lexically_normal().parent_path();
+  if (folder.empty() || folder.is_absolute()) return {};
+  for (const fs::path& part : folder) {
+    if (part == ".." || part == "." || part.empty()) return {};
+  }
+  return folder.generic_string();
+}
 
 ExportedBook new_exported_book(const BookDescription& d, const fs::path& folder) {
   ExportedBook book;

@@ -1,5 +1,7 @@
 // Export of a book into a self-contained folder: each page's Markdown under
-// content/ (as "<page>.<ext>"; a page name that repeats within the book goes
+// content/ (as "<folder>/<name>.<ext>", the name its source file's, the
+// folder that of the page's source in its book file, none for most pages; a
+// page name that repeats within the book goes
 // below a folder named after its collection, so every page keeps its own
 // file), the images and files of the pages' collections under img/ and
 // files/, the pages' metadata under .ai/ at the same relative place, and
@@ -57,7 +59,15 @@ struct ExportPageSource {
   std::optional<std::string> title;
   std::optional<std::string> chapter_title;
   std::uint64_t page_number = 0;
+  // The folder of the page's source as the book file names it ("api" for
+  // "api/MockAgent"), kept below content/ so readers can name the page by
+  // its source; empty for a source without one.
+  std::string folder;
 };
+
+// The folder part of a page source, normalised; empty when it has none or
+// it is not a plain relative path (absolute, "..", not UTF-8).
+std::string source_folder(std::string_view src);
 
 // The files and folders an export read and wrote, for callers that want to
 // know later whether running it again would change anything.

@@ -58,8 +58,8 @@ class BookExport : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<ExportPageSource> pages() const {
-    return {{"guide", "intro", coll_ / "guide" / "intro.mdx", coll_, std::string("Intro"), std::nullopt, 1},
-            {"guide", "setup", coll_ / "setup", coll_, std::nullopt, std::string("Start"), 2}};
+    return {{"guide", "intro", coll_ / "guide" / "intro.mdx", coll_, std::string("Intro"), std::nullopt, 1, {}},
+            {"guide", "setup", coll_ / "setup", coll_, std::nullopt, std::string("Start"), 2, {}}};
   }
   static std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -104,13 +104,13 @@ TEST_F(BookExport, RepeatedPageNamesKeepTheirOwnFiles) {
   put(extras / ".ai" / "config.toml", "extras = 1\n");
   put(dir_ / "odd" / "config.md", "# Odd config\n");
   const std::vector<ExportPageSource> pages = {
-      {"guide", "config", coll_ / "config.md", coll_, std::nullopt, std::nullopt, 1},
-      {"extras", "config", extras / "config.md", extras, std::nullopt, std::nullopt, 2},
-      {"guide", "config", coll_ / "sub" / "config.md", coll_, std::nullopt, std::nullopt, 3},
-      {"extras", "config", extras / "config.md", extras, std::nullopt, std::nullopt, 4},
+      {"guide", "config", coll_ / "config.md", coll_, std::nullopt, std::nullopt, 1, {}},
+      {"extras", "config", extras / "config.md", extras, std::nullopt, std::nullopt, 2, {}},
+      {"guide", "config", coll_ / "sub" / "config.md", coll_, std::nullopt, std::nullopt, 3, {}},
+      {"extras", "config", extras / "config.md", extras, std::nullopt, std::nullopt, 4, {}},
       // A collection name that cannot be a folder name.
-      {"a/b", "config", dir_ / "odd" / "config.md", dir_ / "odd", std::nullopt, std::nullopt, 5},
-      {"guide", "setup", coll_ / "setup", coll_, std::nullopt, std::nullopt, 6},
+      {"a/b", "config", dir_ / "odd" / "config.md", dir_ / "odd", std::nullopt, std::nullopt, 5, {}},
+      {"guide", "setup", coll_ / "setup", coll_, std::nullopt, std::nullopt, 6, {}},
   };
   const fs::path out = dir_ / "same";
   auto book = export_book_folder({}, pages, out, {false, false, false, true});

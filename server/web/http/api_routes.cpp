@@ -177,9 +177,11 @@ Value handle_search(const AppState& state, const WebSearchQuery& query) {
 }
 
 void register_api_routes(RouterBuilder& routes, std::shared_ptr<const AppState> app) {
-  routes.route("GET", "/api/books", [](const RequestContext&) { return json_answer(200, handle_books()); });
-  routes.route("GET", "/api/namespaces",
-               [app](const RequestContext&) { return json_answer(200, handle_namespaces(*app)); });
+  routes.route_kept("GET", "/api/books", [](const RequestContext&) { return json_answer(200, handle_books()); },
+                    [] { return library::book_list_version(); });
+  routes.route_kept(
+      "GET", "/api/namespaces", [app](const RequestContext&) { return json_answer(200, handle_namespaces(*app)); },
+      [] { return library::library_names_version(); });
   routes.route(
       "GET", "/api/search",
       [app](const RequestContext& ctx) { return json_answer(200, handle_search(*app, read_web_search_query(ctx))); },

@@ -1,11 +1,17 @@
 #include "server/web/http/file_routes.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
+#include <mutex>
+#include <unordered_map>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/fs/atomic_write.hpp"
+#include "core/fs/mapped_file.hpp"
 #include "core/json/json.hpp"
 #include "core/text/utf8.hpp"
 #include "embedder_sdk/embedder_client.hpp"
@@ -37,21 +43,88 @@ std::string meta_string(const core::json::Value& meta, const char* name, std::st
   return fallback;
 }
 
-// The first cached PDF whose name holds the hash, in listing order.
-core::Result<std::optional<ServedFile>, std::string> cached_pdf(const fs::path& cache, const std::string& hash) {
-  std::error_code ec;
-  fs::directory_iterator it(cache, ec);
-  if (ec) return std::optional<ServedFile>();
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!core::is_valid_utf8(name) || name.find(hash) == std::string::npos || !name.ends_with(".pdf")) continue;
-    auto bytes = core::read_file(it->path());
-    if (!bytes.ok()) return Err{"Read error: " + bytes.error().to_string()};
-    return std::optional<ServedFile>(ServedFile{std::move(*bytes), name});
+// The cached PDFs of one books root: the names the folder held when last
+// listed, and the files served since, mapped. A request for a cached PDF
+// costs one stat (the file under that name is still the one mapped) and no
+// read; the folder is listed again only when no name holds the hash or the
+// file named is gone.
+class CachedPdfs {
+ public:
+  explicit CachedPdfs(fs::path folder) : folder_(std::move(folder)) {}
+
+  struct Found {
+    std::shared_ptr<const core::MappedFile> file;
+    std::string name;
+  };
+
+  // The first cached PDF whose name holds the hash, in listing order.
+  core::Result<std::optional<Found>, std::string> find(const std::string& hash) {
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) relist();
+      std::optional<std::string> name = name_for(hash);
+      if (!name) continue;
+      const fs::path path = folder_ / *name;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) continue;
+      if (auto kept = mapped(*name, st)) return std::optional<Found>(Found{std::move(kept), std::move(*name)});
+      auto file = core::MappedFile::open(path);
+      if (!file.ok()) return Err{"Read error: " + file.error().to_string()};
+      std::lock_guard lock(mu_);
+      if (mapped_.size() >= kMaxMapped) mapped_.clear();
+      mapped_.insert_or_assign(*name, *file);
+      return std::optional<Found>(Found{std::move(file).value(), std::move(*name)});
+    }
+    return std::optional<Found>();
   }
-  return std::optional<ServedFile>();
-}
+
+ private:
+  // Mapped files are address space only (the pages are the file's), but a
+  // long run serving many PDFs need not keep them all.
+  static constexpr std::size_t kMaxMapped = 256;
+
+  std::optional<std::string> name_for(const std::string& hash) {
+    std::lock_guard lock(mu_);
+    for (const std::string& name : names_)
+      if (name.find(hash) != std::string::npos) return name;
+    return std::nullopt;
+  }
+
+  std::shared_ptr<const core::MappedFile> mapped(const std::string& name, const struct stat& st) {
+    std::lock_guard lock(mu_);
+    auto it = mapped_.find(name);
+    if (it == mapped_.end()) return nullptr;
+    const struct stat& was = it->second->status();
+    if (was.st_dev == st.st_dev && was.st_ino == st.st_ino && was.st_size == st.st_size &&
+        was.st_mtim.tv_sec == st.st_mtim.tv_sec && was.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+        was.st_ctim.tv_sec == st.st_ctim.tv_sec && was.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
+      return it->second;
+    }
+    return nullptr;
+  }
+
+  void relist() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(folder_, ec);
+    if (!ec) {
+      for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        if (core::is_valid_utf8(name) && name.ends_with(".pdf")) names.push_back(std::move(name));
+      }
+    }
+    std::lock_guard lock(mu_);
+    names_ = std::move(names);
+    std::erase_if(mapped_, [&](const auto& entry) {
+      return std::find(names_.begin(), names_.end(), entry.first) == names_.end();
+    });
+  }
+
+  const fs::path folder_;
+  std::mutex mu_;
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::shared_ptr<const core::MappedFile>> mapped_;
+};
 
 bool has_dotdot_component(std::string_view path) {
   std::size_t start = 0;
@@ -231,10 +304,6 @@ bool is_url_pdf_hash(std::string_view hash) { return hash.size() == 64 && is_low
 
 core::Result<ServedFile, std::string> serve_pdf_task(const AppState& state, const std::string& hash) {
   const fs::path cache = library::pdf_cache_dir(state.libraries_dir);
-  auto cached = cached_pdf(cache, hash);
-  if (!cached.ok()) return Err{std::move(cached).error()};
-  if (*cached) return std::move(**cached);
-
   auto client = embedder_sdk::embedder_connect(pdf_records_config(state));
   if (!client.ok()) return Err{std::string("PDF service unavailable")};
   auto markdown = embedder_sdk::embedder_kvs_get(*client, std::nullopt, "pdf:md:" + hash);
@@ -305,21 +374,36 @@ std::string read_pdf_versions(const AppState& state, std::string_view rest) {
 }
 
 void register_file_routes(RouterBuilder& routes, std::shared_ptr<const AppState> app) {
-  routes.route("GET", "/pdf/{hash}", [app](const RequestContext& ctx) {
+  auto pdfs = std::make_shared<CachedPdfs>(library::pdf_cache_dir(app->libraries_dir));
+  routes.route("GET", "/pdf/{hash}", [app, pdfs](const RequestContext& ctx) {
     const std::string hash(ctx.param("hash").value_or(""));
     if (!is_content_hash(hash)) return plain(404, "PDF not found for this hash");
-    auto served = serve_pdf_task(*app, hash);
-    if (!served.ok()) return plain(404, std::move(served).error());
-    if (!header_safe(served->name_or_type)) return plain(500, "failed to parse header value");
     Response r;
+    auto cached = pdfs->find(hash);
+    if (!cached.ok()) return plain(404, std::move(cached).error());
+    std::string name;
+    if (*cached) {
+      name = std::move((*cached)->name);
+      const std::string_view bytes = (*cached)->file->bytes();
+      r.share_body(std::move((*cached)->file), bytes);
+    } else {
+      auto served = serve_pdf_task(*app, hash);
+      if (!served.ok()) return plain(404, std::move(served).error());
+      name = std::move(served->name_or_type);
+      r.body = std::move(served->bytes);
+    }
+    if (!header_safe(name)) return plain(500, "failed to parse header value");
     r.set_header("content-type", "application/pdf");
-    r.set_header("content-disposition", "inline; filename=\"" + served->name_or_type + "\"");
-    r.body = std::move(served->bytes);
+    r.set_header("content-disposition", "inline; filename=\"" + name + "\"");
     return r;
   });
   routes.route("GET", "/img/{*path}", [app](const RequestContext& ctx) {
     auto served = read_image_task(app->libraries_dir, ctx.param("path").value_or(""));
-    if (!served.ok()) return Response{404, {}, {}};
+    if (!served.ok()) {
+      Response missing;
+      missing.status = 404;
+      return missing;
+    }
     Response r;
     r.set_header("content-type", served->name_or_type);
     r.body = std::move(served->bytes);

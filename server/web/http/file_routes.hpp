@@ -6,7 +6,9 @@
 // Outside input never names a file by itself: a hash must be lower-case hex,
 // an image path may not be absolute or climb with "..", and what it finds
 // must still lie inside the book or collection folder once symbolic links
-// are resolved. No state; each request runs on its own pool thread.
+// are resolved. The PDF route keeps which cached file holds which hash and
+// the files it served, mapped (see CachedPdfs); each request runs on its own
+// pool thread.
 #pragma once
 
 #include <filesystem>
@@ -43,6 +45,8 @@ struct ServedFile {
   std::string name_or_type;  // the PDF's file name, or the image's content type
 };
 
+// A PDF made again from its stored snapshot into the cache folder, for a
+// hash no cached file holds.
 core::Result<ServedFile, std::string> serve_pdf_task(const AppState& state, const std::string& hash);
 core::Result<ServedFile, std::string> read_image_task(const std::filesystem::path& books_root, std::string_view path);
 // The key of a version list: "pdf:versions:<rest>", the first "/" made ":".

@@ -134,9 +134,15 @@ TEST_F(FileRoutesTest, CachedPdfByHash) {
   tmp_.write("books/.pdf_cache/page_x_fedcba9876543210.PDF", "%PDF-upper");
   auto r = call("GET", "/pdf/0123456789abcdef");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, "%PDF-cached");
+  EXPECT_EQ(r.body_bytes(), "%PDF-cached");
   EXPECT_EQ(r.header("content-type").value_or(""), "application/pdf");
   EXPECT_EQ(r.header("content-disposition").value_or(""), "inline; filename=\"book_guide_0123456789abcdef.pdf\"");
+  // Sent from the file mapped, not from a copy; a file replaced since is
+  // served as it is now.
+  EXPECT_NE(r.body_holder, nullptr);
+  EXPECT_TRUE(r.body.empty());
+  tmp_.write("books/.pdf_cache/book_guide_0123456789abcdef.pdf", "%PDF-cached again");
+  EXPECT_EQ(call("GET", "/pdf/0123456789abcdef").body_bytes(), "%PDF-cached again");
 
   tmp_.write("books/.pdf_cache/bad\x01name_1111111111111111.pdf", "%PDF");
   EXPECT_EQ(call("GET", "/pdf/1111111111111111").body, "failed to parse header value");

@@ -87,13 +87,7 @@ core::Result<Value, std::string> page_read(const AppState& state, const Value& a
   if (!page_name) return Err{std::string("Missing required parameter: page")};
   auto book = library::load_exported_book_by_name(state.libraries_dir, *book_name);
   if (!book) return Err{"Book not found: " + *book_name};
-  const library::ExportedPage* page = nullptr;
-  for (const auto& p : book->pages) {
-    if (p.pagename == *page_name || p.relative_path == *page_name) {
-      page = &p;
-      break;
-    }
-  }
+  const library::ExportedPage* page = library::find_book_page(*book, *page_name);
   if (!page) return Err{"Page not found: " + *page_name + " in book " + *book_name};
   // A stored path that would leave content/ is never opened.
   const auto file = library::content_file(book->folder, page->relative_path);

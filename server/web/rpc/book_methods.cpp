@@ -3,7 +3,6 @@
 #include <string>
 
 #include "library/books/book_list.hpp"
-#include "library/books/exported_book.hpp"
 #include "library/books/page_list.hpp"
 #include "server/web/rpc/exported_books.hpp"
 #include "server/web/rpc/rpc_methods.hpp"
@@ -17,6 +16,8 @@ Value book_summary(const library::BookSummary& b) {
 }
 
 }  // namespace
+
+std::uint64_t book_list_state(const AppState&) { return library::book_list_version(); }
 
 MethodResult rpc_books_list(const Value&, const AppState&) {
   auto list = library::book_list_snapshot();
@@ -49,46 +50,65 @@ MethodResult rpc_books_get_pages(const Value& params, const AppState& app) {
   return out;
 }
 
-MethodResult rpc_books_get_page(const Value& params, const AppState& app) {
+TextMethodResult rpc_books_get_page_text(const Value& params, const AppState& app) {
   const std::string* book_name = string_param(params, "book");
-  if (book_name == nullptr) return rpc_error(kInvalidParams, "Invalid params: missing 'book' parameter");
+  if (book_name == nullptr) return core::Err{JsonRpcError{kInvalidParams, "Invalid params: missing 'book' parameter", {}}};
   const std::string* page_name = string_param(params, "page");
-  if (page_name == nullptr) return rpc_error(kInvalidParams, "Invalid params: missing 'page' parameter");
+  if (page_name == nullptr) return core::Err{JsonRpcError{kInvalidParams, "Invalid params: missing 'page' parameter", {}}};
 
-  auto book = library::load_exported_book_by_name(app.libraries_dir, *book_name);
-  if (!book) return rpc_error(kNotFound, "Book '" + *book_name + "' not found");
-  const library::ExportedPage* found = nullptr;
-  for (const auto& p : book->pages) {
-    if (p.pagename == *page_name || p.relative_path == *page_name) {
-      found = &p;
-      break;
-    }
+  auto pages = library::kept_book_pages(app.libraries_dir, *book_name);
+  if (pages == nullptr) return core::Err{JsonRpcError{kNotFound, "Book '" + *book_name + "' not found", {}}};
+  const auto index = pages->find(*page_name);
+  if (!index) {
+    return core::Err{JsonRpcError{kNotFound, "Page '" + *page_name + "' not found in '" + *book_name + "'", {}}};
   }
-  if (found == nullptr) return rpc_error(kNotFound, "Page '" + *page_name + "' not found in '" + *book_name + "'");
-
-  auto entries = library::list_book_pages(app.libraries_dir, *book_name, std::string_view(found->pagename));
-  std::string prev_path;
-  std::string next_path;
-  Value others = Value::array();
-  bool seen_current = false;
+  const library::ExportedPage& found = pages->book->pages[*index];
+  const auto& entries = pages->entries;
+  // The found page is the one current entry (none when it is blank and
+  // so not listed): its neighbours are the book's, whatever their names.
+  std::size_t current = entries.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    if (e.is_current && !seen_current) {
-      seen_current = true;
-      if (i > 0) prev_path = entries[i - 1].path;
-      if (i + 1 < entries.size()) next_path = entries[i + 1].path;
-    }
-    others.push_back(Value{{"displayTitle", e.title}, {"isCurrent", e.is_current}, {"path", e.path}});
+    if (pages->entry_pages[i] == *index) current = i;
   }
-  return Value{{"book", *book_name},
-               {"content", read_page_text(*book, *found).value_or(std::string())},
-               {"nextPath", next_path},
-               {"otherPages", std::move(others)},
-               {"page", found->pagename},
-               {"pageNumber", found->page_number},
-               {"path", found->relative_path},
-               {"prevPath", prev_path},
-               {"title", found->title.value_or(found->pagename)}};
+  const std::string content = library::read_kept_page_text(*pages, *index).value_or(std::string());
+  // Members in the order a Value keeps them (sorted by name), so the bytes
+  // are those of writing the tree.
+  std::string out;
+  out.reserve(256 + content.size() + entries.size() * 96);
+  bool ok = true;
+  const auto field = [&](std::string_view name, std::string_view text) {
+    out.append(name);
+    ok = core::json::append_string(out, text) && ok;
+  };
+  const bool listed = current < entries.size();
+  field(R"({"book":)", *book_name);
+  field(R"(,"content":)", content);
+  field(R"(,"nextPath":)", listed && current + 1 < entries.size() ? std::string_view(entries[current + 1].path) : "");
+  out.append(R"(,"otherPages":[)");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    field(R"({"displayTitle":)", entries[i].title);
+    out.append(i == current ? R"(,"isCurrent":true)" : R"(,"isCurrent":false)");
+    field(R"(,"path":)", entries[i].path);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  field(R"(,"page":)", found.pagename);
+  out.append(R"(,"pageNumber":)").append(std::to_string(found.page_number));
+  field(R"(,"path":)", found.relative_path);
+  field(R"(,"prevPath":)", listed && current > 0 ? std::string_view(entries[current - 1].path) : "");
+  field(R"(,"title":)", found.title ? std::string_view(*found.title) : std::string_view(found.pagename));
+  out.push_back('}');
+  if (!ok) out.clear();
+  return out;
+}
+
+MethodResult rpc_books_get_page(const Value& params, const AppState& app) {
+  auto text = rpc_books_get_page_text(params, app);
+  if (!text.ok()) return core::Err{std::move(text).error()};
+  auto value = core::json::parse(text.value());
+  if (!value.ok()) return rpc_error(kInternalError, "Internal error: the answer could not be written");
+  return std::move(value).value();
 }
 
 }  // namespace orvo::server::rpc

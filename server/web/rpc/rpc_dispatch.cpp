@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "server/kept_answers.hpp"
 #include "server/web/rpc/rpc_methods.hpp"
 
 namespace orvo::server::rpc {
@@ -16,14 +17,17 @@ struct MethodEntry {
   MethodHandler handler;
   MemoryMethodHandler from_memory = nullptr;
   TextMethodHandler as_text = nullptr;  // preferred over `handler` on the pool
+  // For a method whose result depends on its params and the state this
+  // gives the version of, nothing else: its results are kept per version.
+  StateVersionOf kept_version = nullptr;
 };
 
 // Every method of the public API, in the order of its description.
 constexpr std::array kMethods{
-    MethodEntry{"books.list", rpc_books_list},
-    MethodEntry{"books.get", rpc_books_get},
-    MethodEntry{"books.getPages", rpc_books_get_pages},
-    MethodEntry{"books.getPage", rpc_books_get_page},
+    MethodEntry{"books.list", rpc_books_list, nullptr, nullptr, book_list_state},
+    MethodEntry{"books.get", rpc_books_get, nullptr, nullptr, book_list_state},
+    MethodEntry{"books.getPages", rpc_books_get_pages, nullptr, nullptr, book_list_state},
+    MethodEntry{"books.getPage", rpc_books_get_page, nullptr, rpc_books_get_page_text},
     MethodEntry{"books.scan", rpc_books_scan},
     MethodEntry{"books.export", rpc_books_export},
     MethodEntry{"books.reindex", rpc_books_reindex},
@@ -162,12 +166,6 @@ std::string answer_text(Value id, TextMethodResult outcome) {
   return envelope(outcome.value(), id_text.value());
 }
 
-TextMethodHandler text_method(std::string_view name) {
-  for (const auto& m : kMethods) {
-    if (m.name == name) return m.as_text;
-  }
-  return nullptr;
-}
 
 // What the plain reader takes from a request.
 struct PlainRequest {
@@ -281,10 +279,59 @@ class PlainRequestReader {
   std::size_t i_ = 0;
 };
 
-const MethodEntry* memory_method(std::string_view name) {
+const MethodEntry* method_entry(std::string_view name) {
   const auto entry =
       std::find_if(kMethods.begin(), kMethods.end(), [&](const MethodEntry& m) { return m.name == name; });
-  return entry == kMethods.end() || entry->from_memory == nullptr ? nullptr : &*entry;
+  return entry == kMethods.end() ? nullptr : &*entry;
+}
+
+bool answers_from_memory(const MethodEntry& m) { return m.from_memory != nullptr || m.kept_version != nullptr; }
+
+const MethodEntry* memory_method(std::string_view name) {
+  const MethodEntry* entry = method_entry(name);
+  return entry == nullptr || !answers_from_memory(*entry) ? nullptr : entry;
+}
+
+// Results kept per version, by books root, method and params as written.
+KeptAnswers<std::string>& kept_results() {
+  static KeptAnswers<std::string> kept;
+  return kept;
+}
+
+std::string kept_key(const AppState& app, std::string_view method, std::string_view params_text) {
+  std::string key = app.libraries_dir.native();
+  key.push_back('\0');
+  key.append(method).push_back('\0');
+  key.append(params_text);
+  return key;
+}
+
+// The result text of a kept method at its present version, when kept.
+std::shared_ptr<const std::string> kept_result(const MethodEntry& entry, const AppState& app,
+                                               std::string_view params_text) {
+  return kept_results().find(kept_key(app, entry.name, params_text), entry.kept_version(app));
+}
+
+// The method's result as text, kept when the method's results are.
+TextMethodResult run_method(const MethodEntry& entry, const Value& params, const AppState& app) {
+  const std::uint64_t version = entry.kept_version != nullptr ? entry.kept_version(app) : 0;
+  TextMethodResult result = TextMethodResult(std::string());
+  if (entry.as_text != nullptr) {
+    result = entry.as_text(params, app);
+  } else {
+    MethodResult value = entry.handler(params, app);
+    if (!value.ok()) return core::Err{std::move(value).error()};
+    auto text = core::json::write(value.value());
+    result = text.ok() ? std::move(text).value() : std::string();
+  }
+  if (entry.kept_version != nullptr && result.ok() && !result.value().empty()) {
+    auto params_text = core::json::write(params);
+    if (params_text.ok()) {
+      kept_results().keep(kept_key(app, entry.name, params_text.value()), version,
+                          std::make_shared<const std::string>(result.value()));
+    }
+  }
+  return result;
 }
 }  // namespace
 
@@ -294,16 +341,13 @@ std::string handle_rpc_request(const AppState& app, std::string_view body) {
   if (request->jsonrpc != "2.0") {
     return write_rpc_response(RpcResponse::failure(std::move(request->id), kInvalidRequest, "Invalid Request"));
   }
-  MethodHandler handler = find_method(request->method);
-  if (handler == nullptr) {
+  const MethodEntry* entry = method_entry(request->method);
+  if (entry == nullptr) {
     return write_rpc_response(RpcResponse::failure(std::move(request->id), kMethodNotFound,
                                                    "Method not found: " + request->method));
   }
   try {
-    if (TextMethodHandler as_text = text_method(request->method)) {
-      return answer_text(std::move(request->id), as_text(request->params, app));
-    }
-    return answer_text(std::move(request->id), handler(request->params, app));
+    return answer_text(std::move(request->id), run_method(*entry, request->params, app));
   } catch (const std::exception& e) {
     // A fault inside a method ends this request only; the server goes on.
     return answer_text(std::move(request->id), MethodResult(core::Err{JsonRpcError{
@@ -315,13 +359,17 @@ std::optional<std::string> answer_rpc_from_memory(const AppState& app, std::stri
   // A body that cannot name such a method is not even read (one that names
   // it with escapes is answered by handle_rpc_request all the same).
   const bool named = std::any_of(kMethods.begin(), kMethods.end(), [&](const MethodEntry& m) {
-    return m.from_memory != nullptr && body.find(m.name) != std::string_view::npos;
+    return answers_from_memory(m) && body.find(m.name) != std::string_view::npos;
   });
   if (!named) return std::nullopt;
   try {
     if (auto plain = PlainRequestReader(body).read()) {
       const MethodEntry* entry = memory_method(plain->method);
       if (entry == nullptr) return std::nullopt;
+      if (entry->kept_version != nullptr) {
+        if (auto kept = kept_result(*entry, app, "null")) return envelope(*kept, plain->id);
+      }
+      if (entry->from_memory == nullptr) return std::nullopt;
       auto result = entry->from_memory(Value(nullptr), app);
       if (!result) return std::nullopt;
       return envelope(*result, plain->id);
@@ -330,10 +378,16 @@ std::optional<std::string> answer_rpc_from_memory(const AppState& app, std::stri
     if (!request || request->jsonrpc != "2.0") return std::nullopt;
     const MethodEntry* entry = memory_method(request->method);
     if (entry == nullptr) return std::nullopt;
-    auto result = entry->from_memory(request->params, app);
-    if (!result) return std::nullopt;
     auto id_text = core::json::write(request->id);
     if (!id_text.ok()) return std::nullopt;
+    if (entry->kept_version != nullptr) {
+      auto params_text = core::json::write(request->params);
+      if (!params_text.ok()) return std::nullopt;
+      if (auto kept = kept_result(*entry, app, params_text.value())) return envelope(*kept, id_text.value());
+    }
+    if (entry->from_memory == nullptr) return std::nullopt;
+    auto result = entry->from_memory(request->params, app);
+    if (!result) return std::nullopt;
     return envelope(*result, id_text.value());
   } catch (const std::exception&) {
     return std::nullopt;  // the pool's run of the method answers it

@@ -50,6 +50,10 @@ using MemoryMethodHandler = std::optional<std::string> (*)(const Value& params, 
 using TextMethodResult = core::Result<std::string, JsonRpcError>;
 using TextMethodHandler = TextMethodResult (*)(const Value& params, const AppState& app);
 
+// The version of the state in memory a method's answer is made from (see
+// KeptAnswers); it never blocks.
+using StateVersionOf = std::uint64_t (*)(const AppState& app);
+
 struct RpcRequest {
   std::string jsonrpc;
   std::string method;
@@ -71,8 +75,9 @@ const std::vector<std::string_view>& served_method_names();
 std::string handle_rpc_request(const AppState& app, std::string_view body);
 
 // The answer text handle_rpc_request would give, when the body is a valid
-// request of a method that can answer from memory and does; none otherwise.
-// Never blocks.
+// request of a method that can answer from memory and does, or of a method
+// whose answer is made from state in memory and was made for the same
+// params at the state's present version; none otherwise. Never blocks.
 std::optional<std::string> answer_rpc_from_memory(const AppState& app, std::string_view body);
 
 // The envelope text of an answer; the fixed -32603 answer when it cannot

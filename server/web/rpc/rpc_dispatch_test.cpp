@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "library/books/book_list.hpp"
 #include "library/doctree/test_dir.hpp"
 
 namespace orvo::server::rpc {
@@ -86,6 +87,36 @@ TEST_F(DispatchTest, ParamsNullIsAbsent) {
       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: missing 'name' parameter"},"id":1})";
   EXPECT_EQ(handle_rpc_request(app_, R"({"jsonrpc":"2.0","method":"books.get","params":null,"id":1})"), missing);
   EXPECT_EQ(handle_rpc_request(app_, R"({"jsonrpc":"2.0","method":"books.get","id":1})"), missing);
+}
+
+// Methods answered from the book list are answered from memory once the pool
+// has answered the same params at the list's present version, each request
+// with its own id; a rebuild of the list sends them to the pool again.
+TEST_F(DispatchTest, BookListAnswersAreKeptPerVersion) {
+  dir_.write("lib/books/guide/book.json",
+             R"({"title":"Guide","pages":[],"images":[],"files":[],"generate_toc":false,"toc_depth":0})");
+  library::rebuild_book_list(dir_.path());
+  const std::string list = R"({"jsonrpc":"2.0","method":"books.list","id":1})";
+  const std::string get = R"({"jsonrpc":"2.0","method":"books.get","params":{"name":"guide"},"id":"a"})";
+  const std::string pages = R"({"jsonrpc":"2.0","method":"books.getPages","params":["guide"],"id":2})";
+  for (const std::string& body : {list, get, pages}) {
+    EXPECT_EQ(answer_rpc_from_memory(app_, body), std::nullopt) << body;
+    const std::string answer = handle_rpc_request(app_, body);
+    EXPECT_EQ(answer_rpc_from_memory(app_, body), std::optional<std::string>(answer)) << body;
+  }
+  // Other params, another id: the id is the request's own.
+  EXPECT_EQ(answer_rpc_from_memory(app_, R"({"jsonrpc":"2.0","method":"books.get","params":{"name":"x"},"id":1})"),
+            std::nullopt);
+  const auto other_id = answer_rpc_from_memory(app_, R"({"jsonrpc":"2.0","method":"books.list","id":7})");
+  ASSERT_TRUE(other_id.has_value());
+  EXPECT_TRUE(other_id->ends_with(R"(,"id":7})")) << *other_id;
+  EXPECT_NE(other_id->find("Guide"), std::string::npos);
+
+  dir_.write("lib/books/more/book.json",
+             R"({"title":"More","pages":[],"images":[],"files":[],"generate_toc":false,"toc_depth":0})");
+  library::rebuild_book_list(dir_.path());
+  EXPECT_EQ(answer_rpc_from_memory(app_, list), std::nullopt);
+  EXPECT_NE(handle_rpc_request(app_, list).find("More"), std::string::npos);
 }
 
 TEST(RpcResponseWrite, UnwritableAnswerIsAFixedInternalError) {

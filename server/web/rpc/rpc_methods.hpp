@@ -25,11 +25,17 @@ inline constexpr const char* kServerVersion = "0.1.5";
 // 9 digits, the fewest that hold it.
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 
-// Book reading.
+// Book reading. books.list, books.get and books.getPages answer from the
+// book list and the kept page lists: their answers stand while
+// book_list_state does.
+std::uint64_t book_list_state(const AppState& app);
 MethodResult rpc_books_list(const Value& params, const AppState& app);
 MethodResult rpc_books_get(const Value& params, const AppState& app);
 MethodResult rpc_books_get_pages(const Value& params, const AppState& app);
 MethodResult rpc_books_get_page(const Value& params, const AppState& app);
+// The page object as text, written without a tree (its content is most of
+// it); the Value form reads it back. Empty: the answer cannot be written.
+TextMethodResult rpc_books_get_page_text(const Value& params, const AppState& app);
 
 // Book PDF.
 MethodResult rpc_books_pdf(const Value& params, const AppState& app);

@@ -49,7 +49,7 @@ class SameNamePages : public RpcFixture {
       library::topics_map_insert(m.topics, "technology",
                                  library::TopicQA{library::Category::Technology, {{p.question, p.answer, {}, {}}}});
       ASSERT_TRUE(library::save_document_metadata(library::metadata_path_for(coll, "config.md"), m).ok());
-      pages.push_back({p.collection, "config", coll / "config.md", coll, std::nullopt, std::nullopt, pages.size() + 1});
+      pages.push_back({p.collection, "config", coll / "config.md", coll, std::nullopt, std::nullopt, pages.size() + 1, {}});
     }
     library::BookDescription description;
     description.title = "Kitchen";
