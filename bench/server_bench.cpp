@@ -31,6 +31,11 @@
 // the two sides' order swapped from round to round, each round's ratio
 // given and then the median. ORVO_BENCH_ONLY=search runs the search rows
 // alone; their 1-client latency rows also run ORVO_BENCH_ROUNDS rounds.
+// ORVO_BENCH_ONLY=books runs the reading rows alone (they run in rounds in
+// the whole run too): books.getPage of a 3-page and of a 100-page book,
+// books.list and GET /pdf/{hash} of a cached book PDF, each against nginx
+// serving the same answer bytes from a file, at 64 connections. Every row
+// alternates which side runs first.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -46,6 +51,7 @@
 #include "bench/proc_status.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "core/http/test_conn.hpp"
+#include "core/json/json.hpp"
 #include "core/process/run.hpp"
 #include "embedder_sdk/lite_peer_process.hpp"
 #include "embedder_sdk/sdk_client.hpp"
@@ -209,6 +215,41 @@ void make_library(const fs::path& dir, std::size_t docs) {
   (void)library::write_book_json(book);
 }
 
+// Books for the reading rows, in library "bench": "sourdough", the example
+// library's three pages with their titles, and "hundred", a hundred pages
+// made of the same texts, so the two differ only in their number of pages.
+void make_reading_books(const fs::path& dir) {
+  const fs::path examples = fs::path(ORVO_SOURCE_DIR) / "examples/library/orvo_examples/collections/sourdough";
+  const std::pair<const char*, const char*> kPages[] = {
+      {"starter", "Keeping a Starter"}, {"mixing", "Mixing the Dough"}, {"baking", "Baking the Loaf"}};
+  for (const std::size_t count : {std::size_t{3}, std::size_t{100}}) {
+    library::ExportedBook book;
+    book.title = count == 3 ? "Field Notes on Sourdough" : "A Hundred Notes";
+    book.namespace_ = kLibrary;
+    book.folder = dir / "books" / kLibrary / "books" / (count == 3 ? "sourdough" : "hundred");
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& [src, title] = kPages[i % 3];
+      const std::string name = count == 3 ? src : src + std::string("-") + std::to_string(i);
+      const std::string text = core::read_file(examples / (std::string(src) + ".md")).value_or("# " + name + "\n");
+      (void)core::write_file_atomic(book.folder / "content" / (name + ".md"), text);
+      book.pages.push_back(library::ExportedPage{name, "sourdough", examples, title, {}, i + 1, name + ".md"});
+    }
+    (void)library::write_book_json(book);
+  }
+}
+
+// One answer of `socket`: the body of a POST of `body` to `target` (a GET
+// when `body` is empty); empty when it is not a 200.
+std::string answer_of(const std::string& socket, const std::string& target, const std::string& body) {
+  auto c = core::http::testkit::Conn::unix_socket(socket);
+  const std::string req = body.empty() ? "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                       : "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (!c.ok() || !c.send(req)) return {};
+  auto reply = c.read_reply(30s);
+  return reply.status == 200 ? reply.body : std::string();
+}
+
 bool wait_accepting(const std::string& path) {
   for (int i = 0; i < 500; ++i) {
     if (core::http::testkit::Conn::unix_socket(path).ok()) return true;
@@ -286,6 +327,10 @@ int main() {
        << " server {\n  listen unix:" << nginx_socket << ";\n"
        << "  location = /rpc { default_type application/json; return 200 '" << kReply << "'; }\n"
        << "  location = /health { default_type application/json; return 200 '" << kReply << "'; }\n"
+       // The reading rows' answers as files, served to a POST as to a GET.
+       << "  location /files/ { alias " << (dir / "nginx-files").string() << "/; default_type application/json;"
+       << " error_page 405 =200 $uri; }\n"
+       << "  location /pdf/ { alias " << (dir / "nginx-files").string() << "/; types { application/pdf pdf; } }\n"
        << " }\n}\n";
   const fs::path conf_file = dir.write("nginx/nginx.conf", conf.str());
   auto nginx = core::ChildProcess::spawn(pinned("4-7", {"nginx", "-p", (dir / "nginx").string(), "-c", conf_file.string()}));
@@ -305,6 +350,7 @@ int main() {
 
   // Our server in this process: the shipped routes and /fixed beside them.
   make_library(dir.path(), docs);
+  make_reading_books(dir.path());
   server::ServerHooks hooks = server::default_server_hooks();
   hooks.background_init = nullptr;  // the sample library is exported already
   hooks.io_threads = kThreads;
@@ -356,57 +402,139 @@ int main() {
               docs, index_s, core::read_file("/proc/loadavg").value_or(std::string{}).c_str());
   std::printf("%-34s %6s %12s %12s %7s %9s %9s\n", "case (ours vs anchor)", "conns", "ours req/s", "anchor req/s",
               "ratio", "ours fail", "anch fail");
+  // Rows alternate which side runs first, so that neither side always
+  // meets the machine as the other left it.
+  int rows_run = 0;
   auto row = [&](const char* name, const Load& a, const Load& b) {
-    const LoadResult x = h2load(a);
-    const LoadResult y = h2load(b);
+    LoadResult x, y;
+    if (rows_run++ % 2 == 0) {
+      x = h2load(a);
+      y = h2load(b);
+    } else {
+      y = h2load(b);
+      x = h2load(a);
+    }
     std::printf("%-34s %6d %12.0f %12.0f %7.2f %9ld %9ld\n", name, a.conns, x.rps, y.rps, y.rps > 0 ? x.rps / y.rps : 0.0,
                 x.failed, y.failed);
   };
   const char* only = std::getenv("ORVO_BENCH_ONLY");
   const bool search_only = only != nullptr && std::string_view(only) == "search";
+  const bool books_only = only != nullptr && std::string_view(only) == "books";
   const int rounds = std::getenv("ORVO_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("ORVO_BENCH_ROUNDS"))) : 3;
-  if (only != nullptr && std::string_view(only) == "health") {
-    const int nginx_pid = nginx.value().pid();
-    // Each side's throughput, and the CPU time its serving process (nginx:
-    // master and workers) spent per request in the same run.
-    auto rounds_row = [&](const char* name, const Load& a, const Load& b) {
-      std::vector<double> ratios, cpu_ratios;
-      for (int r = 0; r < rounds; ++r) {
-        LoadResult x, y;
-        double x_cpu = 0, y_cpu = 0;
-        auto ours_side = [&] {
-          const double c0 = bench::cpu_seconds(0);
-          x = h2load(a);
-          x_cpu = bench::cpu_seconds(0) - c0;
-        };
-        auto nginx_side = [&] {
-          const double c0 = bench::cpu_seconds(nginx_pid, true);
-          y = h2load(b);
-          y_cpu = bench::cpu_seconds(nginx_pid, true) - c0;
-        };
-        if (r % 2 == 0) {
-          ours_side();
-          nginx_side();
-        } else {
-          nginx_side();
-          ours_side();
-        }
-        const double ratio = y.rps > 0 ? x.rps / y.rps : 0.0;
-        // Per request measured (rate x length); the CPU includes h2load's
-        // warm-up second on both sides alike, so only the ratio is exact.
-        const double x_us = x.rps > 0 && x.seconds > 0 ? x_cpu / (x.rps * x.seconds) * 1e6 : 0;
-        const double y_us = y.rps > 0 && y.seconds > 0 ? y_cpu / (y.rps * y.seconds) * 1e6 : 0;
-        ratios.push_back(ratio);
-        cpu_ratios.push_back(x_us > 0 ? y_us / x_us : 0);
-        std::printf("%-34s %6d %12.0f %12.0f %7.2f %9ld %9ld   CPU a request %.1f against %.1f us; round %d, load %s",
-                    name, a.conns, x.rps, y.rps, ratio, x.failed, y.failed, x_us, y_us, r + 1,
-                    core::read_file("/proc/loadavg").value_or(std::string{"?\n"}).c_str());
+  const int nginx_pid = nginx.value().pid();
+  // Each side's throughput over `rounds` rounds, the order swapped from
+  // round to round, and the CPU time its serving process (nginx: master and
+  // workers) spent per request in the same run; gives our median req/s.
+  auto rounds_row = [&](const char* name, const Load& a, const Load& b) {
+    std::vector<double> ratios, cpu_ratios, ours_rps;
+    for (int r = 0; r < rounds; ++r) {
+      LoadResult x, y;
+      double x_cpu = 0, y_cpu = 0;
+      auto ours_side = [&] {
+        const double c0 = bench::cpu_seconds(0);
+        x = h2load(a);
+        x_cpu = bench::cpu_seconds(0) - c0;
+      };
+      auto nginx_side = [&] {
+        const double c0 = bench::cpu_seconds(nginx_pid, true);
+        y = h2load(b);
+        y_cpu = bench::cpu_seconds(nginx_pid, true) - c0;
+      };
+      if (r % 2 == 0) {
+        ours_side();
+        nginx_side();
+      } else {
+        nginx_side();
+        ours_side();
       }
-      std::sort(ratios.begin(), ratios.end());
-      std::sort(cpu_ratios.begin(), cpu_ratios.end());
-      std::printf("%-34s median ratio %.2f (lowest %.2f, highest %.2f); nginx's CPU a request over ours %.2f\n",
-                  name, ratios[ratios.size() / 2], ratios.front(), ratios.back(), cpu_ratios[cpu_ratios.size() / 2]);
+      const double ratio = y.rps > 0 ? x.rps / y.rps : 0.0;
+      // Per request measured (rate x length); the CPU includes h2load's
+      // warm-up second on both sides alike, so only the ratio is exact.
+      const double x_us = x.rps > 0 && x.seconds > 0 ? x_cpu / (x.rps * x.seconds) * 1e6 : 0;
+      const double y_us = y.rps > 0 && y.seconds > 0 ? y_cpu / (y.rps * y.seconds) * 1e6 : 0;
+      ratios.push_back(ratio);
+      ours_rps.push_back(x.rps);
+      cpu_ratios.push_back(x_us > 0 ? y_us / x_us : 0);
+      std::printf("%-34s %6d %12.0f %12.0f %7.2f %9ld %9ld   CPU a request %.1f against %.1f us; round %d, load %s",
+                  name, a.conns, x.rps, y.rps, ratio, x.failed, y.failed, x_us, y_us, r + 1,
+                  core::read_file("/proc/loadavg").value_or(std::string{"?\n"}).c_str());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::sort(cpu_ratios.begin(), cpu_ratios.end());
+    std::printf("%-34s median ratio %.2f (lowest %.2f, highest %.2f); nginx's CPU a request over ours %.2f\n",
+                name, ratios[ratios.size() / 2], ratios.front(), ratios.back(), cpu_ratios[cpu_ratios.size() / 2]);
+    std::sort(ours_rps.begin(), ours_rps.end());
+    return ours_rps[ours_rps.size() / 2];
+  };
+  // Reading books: books.getPage of the 3-page and the 100-page book,
+  // books.list and a cached book PDF, each against nginx serving the same
+  // answer bytes from a file.
+  auto reading_rows = [&] {
+    const fs::path files = dir / "nginx-files";
+    fs::create_directories(files);
+    struct Read {
+      const char* name;
+      std::string file;
+      std::string body;
     };
+    const Read reads[] = {
+        {"books.getPage, 3 pages vs nginx", "page3.json",
+         R"({"jsonrpc":"2.0","method":"books.getPage","params":{"book":"sourdough","page":"mixing"},"id":1})"},
+        {"books.getPage, 100 pages vs nginx", "page100.json",
+         R"({"jsonrpc":"2.0","method":"books.getPage","params":{"book":"hundred","page":"mixing-49"},"id":1})"},
+        {"books.list vs nginx", "books.json", R"({"jsonrpc":"2.0","method":"books.list","id":1})"},
+    };
+    const std::string& ours_socket = ours;
+    std::vector<double> ours_rps;
+    for (const Read& r : reads) {
+      const std::string answer = answer_of(ours_socket, "/rpc", r.body);
+      if (answer.empty() || answer.find("\"result\"") == std::string::npos) {
+        std::printf("%s: no answer to compare (%s)\n", r.name, answer.c_str());
+        ours_rps.push_back(0);
+        continue;
+      }
+      (void)core::write_file_atomic(files / r.file, answer);
+      const fs::path body = dir.write(r.file + ".request", r.body);
+      std::printf("%s: %zu answer bytes on both sides (nginx's the same: %s)\n", r.name, answer.size(),
+                  answer_of(nginx_socket, "/files/" + r.file, r.body) == answer ? "yes" : "NO");
+      ours_rps.push_back(rounds_row(r.name, timed(ours_socket, "/rpc", body, 64, seconds),
+                                timed(nginx_socket, "/files/" + r.file, body, 64, seconds)));
+    }
+    std::printf("books.getPage, 100 pages over 3 pages (our median req/s): %.2f\n",
+                ours_rps[0] > 0 ? ours_rps[1] / ours_rps[0] : 0.0);
+
+    // The book's PDF as books.pdf makes it; where this machine cannot print,
+    // a file of the usual size in the cache under a hash of its own.
+    std::string hash;
+    const std::string made = answer_of(ours_socket, "/rpc",
+                                       R"({"jsonrpc":"2.0","method":"books.pdf","params":{"name":"sourdough"},"id":1})");
+    if (auto v = core::json::parse(made); v.ok() && v->contains("result")) hash = (*v)["result"].value("hash", "");
+    if (hash.empty()) {
+      hash = "0123456789abcdef";
+      std::string pdf = "%PDF-1.4\n";
+      while (pdf.size() < 37 * 1024) pdf += "% stand-in for a printed book, the size of a cached one\n";
+      (void)core::write_file_atomic(dir / "books/.pdf_cache" / ("book_sourdough_" + hash + ".pdf"), pdf);
+      std::printf("books.pdf made no PDF here; a %zu-byte stand-in is cached\n", pdf.size());
+    }
+    const std::string pdf = answer_of(ours_socket, "/pdf/" + hash, "");
+    if (pdf.empty()) {
+      std::printf("GET /pdf/{hash}: no PDF to compare\n");
+      return;
+    }
+    (void)core::write_file_atomic(files / "book.pdf", pdf);
+    std::printf("GET /pdf/{hash}: %zu bytes on both sides (nginx's the same: %s)\n", pdf.size(),
+                answer_of(nginx_socket, "/pdf/book.pdf", "") == pdf ? "yes" : "NO");
+    rounds_row("GET /pdf/{hash} vs nginx file", timed(ours_socket, "/pdf/" + hash, {}, 64, seconds),
+               timed(nginx_socket, "/pdf/book.pdf", {}, 64, seconds));
+  };
+  if (books_only) {
+    reading_rows();
+    stop.set_value(SIGTERM);
+    run.join();
+    nginx.value().stop(5s);
+    return 0;
+  }
+  if (only != nullptr && std::string_view(only) == "health") {
     rounds_row("POST /rpc server.health vs nginx", timed(ours, "/rpc", health_body, 64, seconds),
                timed(nginx_socket, "/rpc", health_body, 64, seconds));
     rounds_row("GET /health vs nginx", timed(ours, "/health", {}, 64, seconds),
@@ -430,6 +558,7 @@ int main() {
         timed(nginx_socket, "/rpc", health_body, 64, seconds));
     row("listener only, inline: /fixed-inline", timed(ours, "/fixed-inline", health_body, 64, seconds),
         timed(nginx_socket, "/rpc", health_body, 64, seconds));
+    reading_rows();
   }
   for (int c : {1, 16}) {
     row("search.query vs embedder search", timed(ours, "/rpc", search_body, c, seconds),
