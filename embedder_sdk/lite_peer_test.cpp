@@ -137,7 +137,7 @@ TEST_F(LitePeerTest, IndexAddThenSearchFindsTheDocument) {
 
   auto stats = rpc_call_stats(rpc, StatsParams{"guide"});
   ASSERT_TRUE(stats.ok());
-  EXPECT_EQ((*stats->config)["embed_dim"], 384);
+  EXPECT_EQ((*stats->config)["embed_dim"], kEncoderDimensions);
   EXPECT_TRUE((*stats->config)["models_loaded"].is_string());
   EXPECT_EQ(*stats->documents, Value(3));
 
@@ -154,7 +154,7 @@ TEST_F(LitePeerTest, VectorsAddAndGetRoundTrip) {
   GetCapturedStdout();
   ASSERT_TRUE(vectors.ok()) << vectors.error().to_string();
   ASSERT_EQ(vectors->size(), 2u);
-  ASSERT_EQ((*vectors)[0].size(), 384u);
+  ASSERT_EQ((*vectors)[0].size(), std::size_t{kEncoderDimensions});
 
   VectorsAddParams add;
   add.namespace_ = "cache";
@@ -169,11 +169,11 @@ TEST_F(LitePeerTest, VectorsAddAndGetRoundTrip) {
 
   auto got = rpc_call_vectors_get(rpc, VectorsGetParams{"d1", "cache"});
   ASSERT_TRUE(got.ok()) << got.error().to_string();
-  EXPECT_EQ(got->dimensions, 384);
+  EXPECT_EQ(got->dimensions, kEncoderDimensions);
   EXPECT_EQ(got->text, "gamma delta");
   ASSERT_TRUE(got->vector);
-  ASSERT_EQ(got->vector->size(), 384u);
-  for (std::size_t j = 0; j < 384; ++j) EXPECT_EQ(static_cast<float>((*got->vector)[j]), (*vectors)[1][j]);
+  ASSERT_EQ(got->vector->size(), std::size_t{kEncoderDimensions});
+  for (std::size_t j = 0; j < std::size_t{kEncoderDimensions}; ++j) EXPECT_EQ(static_cast<float>((*got->vector)[j]), (*vectors)[1][j]);
 
   // Precomputed vectors are searchable like indexed ones.
   auto found = rpc_call_search(rpc, SearchParams{"gamma", 1, "cache", std::nullopt, std::nullopt});
@@ -298,6 +298,37 @@ TEST_F(LitePeerTest, BadInputGetsJsonRpcErrorsAndTheServiceStaysUp) {
     EXPECT_EQ((*parsed)["error"]["code"], code) << body;
   }
   EXPECT_TRUE(rpc_call_health(rpc).ok());
+}
+
+// Without the model the stand-in still serves, lexical only: vectors of
+// hashed words, searches by the words a question shares with a text. Needs
+// no model, so it runs where the model is missing too.
+TEST(LitePeerLexicalFallback, WithoutTheModelFindsBySharedWords) {
+  std::string tmpl = (fs::temp_directory_path() / "orvo_lite_lexical_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  {
+    LitePeerProcess lexical(ORVO_BIN_DIR, dir / "rpc.sock", dir / "data", kLexicalOnly);
+    ASSERT_TRUE(lexical.running()) << lexical.error();
+    CaptureStdout();
+    auto client = EmbedderClient::connect(EmbedderConfig{lexical.url(), "orvobooks_state", 30000});
+    GetCapturedStdout();
+    ASSERT_TRUE(client.ok()) << client.error().to_string();
+    const RpcClient& rpc = client->rpc().rpc();
+    IndexAddParams add;
+    add.namespace_ = "guide";
+    add.docs = {Value{{"id", "eggs"}, {"text", "Q: How long do eggs boil?\nA: About seven minutes."}},
+                Value{{"id", "tomatoes"}, {"text", "Q: When are tomatoes planted?\nA: In late spring."}}};
+    ASSERT_TRUE(rpc_call_index_add(rpc, add).ok());
+    auto found = rpc_call_search(rpc, SearchParams{"boil eggs", 2, "guide", false, {}});
+    ASSERT_TRUE(found.ok() && found->hits) << (found.ok() ? "" : found.error().to_string());
+    ASSERT_FALSE(found->hits->empty());
+    EXPECT_EQ((*found->hits)[0]["id"], "eggs");
+    auto stats = rpc_call_stats(rpc, StatsParams{"guide"});
+    ASSERT_TRUE(stats.ok());
+    EXPECT_EQ((*stats->config)["embed_dim"], 384);  // feature hashing, not the encoder's 512
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

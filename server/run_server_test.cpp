@@ -19,6 +19,7 @@
 #include "ai/test_support.hpp"
 #include "core/http/test_conn.hpp"
 #include "core/process/run.hpp"
+#include "embedder_sdk/lite_peer_process.hpp"
 #include "library/doctree/test_dir.hpp"
 #include "server/embedder_check.hpp"
 
@@ -538,14 +539,9 @@ TEST_F(EmbedderCheckTest, HealthAnswersDecideTheOutcome) {
 
 TEST_F(EmbedderCheckTest, TheLocalEmbedderIsHealthy) {
   const std::string path = (dir_ / "emb.sock").string();
-  auto child = core::ChildProcess::spawn({std::string(ORVO_BIN_DIR) + "/orvo_embedder_lite", "--socket", path,
-                                          "--data-dir", (dir_ / "emb").string()},
-                                          core::testing::hermetic());
-  ASSERT_TRUE(child.ok());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!accepts(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(check_embedder("unix://" + path, *pool_), std::nullopt);
-  child.value().stop();
+  embedder_sdk::LitePeerProcess embedder(ORVO_BIN_DIR, path, dir_ / "emb");
+  ASSERT_TRUE(embedder.running()) << embedder.error();
+  EXPECT_EQ(check_embedder(embedder.url(), *pool_), std::nullopt);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The main of every test executable: each test process runs in a home of its
 // own, made fresh and removed at the end, with the developer's outside
-// variables cleared (see hermetic.hpp). ctest starts one process per test,
-// so tests running side by side never share ~/orvo, its logs or its sockets.
+// variables cleared and the embedder's model folder kept (see hermetic.hpp).
+// ctest starts one process per test, so tests running side by side never
+// share ~/orvo, its logs or its sockets.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -43,6 +44,14 @@ bool make_fresh_home() {
   return true;
 }
 
+// The embedder's model folder as the developer's environment names it, read
+// before HOME changes and kept for every child, so the stand-ins tests start
+// load the sentence encoder.
+void keep_model_dir() {
+  const std::string dir = orvo::core::testing::model_dir();
+  if (!dir.empty()) ::setenv(std::string(orvo::core::testing::kModelVariable).c_str(), dir.c_str(), 1);
+}
+
 // A death test's child is a fresh copy of this binary that runs one test's
 // body; it keeps its parent's home, which the parent removes.
 bool death_test_child(int argc, char** argv) {
@@ -57,6 +66,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so the plain C calls are safe here.
   for (std::string_view v : orvo::core::testing::kOutsideVariables) ::unsetenv(std::string(v).c_str());
   ::setenv(std::string(orvo::core::testing::kCdnVariable).c_str(), "", 1);
+  keep_model_dir();
   if (!death_test_child(argc, argv) && !make_fresh_home()) return 1;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -2,14 +2,10 @@
 // temporary directory and stopped (and reaped) with the object.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <thread>
 
-#include "core/process/run.hpp"
-#include "core/testing/hermetic.hpp"
+#include "embedder_sdk/lite_peer_process.hpp"
 #include "embedder_sdk/sdk_client.hpp"
 #include "library/doctree/test_dir.hpp"
 
@@ -17,22 +13,12 @@ namespace orvo::library::testing {
 
 class EmbedderPeer {
  public:
-  EmbedderPeer() {
-    using namespace std::chrono_literals;
-    auto child = core::ChildProcess::spawn({std::string(ORVO_BIN_DIR) + "/orvo_embedder_lite", "--socket",
-                                            socket().string(), "--data-dir", (dir_ / "data").string()},
-                                            core::testing::hermetic());
-    if (!child.ok()) return;
-    child_.emplace(std::move(child).value());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!openrpc::rpc_connect_unix(socket().string()).ok() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  EmbedderPeer() : peer_(ORVO_BIN_DIR, socket(), dir_ / "data") {}
 
-  bool running() { return child_ && child_->running() && openrpc::rpc_connect_unix(socket().string()).ok(); }
+  bool running() { return peer_.running(); }
+  const std::string& error() const { return peer_.error(); }
   std::filesystem::path socket() const { return dir_ / "rpc.sock"; }
-  std::string url() const { return "unix://" + socket().string(); }
+  std::string url() const { return peer_.url(); }
 
   // One raw call; the result, or null when the call failed.
   embedder_sdk::Value call(std::string_view method, const embedder_sdk::Value& params) const {
@@ -44,7 +30,7 @@ class EmbedderPeer {
 
  private:
   TempDir dir_;
-  std::optional<core::ChildProcess> child_;
+  embedder_sdk::LitePeerProcess peer_;
 };
 
 }  // namespace orvo::library::testing

@@ -224,7 +224,7 @@ TEST_F(BookIndexTest, RestoredVectorsCarryMetadataAndLongModelIdsMatch) {
   // A model id longer than the file's field is cut the same way on both sides.
   const std::string long_model = std::string(31, 'm') + "\xc3\xa9-long-model-name";
   embedder_->script("stats", [&](const Value&) {
-    return rpc_result_body({{"config", {{"models_loaded", long_model}, {"embed_dim", 384}}}});
+    return rpc_result_body({{"config", {{"models_loaded", long_model}, {"embed_dim", embedder_sdk::kEncoderDimensions}}}});
   });
   ASSERT_TRUE(index(store("lib_a")).stats.ok());
 
@@ -340,7 +340,7 @@ TEST_F(BookIndexTest, CacheOfAnotherModelIsReplaced) {
   auto before = read_vector_cache(coll_ / ".ai" / "intro.vectors.bin");
   ASSERT_TRUE(before.ok());
   embedder_->script("stats", [](const Value&) {
-    return rpc_result_body({{"config", {{"models_loaded", "other-model"}, {"embed_dim", 384}}}});
+    return rpc_result_body({{"config", {{"models_loaded", "other-model"}, {"embed_dim", embedder_sdk::kEncoderDimensions}}}});
   });
   VectorStore b = store("lib_b");
   ASSERT_TRUE(vector_store_create_namespace(b).ok());

@@ -499,9 +499,14 @@ TEST_F(LibraryOps, ReindexWithoutAProviderIsRetriedAtTheNextStart) {
                                  "Indexing complete: 1 pages processed, 1 unchanged", "  Persisting 'Handbook'"}));
   auto store = library::vector_store_connect({lite_.url, "docs"});
   ASSERT_TRUE(store.ok());
-  auto hits = library::vector_store_search(*store, "How long do inverters last?", 1, false);
-  ASSERT_TRUE(hits.ok() && !hits->empty() && (*hits)[0].qa);
-  EXPECT_NE((*hits)[0].qa->answer.find("Inverters last twelve years."), std::string::npos) << (*hits)[0].qa->answer;
+  // The new sentence reached the index: the question finds it among the
+  // book's answers (which of the two pages ranks first is the encoder's call).
+  auto hits = library::vector_store_search(*store, "How long do inverters last?", 5, false);
+  ASSERT_TRUE(hits.ok() && !hits->empty());
+  const bool found = std::any_of(hits->begin(), hits->end(), [](const auto& h) {
+    return h.qa && h.qa->answer.find("Inverters last twelve years.") != std::string::npos;
+  });
+  EXPECT_TRUE(found);
 
   // Started once more, the book is unchanged.
   EXPECT_NE(run_init(config(), stop).find("  Skipping 'Handbook' — unchanged"), std::string::npos);

@@ -12,7 +12,7 @@
 #include "ai/test_support.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "core/process/run.hpp"
-#include "core/testing/hermetic.hpp"
+#include "embedder_sdk/lite_peer_process.hpp"
 #include "library/ai/collection_run.hpp"
 #include "library/ai/page_metadata.hpp"
 #include "openrpc/transport.hpp"
@@ -51,14 +51,8 @@ class OfflinePipelineTest : public ::testing::Test {
     socket_dir_.emplace("ORVO_SOCKET_DIR", (dir_ / "sockets").string());
     const auto socket = dir_ / "sockets" / "orvo_embedder" / "rpc.sock";
     fs::create_directories(socket.parent_path());
-    auto embedder = core::ChildProcess::spawn({std::string(ORVO_BIN_DIR) + "/orvo_embedder_lite", "--socket",
-                                               socket.string(), "--data-dir", (dir_ / "data").string()},
-                                               core::testing::hermetic());
-    ASSERT_TRUE(embedder.ok()) << embedder.error().to_string();
-    embedder_.emplace(std::move(embedder).value());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!openrpc::rpc_connect_unix(socket.string()).ok() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    embedder_.emplace(ORVO_BIN_DIR, socket, dir_ / "data");
+    ASSERT_TRUE(embedder_->running()) << embedder_->error();
 
     auto llm = LlmLiteEnv::start();
     ASSERT_TRUE(llm.ok()) << llm.error();
@@ -80,7 +74,7 @@ class OfflinePipelineTest : public ::testing::Test {
 
   fs::path dir_, collection_;
   std::optional<ScopedEnv> socket_dir_;
-  std::optional<core::ChildProcess> embedder_;
+  std::optional<embedder_sdk::LitePeerProcess> embedder_;
   std::unique_ptr<LlmLiteEnv> llm_;
 };
 
