@@ -11,14 +11,14 @@ build: deps
 	cmake --build --preset default -j $(JOBS)
 
 test: build
-	ctest --preset default -j $(JOBS)
+	@bash scripts/run-tests.sh default $(JOBS)
 
 build-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
 test-asan: build-asan
-	ctest --preset asan -j $(JOBS)
+	@bash scripts/run-tests.sh asan $(JOBS)
 
 bench: build
 	@bash scripts/install-deps.sh --bench
