@@ -323,6 +323,21 @@ TEST(BookListTest, ADigestEntryStandsForItsFileWhileTheFileIsUnchanged) {
   EXPECT_EQ(rebuild_cold(root.path()).at(0).tags, (std::vector<std::string>{"alpha", "beta", "kw", "shared"}));
 }
 
+// A metadata file changed within the last second could change again under
+// the same stamp: its tags count, but it stays out of the digest until it
+// settles.
+TEST(BookListTest, AFileChangedWithinTheLastSecondStaysOutOfTheDigest) {
+  TempDir root;
+  three_page_book(root, "guide");
+  const fs::path dir = root / "lib/books/guide";
+  settle();
+  ASSERT_TRUE(testing::change_just_now(dir / ".ai/p2.toml"));
+  EXPECT_EQ(rebuild_cold(root.path()).at(0).tags, (std::vector<std::string>{"alpha", "beta", "kw", "shared"}));
+  const auto digest = digest_of(dir);
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(digest_files(*digest), std::vector<std::string>{".ai/p1.toml"});
+}
+
 // Rebuilds side by side write the same digests under names of their own:
 // each digest left is whole and no temporary file stays behind.
 TEST(BookListTest, RebuildsSideBySideLeaveWholeDigests) {

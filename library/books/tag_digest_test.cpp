@@ -1,5 +1,7 @@
 #include "library/books/tag_digest.hpp"
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +11,28 @@ namespace orvo::library {
 namespace {
 
 FileStamp stamp(std::int64_t n) { return FileStamp{2049, static_cast<ino_t>(n), 300 + n, n * 1000000007, -n}; }
+
+// A stamp is kept only once both of its times are more than a second old.
+TEST(FileStampTest, SettledOnlyWhenBothTimesAreOverASecondOld) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t t = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  constexpr std::int64_t kSecond = 1000000000;
+  struct Case {
+    std::int64_t mtime, ctime;
+    bool settled;
+  };
+  const Case cases[] = {
+      {t - 5 * kSecond, t - 5 * kSecond, true},
+      {t - 5 * kSecond, t - kSecond / 5, false},
+      {t - kSecond / 5, t - 5 * kSecond, false},
+      {t + 3600 * kSecond, t - 5 * kSecond, false},
+      {t - 5 * kSecond, t + 3600 * kSecond, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((FileStamp{1, 2, 3, c.mtime, c.ctime}.settled()), c.settled) << c.mtime - t << " " << c.ctime - t;
+  }
+}
 
 TEST(TagDigestTest, TextReadsBackAsWritten) {
   const std::vector<TagDigest> cases = {

@@ -1,9 +1,11 @@
 // A temporary directory for tests, removed with everything in it.
 #pragma once
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,6 +44,17 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Gives `path` a modification time an hour ahead: a file changed within the
+// last second whatever the machine's pace, for the guards that wait for a
+// file to settle (on this file system two writes in a row never share a
+// timestamp, so a test cannot make them collide). False when it cannot.
+inline bool change_just_now(const std::filesystem::path& path) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec times[2] = {now, {now.tv_sec + 3600, now.tv_nsec}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
 
 // Makes `at`/d/d/.../d, `levels` directories deep, with short paths only:
 // the tree grows from the top, so no path handed to the system outgrows

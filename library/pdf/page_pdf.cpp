@@ -307,10 +307,19 @@ Result<void, std::string> print_html(std::string_view html, const fs::path& outp
 
 std::uint64_t browsers_launched() { return g_browsers_launched.load(std::memory_order_relaxed); }
 
-Result<void, std::string> html_to_pdf(std::string_view html, const fs::path& output_path) {
-  // Output names carry the hash of what they hold, so callers printing to one
-  // path at once want one print.
+namespace {
+// Output names carry the hash of what they hold, so callers printing to one
+// path at once want one print.
+SingleFlight<Result<void, std::string>>& print_flights() {
   static SingleFlight<Result<void, std::string>> flights;
+  return flights;
+}
+}  // namespace
+
+std::size_t prints_waiting_for_same_path() { return print_flights().waiting(); }
+
+Result<void, std::string> html_to_pdf(std::string_view html, const fs::path& output_path) {
+  auto& flights = print_flights();
   std::error_code ec;
   const fs::path absolute = fs::absolute(output_path, ec);
   const std::string key = (ec ? output_path : absolute).lexically_normal().string();

@@ -92,5 +92,7 @@ struct PrintTimings {
 const PrintTimings& last_print_timings();
 // Browsers launched by this process so far.
 std::uint64_t browsers_launched();
+// Callers of html_to_pdf waiting for a print of the same path under way.
+std::size_t prints_waiting_for_same_path();
 
 }  // namespace orvo::library

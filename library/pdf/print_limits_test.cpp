@@ -2,7 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -109,22 +110,54 @@ TEST(SingleFlight, AThrowingRunReachesEveryWaiter) {
   EXPECT_EQ(threw.load(), 3);
 }
 
+// Every browser slot of the process, held by the test until it lets go.
+struct HeldSlots {
+  HeldSlots() {
+    const std::size_t limit = max_browsers_setting(std::getenv("ORVO_BOOKS_MAX_BROWSERS"));
+    for (std::size_t i = 0; i < limit; ++i) {
+      auto slot = browser_slots().acquire();
+      if (slot.ok()) slots.push_back(std::move(slot).value());
+    }
+  }
+  std::vector<BrowserSlots::Slot> slots;
+};
+
+// The print path goes through the process's browser slots: with every slot
+// taken, a print waits for one and starts no browser of its own.
+TEST(PrintCap, APrintWaitsForABrowserSlot) {
+  const fs::path dir = make_test_dir("print-cap");
+  const std::uint64_t before = browsers_launched();
+  auto held = std::make_optional<HeldSlots>();
+  ASSERT_EQ(browser_slots().alive(), held->slots.size());
+  std::thread print([&] { (void)html_to_pdf("<html><body>capped</body></html>", dir / "capped.pdf"); });
+  EXPECT_TRUE(eventually([] { return browser_slots().waiting() == 1; }));
+  EXPECT_EQ(browsers_launched(), before);
+  held.reset();
+  print.join();
+  EXPECT_EQ(browser_slots().waiting(), 0u);
+  EXPECT_EQ(browser_slots().alive(), 0u);
+  fs::remove_all(dir);
+}
+
+// Callers of one path while its print is under way share it: the first
+// holds the print (kept waiting for a browser slot until all four are in),
+// the other three wait for it, and one browser prints for all.
 TEST(PrintOnce, ConcurrentPrintsOfOnePathLaunchOneBrowser) {
   if (!locate_chrome().ok()) GTEST_SKIP() << "no browser installed";
   const fs::path dir = make_test_dir("print-once");
   const fs::path out = dir / "book_x_0123456789abcdef.pdf";
   const std::uint64_t before = browsers_launched();
   constexpr int kCallers = 4;
-  std::latch go(kCallers);
+  auto held = std::make_optional<HeldSlots>();
   std::atomic<int> succeeded{0};
   std::vector<std::thread> callers;
-  // The print waits two seconds for the page to draw: all four are in by then.
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&] {
-      go.arrive_and_wait();
       if (html_to_pdf("<html><body>one print</body></html>", out).ok()) ++succeeded;
     });
   }
+  EXPECT_TRUE(eventually([] { return browser_slots().waiting() == 1 && prints_waiting_for_same_path() == 3; }));
+  held.reset();
   for (auto& t : callers) t.join();
   EXPECT_EQ(succeeded.load(), kCallers);
   EXPECT_EQ(browsers_launched() - before, 1u);

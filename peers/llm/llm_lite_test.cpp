@@ -156,6 +156,16 @@ TEST(LlmLite, LongSectionsGiveSeveralPairsAndTheCapLosesNothing) {
   for (const auto& p : capped) all_capped += p.answer + " ";
   EXPECT_EQ(all_capped, all_many);
   EXPECT_NE(all_many.find("Option number29 changes setting29."), std::string::npos);
+
+  // Every cap, the ones that do not divide the stretches evenly among them:
+  // never more pairs than asked, and nothing lost.
+  for (std::size_t cap = 1; cap <= many.size() + 1; ++cap) {
+    const auto pairs = qa_pairs_from_document(doc, "business", cap);
+    EXPECT_LE(pairs.size(), cap) << "cap " << cap;
+    std::string all;
+    for (const auto& p : pairs) all += p.answer + " ";
+    EXPECT_EQ(all, all_many) << "cap " << cap;
+  }
 }
 
 TEST(LlmLite, TranscriptionCleanUpGivesTheTranscriptOnly) {

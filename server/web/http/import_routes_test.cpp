@@ -68,19 +68,22 @@ TEST_F(ImportRoutesTest, AFullQueueAnswers429AndCreatesNoJob) {
     std::shared_ptr<Gate> gate;
     ~Opener() { gate->release = true; }
   } opener{gate};
-  // Both workers busy and every queue place taken by imports that wait.
-  for (std::size_t i = 0; i < library::ops::kImportWorkers; ++i) {
-    ASSERT_TRUE(queue.post([gate] {
-      ++gate->busy;
-      while (!gate->release) std::this_thread::sleep_for(1ms);
-    }));
-  }
-  while (gate->busy.load() < static_cast<int>(library::ops::kImportWorkers)) std::this_thread::sleep_for(1ms);
-  for (std::size_t i = 0; i < library::ops::kImportQueueLimit; ++i) ASSERT_TRUE(queue.post([] {})) << i;
+  // The documented numbers, written out: two imports at once and a hundred
+  // waiting. Three held imports: two run, the third waits with 99 more.
+  auto held = [gate] {
+    ++gate->busy;
+    while (!gate->release) std::this_thread::sleep_for(1ms);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.post(held)) << i;
+  while (gate->busy.load() < 2) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(queue.post([] {})) << i;
 
   const std::size_t jobs = library::ops::IMPORT_JOBS().size();
   auto refused = post(R"({"git_url":"https://h/r.git"})");
+  // A third worker would have taken the third held import, leaving room.
+  const int busy = gate->busy.load();
   gate->release = true;
+  EXPECT_EQ(busy, 2);
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.body, R"({"error":"Import queue is full, try again later."})");
   EXPECT_EQ(library::ops::IMPORT_JOBS().size(), jobs);
