@@ -6,6 +6,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +40,15 @@ class SilentHost {
   bool wait_for_caller(std::chrono::milliseconds limit) const {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+  // Connections made so far, each still waiting to be accepted (a caller
+  // that gave up stays counted): the kernel's count of the accept queue.
+  int callers() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    return static_cast<int>(info.tcpi_unacked);
   }
 
   // Stops listening: the waiting callers' connections are reset.

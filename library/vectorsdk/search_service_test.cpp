@@ -363,7 +363,7 @@ TEST_F(SearchServiceTest, StoppedEmbedderFailsTheSearchWithinItsTimeout) {
   ASSERT_FALSE(search(config, "how long do eggs boil", out, err).empty());
 
   lite.peer.pause();
-  const auto t0 = std::chrono::steady_clock::now();
+  CaptureStdout();
   std::vector<std::thread> searches;
   std::atomic<int> empty{0};
   for (int i = 0; i < 4; ++i) {
@@ -372,12 +372,13 @@ TEST_F(SearchServiceTest, StoppedEmbedderFailsTheSearchWithinItsTimeout) {
     });
   }
   for (auto& t : searches) t.join();
-  const auto took = std::chrono::steady_clock::now() - t0;
+  out = GetCapturedStdout();
   lite.peer.resume();
   EXPECT_EQ(empty.load(), 4);
-  // Bounded by the configured time-out, not the client's default of 30 s:
-  // generous, as a loaded machine stretches the few exchanges of a search.
-  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  // Each gave up on the configured time-out, not the client's default of 30 s.
+  std::size_t timed_out = 0;
+  for (auto at = out.find("within 400 ms"); at != std::string::npos; at = out.find("within 400 ms", at + 1)) ++timed_out;
+  EXPECT_EQ(timed_out, 4u) << out;
 
   // Back again: the same kept store answers.
   EXPECT_FALSE(search(config, "how long do eggs boil", out, err).empty());
@@ -389,23 +390,30 @@ TEST_F(SearchServiceTest, SearchesOfOneLibraryRunSideBySide) {
   const SearchServiceConfig config{lite.url, root_};
   std::string out, err;
   ASSERT_FALSE(search(config, "how long do eggs boil", out, err).empty());
-  // Each search waits 300 ms in the embedder; four at once take about that
-  // long when nothing makes them take turns.
-  lite.recorder.script("search", [](const core::json::Value&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Each search waits in the embedder until all four are in it at once,
+  // which they only ever are when nothing makes them take turns (the wait is
+  // bounded so that searches taking turns fail the test instead of hanging).
+  constexpr int kSearches = 4;
+  std::atomic<int> inside{0}, met{0};
+  lite.recorder.script("search", [&](const core::json::Value&) {
+    ++inside;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (inside.load() < kSearches && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (inside.load() >= kSearches) ++met;
     return std::string();
   });
-  const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> searches;
   std::atomic<int> found{0};
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kSearches; ++i) {
     searches.emplace_back([&] {
       if (!search_namespaces(config, "eggs", std::nullopt, {}, 5, std::nullopt).empty()) ++found;
     });
   }
   for (auto& t : searches) t.join();
-  EXPECT_EQ(found.load(), 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  lite.recorder.unscript("search");
+  EXPECT_EQ(found.load(), kSearches);
+  EXPECT_EQ(met.load(), kSearches);
 }
 
 TEST(BookTitleMap, BuiltOncePerBookListVersion) {

@@ -698,14 +698,12 @@ TEST_F(GitRemoteTest, TheNetworkCommandsOfOneCallShareOneDeadline) {
   auto spec = git_repo_spec_from_url(tree_, "https://silent.test/owner/repo/tree/main");
   spec.pull = true;
   spec.network_timeout = std::chrono::milliseconds(1500);
-  const auto started = std::chrono::steady_clock::now();
   auto r = git_ensure_repo(spec);
-  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Git pull error: no answer from silent.test within 1.5 s");
-  // Only the duration tells one shared deadline from one per command (3 s).
-  EXPECT_GE(took, std::chrono::milliseconds(1500));
-  EXPECT_LT(took, std::chrono::milliseconds(2900));
+  // The fetch spent the whole deadline, so the pull never went out: one
+  // connection reached the host, where a deadline per command gives two.
+  EXPECT_EQ(silent.callers(), 1);
 }
 
 // Runs git_ensure_repo in a separate process standing in for the server,

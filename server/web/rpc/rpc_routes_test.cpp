@@ -136,13 +136,12 @@ TEST_F(RoutesTest, HealthHealthyAndDegraded) {
   EXPECT_EQ(degraded.body,
             R"({"embedder":false,"health":"degraded","libraries":true,"service":"orvo_books","status":"ok","version":"0.1.5"})");
   {
-    // Connections are taken, no answer comes: degraded within the deadline.
-    Listener silent(dir_.path() / "e.sock");
-    ASSERT_TRUE(silent.ok());
-    const auto t0 = std::chrono::steady_clock::now();
+    // A healthy answer that comes after the probe's deadline: degraded, as
+    // the probe gave up on it (waited for, it would read healthy).
+    HealthPeer late(dir_.path() / "e.sock", true, kHealthProbeTimeout + std::chrono::milliseconds(1000));
+    ASSERT_TRUE(late.ok());
     EXPECT_EQ(get("/health").body,
               R"({"embedder":false,"health":"degraded","libraries":true,"service":"orvo_books","status":"ok","version":"0.1.5"})");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, kHealthProbeTimeout + std::chrono::seconds(1));
   }
   std::filesystem::remove(dir_.path() / "e.sock");
   HealthPeer peer(dir_.path() / "e.sock");
@@ -192,8 +191,9 @@ TEST(ServerHealth, EmbedderConnectedOnlyWhenItAnswersInTime) {
   library::testing::TempDir dir;
   HealthPeer loaded(dir / "loaded.sock");
   HealthPeer empty(dir / "empty.sock", false);
+  HealthPeer late(dir / "late.sock", true, kHealthProbeTimeout + std::chrono::milliseconds(1000));
   Listener silent(dir / "silent.sock");
-  ASSERT_TRUE(loaded.ok() && empty.ok() && silent.ok());
+  ASSERT_TRUE(loaded.ok() && empty.ok() && late.ok() && silent.ok());
   struct Case {
     const char* name;
     std::string socket;
@@ -202,6 +202,7 @@ TEST(ServerHealth, EmbedderConnectedOnlyWhenItAnswersInTime) {
   const Case cases[] = {
       {"answers with models", "loaded.sock", true},
       {"answers without models", "empty.sock", false},
+      {"answers with models past the deadline", "late.sock", false},
       {"takes connections, never answers", "silent.sock", false},
       {"nothing there", "none.sock", false},
   };
@@ -210,9 +211,7 @@ TEST(ServerHealth, EmbedderConnectedOnlyWhenItAnswersInTime) {
     AppState app;
     app.libraries_dir = dir.path();
     app.embedder_url = "unix://" + (dir / c.socket).string();
-    const auto t0 = std::chrono::steady_clock::now();
     auto health = rpc_server_health(nullptr, app);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, kHealthProbeTimeout + std::chrono::seconds(1));
     ASSERT_TRUE(health.ok());
     EXPECT_EQ(health.value()["embedderConnected"], c.connected);
   }
