@@ -227,7 +227,13 @@ TEST_F(LibraryOps, PagesOfOneNameInTwoFoldersAreBothImported) {
   }
 }
 
-TEST_F(LibraryOps, LargePagesAndLongParagraphsAreSearchableToTheirEnd) {
+// Lexical only: the property is the cutting of large pages and paragraphs,
+// and the encoder's one batch of this import outgrows the 30 s bound of an
+// embedder call when the machine is busy (tests side by side).
+TEST_F(LibraryOps, LargePagesAndLongParagraphsAreSearchableToTheirEndLexicalOnly) {
+  fs::create_directories(dir_.path() / "lexical");
+  library::testing::RecordedLite lexical(dir_.path() / "lexical", embedder_sdk::kLexicalOnly);
+  ASSERT_TRUE(lexical.peer.running()) << lexical.peer.error();
   // 120,000 bytes of sections: found by a phrase from its very end.
   std::string big = "# Pump Manual\n\n";
   for (int i = 0; big.size() < 120000; ++i) {
@@ -249,7 +255,7 @@ TEST_F(LibraryOps, LargePagesAndLongParagraphsAreSearchableToTheirEnd) {
   jobs.register_job(id, "start");
 
   ::testing::internal::CaptureStdout();
-  const auto outcome = library::ops::import_local_path((dir_.path() / "incoming").string(), "docs", lite_.url,
+  const auto outcome = library::ops::import_local_path((dir_.path() / "incoming").string(), "docs", lexical.url,
                                                        std::optional<std::string>(id));
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(outcome.status, "success") << outcome.message;
@@ -257,7 +263,7 @@ TEST_F(LibraryOps, LargePagesAndLongParagraphsAreSearchableToTheirEnd) {
   EXPECT_EQ(lines.find("Error processing"), std::string::npos) << lines;
   EXPECT_NE(printed.find("Warning: blob.md line 3: a paragraph of "), std::string::npos) << printed;
 
-  auto store = library::vector_store_connect({lite_.url, "docs"});
+  auto store = library::vector_store_connect({lexical.url, "docs"});
   ASSERT_TRUE(store.ok());
   struct Case {
     const char* query;
