@@ -79,4 +79,16 @@ inline void report(benchmark::State& state, const std::vector<Side>& sides, cons
   }
 }
 
+// Counters "<name>_median_ms", "<name>_min_ms" and "<name>_max_ms" over
+// one time a round, each over the `units` of work a round does (its books,
+// for a time a book): the median and the spread of the rounds.
+inline void report_spread(benchmark::State& state, const std::string& name, const std::vector<double>& seconds,
+                          double units = 1) {
+  if (seconds.empty()) return;
+  const auto [lo, hi] = std::minmax_element(seconds.begin(), seconds.end());
+  state.counters[name + "_median_ms"] = median(seconds) * 1000.0 / units;
+  state.counters[name + "_min_ms"] = *lo * 1000.0 / units;
+  state.counters[name + "_max_ms"] = *hi * 1000.0 / units;
+}
+
 }  // namespace orvo::bench

@@ -2,12 +2,13 @@
 # First start of the sample library (make serve on an empty run folder, to
 # "Background initialization complete.") with the embedder stand-in's
 # sentence encoder against the same start lexical only, alternated in one
-# run. Prints each time and the median ratio. Needs a built tree
-# (build/default) and the model in its cache.
-# Usage: bench/embedder_first_start.sh [rounds]
+# run (the order swapped from round to round). Prints each time, then each
+# side's median and spread (min-max) and the median ratio. Needs a built
+# tree (build/default) and the model in its cache.
+# Usage: bench/embedder_first_start.sh [rounds, default 5]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-rounds=${1:-3}
+rounds=${1:-5}
 . "$repo/scripts/model_dir.sh"
 model_dir=$(orvo_model_dir)
 work=$(mktemp -d)
@@ -31,12 +32,24 @@ first_start() {  # model folder -> seconds to the end of the background initiali
   echo "$end - $start" | bc
 }
 
-ratios=()
+ratios=() lexicals=() models=()
 for r in $(seq 1 "$rounds"); do
-  lexical=$(first_start "$work/no-model")
-  model=$(first_start "$model_dir")
+  if [ $((r % 2)) -eq 1 ]; then
+    lexical=$(first_start "$work/no-model")
+    model=$(first_start "$model_dir")
+  else
+    model=$(first_start "$model_dir")
+    lexical=$(first_start "$work/no-model")
+  fi
   ratio=$(echo "scale=3; $model / $lexical" | bc)
-  ratios+=("$ratio")
+  ratios+=("$ratio") lexicals+=("$lexical") models+=("$model")
   echo "round $r: lexical ${lexical}s, sentence encoder ${model}s, ratio $ratio"
 done
-printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print "median ratio (encoder / lexical): " a[int((NR+1)/2)]}'
+spread() {  # label, values -> "label: median Xs (min-max)"
+  local label=$1
+  shift
+  printf '%s\n' "$@" | sort -n | awk -v l="$label" '{a[NR]=$1} END {printf "%s: median %.2f s (%.2f-%.2f) over %d rounds\n", l, a[int((NR+1)/2)], a[1], a[NR], NR}'
+}
+spread "first start, lexical only" "${lexicals[@]}"
+spread "first start, sentence encoder" "${models[@]}"
+printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print "median ratio (encoder / lexical): " a[int((NR+1)/2)] " (" a[1] "-" a[NR] ")"}'

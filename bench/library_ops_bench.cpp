@@ -14,6 +14,11 @@
 // ImportTwice: a real documentation folder (ORVO_BENCH_DOCS, e.g. a set of
 // bench/search_quality/fetch_docs.sh) imported into a new library and made
 // visible, then imported again unchanged; see its comment.
+//
+// The embedder stand-in runs with its sentence encoder, as shipped.
+// FastRestart, RestartLayout, FirstStart and FirstStartAtScale are timed
+// five times (each first start on new stand-ins and a new tree); counters
+// give the median and the spread (min, max) of the rounds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -131,6 +136,10 @@ struct StandIns {
   explicit StandIns(const std::vector<std::string>& llm_args = {})
       : lite(dir.path()), llm(peers::LlmLiteEnv::start(llm_args)) {}
   bool ready(benchmark::State& state) {
+    if (!lite.peer.running()) {
+      state.SkipWithError(lite.peer.error().c_str());
+      return false;
+    }
     if (llm.ok()) return true;
     state.SkipWithError(llm.error().c_str());
     return false;
@@ -194,15 +203,18 @@ void FastRestart(benchmark::State& state) {
   });
 
   start_after_settling(c);
+  std::vector<double> restarts;
   for (auto _ : state) {
     lite.recorder.clear();
-    state.SetIterationTime(timed_init(c));
+    restarts.push_back(timed_init(c));
+    state.SetIterationTime(restarts.back());
   }
+  bench::report_spread(state, "restart", restarts);
   state.counters["embedder_calls"] = static_cast<double>(lite.recorder.total_calls());
   state.counters["vector_calls"] = vector_calls(lite);
   state.counters["books"] = static_cast<double>(books);
 }
-BENCHMARK(FastRestart)->Arg(20)->Arg(200)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(FastRestart)->Arg(20)->Arg(200)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // N books of 20 pages each, every book in a collection of its own; each
 // book's [[scan]] names the whole collections folder (`shared`, the sample
@@ -274,7 +286,9 @@ void RestartLayout(benchmark::State& state) {
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["ms_per_book"] = bench::total(sides[1].seconds) / n * 1000.0 / static_cast<double>(books);
-  state.counters["empty_start_ms"] = bench::total(sides[0].seconds) / n * 1000.0;
+  bench::report_spread(state, "restart", sides[1].seconds);
+  bench::report_spread(state, "restart_per_book", sides[1].seconds, static_cast<double>(books));
+  bench::report_spread(state, "empty_start", sides[0].seconds);
   state.counters["embedder_calls"] = embedder_calls;
   state.counters["vector_calls"] = vectors;
 }
@@ -283,7 +297,7 @@ BENCHMARK(RestartLayout)
     ->Args({1000, 0})
     ->Args({100, 1})
     ->Args({1000, 1})
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -331,43 +345,44 @@ void FirstStart(benchmark::State& state) {
   constexpr std::size_t kPages = 200;
   constexpr std::size_t kConcurrency = 20;
   constexpr double kReplySeconds = 0.050;
-  StandIns stand_ins({"--delay-ms", "50"});
-  if (!stand_ins.ready(state)) return;
-  const testing::TempDir& dir = stand_ins.dir;
-  testing::RecordedLite& lite = stand_ins.lite;
-  const fs::path root = dir.path() / "root";
-  make_root(root, kPages, kPages, 10, kPages / 10);
-  const auto c = config_for(root, lite.url, kConcurrency);
-
-  // The Q&A step alone, on the one collection, then the whole start.
   ProcessorOptions options;
   options.concurrency = kConcurrency;
-  double qa = 0;
-  {
-    Quiet quiet;
-    const auto qa_start = Clock::now();
-    (void)process_collections(root / "docs/collections/c0", options);
-    qa = std::chrono::duration<double>(Clock::now() - qa_start).count();
-  }
   const double categories = static_cast<double>(options.categories.size());
   const double ideal = static_cast<double>(kPages) / kConcurrency * categories * kReplySeconds;
-
-  for (const auto& p : fs::recursive_directory_iterator(root / "docs/collections/c0/.ai")) {
-    if (p.is_regular_file()) fs::remove(p.path());
+  std::vector<double> starts, qa;
+  for (auto _ : state) {
+    // Each round a first start indeed: new stand-ins and a new tree.
+    StandIns stand_ins({"--delay-ms", "50"});
+    if (!stand_ins.ready(state)) return;
+    testing::RecordedLite& lite = stand_ins.lite;
+    const fs::path root = stand_ins.dir.path() / "root";
+    make_root(root, kPages, kPages, 10, kPages / 10);
+    // The Q&A step alone, on the one collection, then the whole start.
+    {
+      Quiet quiet;
+      const auto qa_start = Clock::now();
+      (void)process_collections(root / "docs/collections/c0", options);
+      qa.push_back(std::chrono::duration<double>(Clock::now() - qa_start).count());
+    }
+    for (const auto& p : fs::recursive_directory_iterator(root / "docs/collections/c0/.ai")) {
+      if (p.is_regular_file()) fs::remove(p.path());
+    }
+    lite.recorder.clear();
+    starts.push_back(timed_init(config_for(root, lite.url, kConcurrency)));
+    state.SetIterationTime(starts.back());
+    // Every embedder call of the start, per page: the aim is at most two.
+    state.counters["embedder_calls_per_page"] =
+        static_cast<double>(lite.recorder.total_calls()) / static_cast<double>(kPages);
+    for (const char* method : {"vectors.get", "kvs.get", "kvs.set", "index.add", "embed"}) {
+      state.counters[std::string(method) + "_calls"] = static_cast<double>(lite.recorder.count(method));
+    }
   }
-  lite.recorder.clear();
-  for (auto _ : state) state.SetIterationTime(timed_init(c));
-  // Every embedder call of the start, per page: the aim is at most two.
-  state.counters["embedder_calls_per_page"] =
-      static_cast<double>(lite.recorder.total_calls()) / static_cast<double>(kPages);
-  for (const char* method : {"vectors.get", "kvs.get", "kvs.set", "index.add", "embed"}) {
-    state.counters[std::string(method) + "_calls"] = static_cast<double>(lite.recorder.count(method));
-  }
-  state.counters["qa_seconds"] = qa;
+  bench::report_spread(state, "first_start", starts);
+  bench::report_spread(state, "qa", qa);
   state.counters["ideal_seconds"] = ideal;
-  state.counters["qa_over_ideal"] = qa / ideal;
+  state.counters["qa_over_ideal"] = bench::median(qa) / ideal;
 }
-BENCHMARK(FirstStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstStart)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // FirstStartAtScale/N: the first start of N new books of 20 pages (each in
 // a collection of its own) with the LLM stand-in answering at once: Q&A,
@@ -376,25 +391,27 @@ BENCHMARK(FirstStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisec
 // and per method beside it.
 void FirstStartAtScale(benchmark::State& state) {
   const auto books = static_cast<std::size_t>(state.range(0));
-  StandIns stand_ins;
-  if (!stand_ins.ready(state)) return;
-  testing::RecordedLite& lite = stand_ins.lite;
-  const fs::path root = stand_ins.dir.path() / "root";
-  make_layout_root(root, books, false);
-  const auto c = config_for(root, lite.url, 20);
-  double seconds = 0;
-  for (auto _ : state) {
-    seconds = timed_init(c);
-    state.SetIterationTime(seconds);
-  }
   const double pages = static_cast<double>(books * 20);
-  state.counters["ms_per_book"] = seconds * 1000.0 / static_cast<double>(books);
-  state.counters["embedder_calls_per_page"] = static_cast<double>(lite.recorder.total_calls()) / pages;
-  for (const char* method : {"vectors.get", "kvs.get", "kvs.set", "kvs.list", "index.add", "embed"}) {
-    state.counters[std::string(method) + "_calls"] = static_cast<double>(lite.recorder.count(method));
+  std::vector<double> starts;
+  for (auto _ : state) {
+    // Each round a first start indeed: new stand-ins (an empty embedder) and
+    // a new tree, made before the clock starts.
+    StandIns stand_ins;
+    if (!stand_ins.ready(state)) return;
+    testing::RecordedLite& lite = stand_ins.lite;
+    const fs::path root = stand_ins.dir.path() / "root";
+    make_layout_root(root, books, false);
+    starts.push_back(timed_init(config_for(root, lite.url, 20)));
+    state.SetIterationTime(starts.back());
+    state.counters["embedder_calls_per_page"] = static_cast<double>(lite.recorder.total_calls()) / pages;
+    for (const char* method : {"vectors.get", "kvs.get", "kvs.set", "kvs.list", "index.add", "embed"}) {
+      state.counters[std::string(method) + "_calls"] = static_cast<double>(lite.recorder.count(method));
+    }
   }
+  bench::report_spread(state, "first_start", starts);
+  bench::report_spread(state, "first_start_per_book", starts, static_cast<double>(books));
 }
-BENCHMARK(FirstStartAtScale)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstStartAtScale)->Arg(10)->Arg(100)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ImportTwice: each round copies the folder of ORVO_BENCH_DOCS (a
 // documentation set with nested folders) afresh, marks it a collection and

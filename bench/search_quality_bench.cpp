@@ -1,6 +1,8 @@
 // Search quality of orvo_embedder_lite's text search on real documentation:
-// for the questions of bench/search_quality/*_questions.tsv, the share whose
-// page is among the first three distinct pages of the hits, for the
+// for the questions of bench/search_quality/*_questions.tsv, how many of them
+// ("14 of 16") have their page among the first three distinct pages of the
+// hits, each set named with its part (the weights were chosen on npm's
+// questions; node's and markdownlint's check them), for the
 // service without the model (its 384-dimensional lexical vectors), the
 // sentence encoder only, the lexical score it is fused with (BM25) only, the
 // fusions of the two, and grep (pages ranked by how many of the question's
@@ -35,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
@@ -328,6 +331,29 @@ const fs::path& store_dir(const DocSet& set, Documents form, const peers::TextEm
 // The set of a bench argument: 0 npm, 1 node, 2 markdownlint.
 std::string set_name(std::int64_t arg) { return arg == 0 ? "npm" : arg == 1 ? "node" : "markdownlint"; }
 
+// Figures are counts of questions ("14 of 16"), each set named with its part
+// in them: the weights and cut-offs were chosen on npm's questions, and the
+// other sets check them.
+std::string set_role(std::int64_t arg) {
+  return arg == 0 ? "npm, the set the weights were chosen on" : set_name(arg) + ", a check (weights not chosen on it)";
+}
+
+std::string of(int found, int asked) { return std::to_string(found) + " of " + std::to_string(asked); }
+
+// The label and counters of a run: questions whose page is among the first
+// three distinct pages, for each kind of question asked.
+void report_found(benchmark::State& state, const std::vector<std::tuple<std::string, int, int>>& kinds) {
+  std::string label = set_role(state.range(0)) + ":";
+  for (const auto& [kind, found, asked] : kinds) {
+    if (asked == 0) continue;
+    label += " " + kind + " " + of(found, asked) + ";";
+    state.counters[kind + "_found"] = found;
+    state.counters[kind + "_asked"] = asked;
+  }
+  label.pop_back();
+  state.SetLabel(label);
+}
+
 const DocSet& doc_set(const std::string& name) {
   static std::map<std::string, DocSet> sets;
   auto it = sets.find(name);
@@ -395,10 +421,7 @@ void BM_SearchQuality(benchmark::State& state) {
       (q.import_set ? imported_hits : q.paraphrase ? para_hits : plain_hits) += ok;
     }
   }
-  state.counters["plain_top3"] = plain ? static_cast<double>(plain_hits) / plain : 0;
-  state.counters["paraphrase_top3"] = para ? static_cast<double>(para_hits) / para : 0;
-  state.counters["run_sh_top3"] = imported ? static_cast<double>(imported_hits) / imported : 0;
-  state.counters["questions"] = plain + para + imported;
+  report_found(state, {{"plain", plain_hits, plain}, {"paraphrase", para_hits, para}, {"run_sh", imported_hits, imported}});
 }
 
 void methods(benchmark::internal::Benchmark* b) {
@@ -463,15 +486,16 @@ void BM_QuantisedAgainstFloat(benchmark::State& state) {
       ++counts[q.paraphrase];
     }
   }
-  auto rate = [](int hits, int of) { return of > 0 ? static_cast<double>(hits) / of : 0.0; };
-  state.counters["same_first_10"] = rate(same_ten, questions);
-  // Of float32's first ten, the share also among int8's first ten.
-  state.counters["shared_of_first_10"] = rate(shared_ids, listed_ids);
-  state.counters["float_plain_top3"] = rate(top3[0][0], counts[0]);
-  state.counters["int8_plain_top3"] = rate(top3[1][0], counts[0]);
-  state.counters["float_paraphrase_top3"] = rate(top3[0][1], counts[1]);
-  state.counters["int8_paraphrase_top3"] = rate(top3[1][1], counts[1]);
+  report_found(state, {{"float_plain", top3[0][0], counts[0]},
+                       {"int8_plain", top3[1][0], counts[0]},
+                       {"float_paraphrase", top3[0][1], counts[1]},
+                       {"int8_paraphrase", top3[1][1], counts[1]}});
+  // Questions whose first ten hits are the same in both, and of float32's
+  // first ten hits, those int8 also lists there.
+  state.counters["same_first_10"] = same_ten;
   state.counters["questions"] = questions;
+  state.counters["shared_of_first_10"] = shared_ids;
+  state.counters["listed_of_first_10"] = listed_ids;
 }
 BENCHMARK(BM_QuantisedAgainstFloat)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -670,8 +694,7 @@ struct PieceTally {
     (q.paraphrase ? para_hits : plain_hits) += ok;
   }
   void report(benchmark::State& state, std::size_t pieces) const {
-    state.counters["plain_top3"] = plain ? static_cast<double>(plain_hits) / plain : 0;
-    state.counters["paraphrase_top3"] = para ? static_cast<double>(para_hits) / para : 0;
+    report_found(state, {{"plain", plain_hits, plain}, {"paraphrase", para_hits, para}});
     state.counters["pieces"] = static_cast<double>(pieces);
   }
 };

@@ -15,12 +15,16 @@
 // h2load to others where the machine has the cores; every row runs its two
 // sides one right after the other and gives both sides' failures.
 //
-// Rows: server.health and GET /health against nginx; search.query against
-// the stand-in's own "search" with the same parameters (throughput at 1 and
-// 16 clients, and the 1-client median latency from h2load's request log);
-// then the stand-in is stopped (SIGSTOP) and 600 searches wait on it while
-// books.list and /health are timed; also p99 latency, the idle process's
-// resident memory and 1,000 idle connections held and then served.
+// Rows: server.health and GET /health against nginx, both answered from
+// memory (the embedder's outcome is kept for a second) and so named: they
+// measure the listener and the envelope, not a health check; search.query
+// against the stand-in's own "search" with the same parameters (throughput
+// at 1 and 16 clients, and the 1-client median latency from h2load's
+// request log); then the stand-in is stopped (SIGSTOP) and 600 searches wait
+// on it while books.list and /health are timed, the searches counted by what
+// their answers' bodies say (results, errors, none); also p99 latency, the
+// idle process's resident memory and 1,000 idle connections held and then
+// served.
 //
 // Needs nginx and h2load: `bash scripts/install-deps.sh --bench` (make bench
 // runs it). ORVO_BENCH_SECONDS sets the length of each run (default 5),
@@ -274,6 +278,63 @@ long idle_connections(const std::string& socket, int n) {
     if (c.read_reply().status == 200) ++answered;
   }
   return answered;
+}
+
+// `n` calls of `body` to POST /rpc at once, each on a connection of its own,
+// judged by what each answer's body says (not by its HTTP status): results,
+// JSON-RPC errors (the first one's text kept), and calls with no answer
+// within `timeout`; with each answer's time from the common start.
+struct Storm {
+  int results = 0, errors = 0, unanswered = 0;
+  std::string first_error;
+  double p50_ms = 0, max_ms = 0, seconds = 0;
+};
+
+Storm rpc_storm(const std::string& socket, const std::string& body, int n, std::chrono::seconds timeout) {
+  const std::string request = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<core::http::testkit::Conn> conns;
+  conns.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) conns.push_back(core::http::testkit::Conn::unix_socket(socket));
+  std::vector<double> ms(static_cast<std::size_t>(n), -1);
+  std::vector<std::string> answers(static_cast<std::size_t>(n));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> callers;
+  for (int i = 0; i < n; ++i) {
+    callers.emplace_back([&, i] {
+      auto& c = conns[static_cast<std::size_t>(i)];
+      if (!c.ok() || !c.send(request)) return;
+      auto reply = c.read_reply(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+      if (reply.status == 0) return;
+      ms[static_cast<std::size_t>(i)] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      answers[static_cast<std::size_t>(i)] = std::move(reply.body);
+    });
+  }
+  for (auto& t : callers) t.join();
+  Storm out;
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::vector<double> answered_ms;
+  for (int i = 0; i < n; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (ms[at] < 0) {
+      ++out.unanswered;
+      continue;
+    }
+    answered_ms.push_back(ms[at]);
+    auto parsed = core::json::parse(answers[at]);
+    if (parsed.ok() && parsed->is_object() && parsed->contains("result")) {
+      ++out.results;
+    } else {
+      ++out.errors;
+      if (out.first_error.empty()) out.first_error = answers[at].substr(0, 160);
+    }
+  }
+  std::sort(answered_ms.begin(), answered_ms.end());
+  if (!answered_ms.empty()) {
+    out.p50_ms = answered_ms[answered_ms.size() / 2];
+    out.max_ms = answered_ms.back();
+  }
+  return out;
 }
 
 // The real executable, started and left idle after its banner.
@@ -535,9 +596,9 @@ int main() {
     return 0;
   }
   if (only != nullptr && std::string_view(only) == "health") {
-    rounds_row("POST /rpc server.health vs nginx", timed(ours, "/rpc", health_body, 64, seconds),
+    rounds_row("server.health from memory vs nginx", timed(ours, "/rpc", health_body, 64, seconds),
                timed(nginx_socket, "/rpc", health_body, 64, seconds));
-    rounds_row("GET /health vs nginx", timed(ours, "/health", {}, 64, seconds),
+    rounds_row("GET /health from memory vs nginx", timed(ours, "/health", {}, 64, seconds),
                timed(nginx_socket, "/health", {}, 64, seconds));
     rounds_row("listener only: POST /fixed vs nginx", timed(ours, "/fixed", health_body, 64, seconds),
                timed(nginx_socket, "/rpc", health_body, 64, seconds));
@@ -550,10 +611,10 @@ int main() {
   }
   if (!search_only) {
     for (int c : {1, 16, 64}) {
-      row("POST /rpc server.health vs nginx", timed(ours, "/rpc", health_body, c, seconds),
+      row("server.health from memory vs nginx", timed(ours, "/rpc", health_body, c, seconds),
           timed(nginx_socket, "/rpc", health_body, c, seconds));
     }
-    row("GET /health vs nginx", timed(ours, "/health", {}, 64, seconds), timed(nginx_socket, "/health", {}, 64, seconds));
+    row("GET /health from memory vs nginx", timed(ours, "/health", {}, 64, seconds), timed(nginx_socket, "/health", {}, 64, seconds));
     row("listener only: POST /fixed vs nginx", timed(ours, "/fixed", health_body, 64, seconds),
         timed(nginx_socket, "/rpc", health_body, 64, seconds));
     row("listener only, inline: /fixed-inline", timed(ours, "/fixed-inline", health_body, 64, seconds),
@@ -627,7 +688,7 @@ int main() {
     }
     const LoadResult c = h2load(timed(ours, "/rpc", health_body, 64, s2, dir / "orvo.log"));
     const LoadResult d = h2load(timed(nginx_socket, "/rpc", health_body, 64, s2, dir / "nginx.log"));
-    std::printf("p99 latency of server.health at 64 connections (logged runs): orvo %.3f ms, nginx %.3f ms\n",
+    std::printf("p99 latency of server.health from memory at 64 connections (logged runs): orvo %.3f ms, nginx %.3f ms\n",
                 c.p99_ms, d.p99_ms);
   }
 
@@ -635,10 +696,9 @@ int main() {
   // books.list and /health are asked for one at a time.
   {
     lite.pause();
-    LoadResult storm;
-    std::thread searches([&] { Load l = timed(ours, "/rpc", search_body, 600, 60, dir / "storm.log");
-      l.requests = 600;
-      storm = h2load(l); });
+    Storm storm;
+    const std::string search_request = core::read_file(search_body).value_or(std::string{});
+    std::thread searches([&] { storm = rpc_storm(ours, search_request, 600, 60s); });
     std::this_thread::sleep_for(2s);
     double books_max = 0, health_max = 0;
     int books_ok = 0, health_ok = 0;
@@ -660,11 +720,13 @@ int main() {
     }
     searches.join();
     lite.resume();
-    std::printf("embedder stopped, 600 searches at once: all answered in %.1f s (%ld answered, %ld failed; "
-                "median %.1f ms, slowest %.1f ms); meanwhile books.list %d/10 answered, slowest %.1f ms; "
-                "/health %d/10, slowest %.1f ms\n",
-                storm.seconds, storm.succeeded, storm.failed, storm.p50_ms, storm.max_ms, books_ok, books_max,
-                health_ok, health_max);
+    // Counted from the answers' bodies: a JSON-RPC error comes with HTTP 200.
+    std::printf("embedder stopped, 600 searches at once, over in %.1f s: %d results, %d errors, %d unanswered "
+                "(median answer %.1f ms, slowest %.1f ms; first error: %s); meanwhile books.list %d/10 answered, "
+                "slowest %.1f ms; /health %d/10, slowest %.1f ms\n",
+                storm.seconds, storm.results, storm.errors, storm.unanswered, storm.p50_ms, storm.max_ms,
+                storm.first_error.empty() ? "none" : storm.first_error.c_str(), books_ok, books_max, health_ok,
+                health_max);
   }
 
   std::printf("resident memory of the bench process with the idle server: %ld KiB\n", idle_rss);

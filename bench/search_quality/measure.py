@@ -128,6 +128,13 @@ def pages_with_pairs(files):
     return with_pairs
 
 
+def set_role(questions_file):
+    """The set's part in the figures: the weights were chosen on npm's
+    questions; the other sets check them."""
+    name = re.split(r"[-_.]", pathlib.Path(questions_file).name)[0]
+    return f"{name}, the set the weights were chosen on" if name == "npm" else f"{name}, a check (weights not chosen on it)"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--socket", required=True)
@@ -174,8 +181,8 @@ def main():
 
     n = len(questions)
     with_pairs = pages_with_pairs(files)
-    print(f"top-3 distinct pages: api {ours['api']}/{n} = {ours['api'] / n:.2f}, "
-          f"mcp {ours['mcp']}/{n} = {ours['mcp'] / n:.2f}; grep (two key words) {grep_hits}/{n} = {grep_hits / n:.2f}")
+    print(f"{set_role(args.questions)}: page among the first three distinct pages for api {ours['api']} of {n}, "
+          f"mcp {ours['mcp']} of {n}; grep (two key words) {grep_hits} of {n}")
     print(f"identical hits within a result list: api {duplicates['api']}, mcp {duplicates['mcp']}")
     print(f"pages with question-answer pairs: {with_pairs}/{len(files)}; "
           f"found by their own title in the first 10 hits: {pages_found_by_title(args.socket, files, args.library)}"
