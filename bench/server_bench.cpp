@@ -219,7 +219,8 @@ void make_library(const fs::path& dir, std::size_t docs) {
   (void)library::write_book_json(book);
 }
 
-// Books for the reading rows, in library "bench": "sourdough", the example
+// Books for the reading rows, in a library of their own ("reading", which
+// no search of the bench indexes): "sourdough", the example
 // library's three pages with their titles, and "hundred", a hundred pages
 // made of the same texts, so the two differ only in their number of pages.
 void make_reading_books(const fs::path& dir) {
@@ -229,8 +230,8 @@ void make_reading_books(const fs::path& dir) {
   for (const std::size_t count : {std::size_t{3}, std::size_t{100}}) {
     library::ExportedBook book;
     book.title = count == 3 ? "Field Notes on Sourdough" : "A Hundred Notes";
-    book.namespace_ = kLibrary;
-    book.folder = dir / "books" / kLibrary / "books" / (count == 3 ? "sourdough" : "hundred");
+    book.namespace_ = "reading";
+    book.folder = dir / "books" / "reading" / "books" / (count == 3 ? "sourdough" : "hundred");
     for (std::size_t i = 0; i < count; ++i) {
       const auto& [src, title] = kPages[i % 3];
       const std::string name = count == 3 ? src : src + std::string("-") + std::to_string(i);
@@ -380,6 +381,8 @@ int main() {
   const std::string nginx_socket = (dir / "nginx.sock").string();
   fs::create_directories(dir / "nginx");
   std::ostringstream conf;
+  // Workers that can read the reading rows' files in this private folder.
+  if (::getuid() == 0) conf << "user root;\n";
   conf << "worker_processes " << kThreads << ";\ndaemon off;\nmaster_process on;\n"
        << "pid " << (dir / "nginx/nginx.pid").string() << ";\nerror_log " << (dir / "nginx/error.log").string() << ";\n"
        << "events { worker_connections 4096; }\n"
