@@ -387,6 +387,23 @@ BENCHMARK(BM_EncoderAgainstReference)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// `n` documents of random vectors (not unit: the store normalises) and
+// texts of `corpus`; with `pages`, ten per page of twenty books in their
+// metadata, as the stack uploads its pairs.
+std::vector<peers::NewDocument> random_documents(std::size_t n, Corpus& corpus, bool pages) {
+  std::mt19937 rng(1);
+  std::normal_distribution<float> normal;
+  std::vector<peers::NewDocument> docs;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<float> v(peers::kSentenceDimensions);
+    for (auto& f : v) f = normal(rng);
+    core::json::Value metadata = nullptr;
+    if (pages) metadata = {{"book", "b" + std::to_string(i % 20)}, {"page", "p" + std::to_string(i / 10)}};
+    docs.push_back({"d" + std::to_string(i), corpus.text(20), std::move(metadata), std::move(v)});
+  }
+  return docs;
+}
+
 // The store's text search in this process, with the sentence encoder, over
 // `range(0)` documents of random unit vectors: the search without the
 // socket, the service or the embedding of the documents. range(1) 1 keeps
@@ -405,15 +422,7 @@ void BM_StoreSearchText(benchmark::State& state) {
     auto store = peers::EmbedderStore::open(tmpl, model);
     if (!store.ok()) return state.SkipWithError(store.error().to_string().c_str());
     Corpus corpus(true);
-    std::mt19937 rng(1);
-    std::normal_distribution<float> normal;
-    std::vector<peers::NewDocument> docs;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::vector<float> v(peers::kSentenceDimensions);
-      for (auto& f : v) f = normal(rng);
-      docs.push_back({"d" + std::to_string(i), corpus.text(20), nullptr, std::move(v)});
-    }
-    if (!store.value()->add_documents("ns", std::move(docs)).ok()) return state.SkipWithError("add");
+    if (!store.value()->add_documents("ns", random_documents(n, corpus, false)).ok()) return state.SkipWithError("add");
     std::vector<double> ms;
     for (auto _ : state) {
       const auto start = std::chrono::steady_clock::now();
@@ -428,6 +437,61 @@ void BM_StoreSearchText(benchmark::State& state) {
   }
   fs::remove_all(tmpl);
 }
+// The store's text search over `range(0)` documents of ten per page (book
+// and page in their metadata, as the stack uploads its pairs), quantised, as
+// it ships (pages ranked by their best pairs, the question's function words
+// left out of its lexical score) against documents ranked alone with every
+// word, as before: one store each over the same database, both sides in one
+// run, the order alternating from round to round. Counters: each side's
+// median call and p90 (ms), and the ratio of their totals.
+void BM_StorePageRanking(benchmark::State& state) {
+  static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
+  if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  std::string tmpl = (fs::temp_directory_path() / "orvo_store_bench_XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return state.SkipWithError("mkdtemp");
+  {
+    const auto shipped = peers::sentence_text_embedder(std::shared_ptr<const peers::SentenceEncoder>(
+        encoder.value().get(), [](const peers::SentenceEncoder*) {}));
+    auto before = shipped;
+    before.pages.enabled = false;
+    before.skip_function_words = false;
+    Corpus corpus(true);
+    {
+      auto store = peers::EmbedderStore::open(tmpl, shipped);
+      if (!store.ok()) return state.SkipWithError(store.error().to_string().c_str());
+      if (!store.value()->add_documents("ns", random_documents(n, corpus, true)).ok()) return state.SkipWithError("add");
+    }
+    auto ours = peers::EmbedderStore::open(tmpl, shipped);
+    auto floor = peers::EmbedderStore::open(tmpl, before);
+    if (!ours.ok() || !floor.ok()) return state.SkipWithError("open");
+    std::vector<std::string> queries;
+    for (int i = 0; i < 64; ++i) queries.push_back(corpus.text(6));
+    std::size_t at = 0;
+    auto side = [&](const char* name, peers::EmbedderStore& store) {
+      return bench::Side{name, [&store, &queries, &at] {
+                           auto hits = store.search_text("ns", queries[at++ % queries.size()], 20, {});
+                           benchmark::DoNotOptimize(hits);
+                           return hits.ok() && !hits->empty();
+                         }};
+    };
+    std::vector<bench::Side> sides = {side("pages", *ours.value()), side("documents", *floor.value())};
+    // Untimed: each store's first search makes what it keeps per namespace.
+    for (auto& s : sides) (void)s.run();
+    std::size_t round = 0;
+    for (auto _ : state) {
+      if (!bench::alternate(sides, 1, round++)) return state.SkipWithError("search failed");
+    }
+    bench::report(state, sides, "documents");
+    for (auto& s : sides) {
+      std::sort(s.seconds.begin(), s.seconds.end());
+      state.counters[s.name + "_p90_ms"] = s.seconds[std::min(s.seconds.size() - 1, s.seconds.size() * 9 / 10)] * 1000;
+    }
+  }
+  fs::remove_all(tmpl);
+}
+BENCHMARK(BM_StorePageRanking)->Arg(100000)->Iterations(200)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_StoreSearchText)
     ->Args({10000, 0})
     ->Args({10000, 1})

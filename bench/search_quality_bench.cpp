@@ -499,6 +499,99 @@ void BM_QuantisedAgainstFloat(benchmark::State& state) {
 }
 BENCHMARK(BM_QuantisedAgainstFloat)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The service's page ranking (peers::PageRanking) on the stand-in's pairs,
+// as the stack indexes them, with the fusion it ships. Counters: the
+// questions of each kind whose page is among the first three distinct
+// pages (counts), and `hub_share`, the largest share of the questions about
+// other pages for which one page is among the first three (`hub` names it,
+// by its place in the set). Arguments: set; ranking (0 documents alone, as
+// before pages were ranked; 1 pages); best (the page's mean of its best
+// few); page lexical weight (/100); page text (0 the page's best documents'
+// BM25, 1 BM25 of the page as one text); name weight (/100); hub weight
+// (/100); documents per page; hub by page (0 by document); function words
+// of the question left out of its lexical score (1) or kept (0).
+void BM_PageRanking(benchmark::State& state) {
+  static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
+  if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
+  const DocSet& set = doc_set(set_name(state.range(0)));
+  if (set.pages.empty()) return state.SkipWithError("no pages: run bench/search_quality/fetch_docs.sh");
+  peers::TextEmbedder model = peers::sentence_text_embedder(
+      std::shared_ptr<const peers::SentenceEncoder>(encoder.value().get(), [](const peers::SentenceEncoder*) {}));
+  const fs::path& dir = store_dir(set, Documents::Pairs, model);
+  model.pages.enabled = state.range(1) != 0;
+  model.pages.best = static_cast<std::size_t>(state.range(2));
+  model.pages.lexical_weight = static_cast<float>(state.range(3)) / 100.0f;
+  model.pages.page_text = state.range(4) != 0;
+  model.pages.name_weight = static_cast<float>(state.range(5)) / 100.0f;
+  model.pages.hub_weight = static_cast<float>(state.range(6)) / 100.0f;
+  model.pages.per_page = static_cast<std::size_t>(state.range(7));
+  model.pages.hub_by_page = state.range(8) != 0;
+  model.skip_function_words = state.range(9) != 0;
+  auto store = peers::EmbedderStore::open(dir, model);
+  if (!store.ok()) return state.SkipWithError(store.error().to_string().c_str());
+  int hits[3] = {0, 0, 0}, asked[3] = {0, 0, 0};
+  std::map<std::string, int> near_others;
+  for (auto _ : state) {
+    std::fill(std::begin(hits), std::end(hits), 0);
+    std::fill(std::begin(asked), std::end(asked), 0);
+    near_others.clear();
+    for (const auto& q : set.questions) {
+      auto found = store.value()->search_text("docs", q.text, 20, {});
+      if (!found.ok()) return state.SkipWithError(found.error().to_string().c_str());
+      std::vector<std::string> pages;
+      for (const auto& h : found.value()) {
+        const std::string page = h.metadata["page"].get<std::string>();
+        if (std::find(pages.begin(), pages.end(), page) == pages.end()) pages.push_back(page);
+      }
+      const bool ok = hit(pages, q);
+      const int kind = q.import_set ? 2 : q.paraphrase ? 1 : 0;
+      ++asked[kind];
+      hits[kind] += ok;
+      for (std::size_t i = 0; i < std::min<std::size_t>(3, pages.size()); ++i) {
+        if (std::find(q.pages.begin(), q.pages.end(), pages[i]) == q.pages.end()) ++near_others[pages[i]];
+      }
+      if (!ok && core::env_get("ORVO_QUALITY_MISSES")) {
+        std::string top;
+        for (std::size_t i = 0; i < std::min<std::size_t>(3, pages.size()); ++i) top += " " + pages[i];
+        std::cerr << "miss " << q.text << " -> want " << q.pages[0] << ", got" << top << "\n";
+      }
+    }
+  }
+  state.counters["plain"] = hits[0];
+  state.counters["paraphrase"] = hits[1];
+  state.counters["run_sh"] = hits[2];
+  state.counters["of"] = asked[0] + asked[1] + asked[2];
+  std::pair<int, std::string> worst{0, ""};
+  for (const auto& [page, count] : near_others) worst = std::max(worst, std::pair<int, std::string>{count, page});
+  const int questions = asked[0] + asked[1] + asked[2];
+  state.counters["hub_share"] = questions ? static_cast<double>(worst.first) / questions : 0;
+  for (std::size_t i = 0; i < set.pages.size(); ++i) {
+    if (set.pages[i].name == worst.second) state.counters["hub"] = static_cast<double>(i);
+  }
+  if (core::env_get("ORVO_QUALITY_MISSES")) std::cerr << "most near others: " << worst.second << " " << worst.first << "\n";
+}
+
+void page_methods(benchmark::internal::Benchmark* b) {
+  for (int set : {0, 1, 2}) {
+    for (int skip : {0, 1}) {
+      b->Args({set, 0, 1, 50, 1, 0, 0, 3, 0, skip});
+      // Each part alone: the model's, the best pairs' BM25, the page's.
+      b->Args({set, 1, 1, 0, 0, 0, 0, 3, 0, skip});
+      b->Args({set, 1, 1, 100, 0, 0, 0, 3, 0, skip});
+      b->Args({set, 1, 1, 100, 1, 0, 0, 3, 0, skip});
+    }
+    for (int best : {1, 2, 3})
+      for (int lw : {30, 50, 70})
+        for (int text : {0, 1})
+          for (int name : {0, 30})
+            for (int hub : {0, 30})
+              for (int by_page : {0, 1}) {
+                if (hub > 0 || by_page == 0) b->Args({set, 1, best, lw, text, name, hub, 3, by_page, 1});
+              }
+  }
+}
+BENCHMARK(BM_PageRanking)->Apply(page_methods)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 
 // --- Pieces: a page embedded sentence by sentence (or in short windows of
 // sentences), scored by the best of its pieces or a soft maximum of them.

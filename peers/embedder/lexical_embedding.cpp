@@ -76,16 +76,33 @@ std::string_view leading_words(std::string_view text, std::size_t words, std::si
 
 namespace {
 
+// English words that say how a question is asked, not what about: in a
+// question they match the texts that happen to be phrased alike.
+bool function_word(std::string_view w) {
+  static constexpr std::string_view kWords[] = {
+      "a",     "about", "am",   "an",    "and",   "any",  "are",   "as",    "at",   "be",    "been", "but",
+      "by",    "can",   "could", "did",  "do",    "does", "doing", "for",   "from", "had",   "has",  "have",
+      "how",   "i",     "if",   "in",    "into",  "is",   "it",    "its",   "me",   "might", "my",   "of",
+      "on",    "or",    "our",  "shall", "should", "so",  "some",  "than",  "that", "the",   "their", "them",
+      "then",  "there", "these", "they", "this",  "those", "to",   "was",   "we",   "were",  "what", "when",
+      "where", "which", "who",  "whom",  "why",   "will", "with",  "would", "you",  "your"};
+  return std::binary_search(std::begin(kWords), std::end(kWords), w);
+}
+
 // Calls fn(hash, is_pair) for every word and word pair of `text`, the hash
-// already mixed.
+// already mixed; with `questions`, not for function words nor the pairs that
+// hold one.
 template <class Fn>
-void for_each_feature(std::string_view text, Fn fn) {
+void for_each_feature(std::string_view text, Fn fn, bool questions = false) {
   std::vector<char> lowered;
   const auto words = lexical_words(text, lowered);
   for (std::size_t i = 0; i < words.size(); ++i) {
+    if (questions && function_word(words[i])) continue;
     const std::uint64_t h = fnv1a(kFnvOffset, words[i]);
     fn(finalize(h), false);
-    if (i + 1 < words.size()) fn(finalize(fnv1a(fnv1a(h, " "), words[i + 1])), true);
+    if (i + 1 < words.size() && !(questions && function_word(words[i + 1]))) {
+      fn(finalize(fnv1a(fnv1a(h, " "), words[i + 1])), true);
+    }
   }
 }
 
@@ -108,12 +125,17 @@ std::vector<LexicalFeature> lexical_sparse_embedding(std::string_view text, std:
   return out;
 }
 
-LexicalTerms lexical_terms(std::string_view text) {
+namespace {
+
+LexicalTerms terms_of(std::string_view text, bool questions) {
   LexicalTerms out;
-  for_each_feature(text, [&](std::uint64_t h, bool pair) {
-    out.terms.push_back({static_cast<std::uint32_t>(h >> 32), 1.0f, pair});
-    out.words += pair ? 0.0f : 1.0f;
-  });
+  for_each_feature(
+      text,
+      [&](std::uint64_t h, bool pair) {
+        out.terms.push_back({static_cast<std::uint32_t>(h >> 32), 1.0f, pair});
+        out.words += pair ? 0.0f : 1.0f;
+      },
+      questions);
   std::sort(out.terms.begin(), out.terms.end(), [](const LexicalTerm& a, const LexicalTerm& b) { return a.hash < b.hash; });
   std::size_t kept = 0;
   for (const auto& t : out.terms) {
@@ -126,6 +148,11 @@ LexicalTerms lexical_terms(std::string_view text) {
   out.terms.resize(kept);
   return out;
 }
+
+}  // namespace
+
+LexicalTerms lexical_terms(std::string_view text) { return terms_of(text, false); }
+LexicalTerms lexical_question_terms(std::string_view text) { return terms_of(text, true); }
 
 std::vector<float> lexical_embedding(std::string_view text, std::size_t dimensions) {
   std::vector<float> dense(dimensions, 0.0f);

@@ -59,5 +59,9 @@ struct LexicalTerms {
 };
 
 LexicalTerms lexical_terms(std::string_view text);
+// The terms of a question: without English function words ("how", "can",
+// "i", "the", ...) nor the word pairs that hold one, which say how it is
+// asked rather than what about.
+LexicalTerms lexical_question_terms(std::string_view text);
 
 }  // namespace orvo::peers

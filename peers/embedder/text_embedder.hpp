@@ -37,6 +37,49 @@ struct Fusion {
   float rank_offset = 60.0f;
 };
 
+// How a text search ranks the pages its documents come from (a document's
+// page is its metadata's `book` and `page`; a document without `page` is a
+// page of its own): a page with many documents near every question must not
+// come first for questions about other pages. A page is scored by its
+// documents' best model scores (never by how many it has), less a measure
+// of how near they are to the rest of the namespace, fused with a BM25
+// score of its text and one of its name; the answer lists pages in that
+// order, each with its best few documents, and every hit carries its page's
+// score.
+struct PageRanking {
+  bool enabled = true;
+  // The defaults were chosen on npm's manual and checked on the Node.js API
+  // docs and markdownlint's rules (bench/search_quality_bench.cpp,
+  // BM_PageRanking, the stand-in's pairs as the stack indexes them): npm
+  // 16/16 plain, 4/15 paraphrased, 14/16 of the whole-stack questions, the
+  // most crowding page among the first three for 0.23 of the questions
+  // (before: 16, 4, 14 and 0.66); Node.js 16, 9, 16 and 0.19 (before 16, 6,
+  // 15, 0.11); markdownlint 16, 8, 16, 0.17 (before 16, 8, 16, 0.13). The
+  // page's own text, its name and the hub measure gained nothing there, so
+  // they weigh 0 by default.
+  //
+  // The page's model score: the mean of its best `best` documents' scores.
+  std::size_t best = 2;
+  // z-score weight of the page's lexical score against its model score:
+  // BM25 of the page's documents as one text when `page_text`, else the
+  // mean of its best `best` documents' own BM25 scores.
+  float lexical_weight = 0.7f;
+  bool page_text = false;
+  // z-score weight, beside those two, of a BM25 score of the page's name.
+  float name_weight = 0.0f;
+  // Each document's model score less hub_weight times its mean cosine with
+  // its hub_neighbours nearest documents of other pages (a cross-domain
+  // similarity local scaling: a document near many others counts for less).
+  float hub_weight = 0.0f;
+  std::size_t hub_neighbours = 10;
+  // The same scaling for pages as targets: the page's model score less
+  // hub_weight times the mean of its best scores for the hub_neighbours
+  // documents of other pages it is nearest to, as if they were questions.
+  bool hub_by_page = false;
+  // Documents of one page in the answer.
+  std::size_t per_page = 3;
+};
+
 // A search's question is cut to what a question needs before any work on
 // it: its leading kQueryWords words, within its first kQueryBytes bytes, and
 // of those at most kQueryChunks chunks of the model's tokens are embedded.
@@ -70,6 +113,10 @@ struct TextEmbedder {
   // vector's largest.
   bool quantise_vectors = false;
   Fusion fusion;
+  PageRanking pages;
+  // Whether a question's lexical score leaves out its function words
+  // (lexical_question_terms).
+  bool skip_function_words = true;
   // What the vectors are, for `stats` and `--help`.
   std::string description;
 

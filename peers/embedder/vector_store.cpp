@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <queue>
 #include <system_error>
@@ -76,6 +77,13 @@ class TermNumbers {
 };
 
 void axpy(float* __restrict y, const float* __restrict x, float a, std::size_t n);
+
+// The string member `key` of a metadata object; null when it has none.
+const std::string* metadata_string(const json::Value& metadata, const char* key) {
+  if (!metadata.is_object()) return nullptr;
+  auto it = metadata.find(key);
+  return it != metadata.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
 float dot_codes(const std::int8_t* __restrict codes, const float* __restrict q, std::size_t n);
 
 // Runs fn(lo, hi) over [0, n) in chunks on the process's pool: a search
@@ -93,6 +101,70 @@ void for_row_chunks(std::size_t n, Fn fn) {
                     [&](const tbb::blocked_range<std::size_t>& r) { fn(r.begin(), r.end()); });
 }
 }  // namespace
+
+namespace {
+
+// Each term's texts (in order) with what the term gives each of them under
+// BM25: repeats count less and less, and a long text does not match by its
+// length alone.
+struct Bm25Postings {
+  std::vector<std::uint32_t> first;  // terms + 1 offsets into rows
+  std::vector<std::uint32_t> rows;
+  std::vector<float> weights;        // saturated, length-normalised count
+};
+
+struct TermCount {
+  std::uint32_t term = 0;
+  float count = 0;
+};
+
+// The postings of `texts` (each a list of term numbers below `terms` with
+// their counts) of the given lengths.
+Bm25Postings bm25_postings(const std::vector<std::vector<TermCount>>& texts, const std::vector<float>& lengths,
+                           std::size_t terms) {
+  Bm25Postings p;
+  p.first.assign(terms + 1, 0);
+  double total = 0;
+  for (std::size_t row = 0; row < texts.size(); ++row) {
+    for (const auto& t : texts[row]) ++p.first[t.term + 1];
+    total += lengths[row];
+  }
+  for (std::size_t i = 0; i < terms; ++i) p.first[i + 1] += p.first[i];
+  p.rows.resize(p.first.back());
+  p.weights.resize(p.first.back());
+  const double n = static_cast<double>(texts.size());
+  const float mean = n > 0 && total > 0 ? static_cast<float>(total / n) : 1.0f;
+  std::vector<std::uint32_t> next(p.first.begin(), p.first.end() - 1);
+  for (std::size_t row = 0; row < texts.size(); ++row) {
+    const float norm = kBm25K1 * (1.0f - kBm25B + kBm25B * lengths[row] / mean);
+    for (const auto& t : texts[row]) {
+      const std::uint32_t k = next[t.term]++;
+      p.rows[k] = static_cast<std::uint32_t>(row);
+      p.weights[k] = t.count * (kBm25K1 + 1.0f) / (t.count + norm);
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+// The pages of a namespace's documents: metadata `book` and `page`, and a
+// document without `page` is a page of its own.
+struct EmbedderStore::PageIndex {
+  std::vector<std::uint32_t> page_of;  // per row
+  std::vector<std::uint32_t> first;    // pages + 1 offsets into rows
+  std::vector<std::uint32_t> rows;
+  Bm25Postings text;   // rows are pages
+  Bm25Postings names;  // rows are pages
+  std::vector<float> row_hub;   // per row; empty without a hub weight
+  std::vector<float> page_hub;  // per page; empty unless by page
+  std::size_t hub_neighbours = 0;
+  bool hub_by_page = false;
+  bool texts = false;  // whether `text` and `names` were made
+  // Whether any document names its page: without, documents rank alone.
+  bool named = false;
+  std::size_t size() const { return first.size() - 1; }
+};
 
 struct EmbedderStore::Namespace {
   std::size_t dims = 0;
@@ -112,12 +184,11 @@ struct EmbedderStore::Namespace {
   // When the model ranks with the lexical score: each text's words and word
   // pairs by their number in `term_numbers` (made as texts come; a term no
   // text holds any more keeps its number), and its count of words.
-  struct TermCount {
-    std::uint32_t term = 0;
-    float count = 0;
-  };
   std::vector<std::vector<TermCount>> lexical;
   std::vector<float> words;
+  // The words of each document's page name (metadata `page`), for the
+  // page's own BM25 text; empty without one.
+  std::vector<std::vector<TermCount>> name_terms;
   TermNumbers term_numbers;
   bool with_lexical = false;
   std::map<std::string, std::string, std::less<>> kv;
@@ -127,6 +198,7 @@ struct EmbedderStore::Namespace {
   void put(NewDocument doc) {
     centre_cache.reset();
     postings_cache.reset();
+    pages_cache.reset();
     if (dims == 0) {
       dims = doc.vector.size();
       if (!quantised) columns.assign(dims, {});
@@ -148,13 +220,16 @@ struct EmbedderStore::Namespace {
     double norm = 0;
     for (float v : doc.vector) norm += static_cast<double>(v) * v;
     const float inv = norm > 0 ? static_cast<float>(1.0 / std::sqrt(norm)) : 0.0f;
-    std::vector<TermCount> terms;
+    std::vector<TermCount> terms, name;
     float word_count = 0;
     if (with_lexical) {
       auto found = lexical_terms(doc.text);
       terms.reserve(found.terms.size());
       for (const auto& t : found.terms) terms.push_back({term_numbers.intern(t.hash), t.count});
       word_count = found.words;
+      if (const std::string* page = metadata_string(doc.metadata, "page")) {
+        for (const auto& t : lexical_terms(*page).terms) name.push_back({term_numbers.intern(t.hash), t.count});
+      }
     }
     auto it = row_of.find(doc.id);
     const bool fresh = it == row_of.end();
@@ -174,6 +249,7 @@ struct EmbedderStore::Namespace {
       if (with_lexical) {
         lexical.emplace_back();
         words.push_back(0);
+        name_terms.emplace_back();
       }
     }
     if (quantised) {
@@ -185,6 +261,7 @@ struct EmbedderStore::Namespace {
     if (with_lexical) {
       lexical[at] = std::move(terms);
       words[at] = word_count;
+      name_terms[at] = std::move(name);
     }
     texts[at] = std::move(doc.text);
     metadata[at] = std::move(doc.metadata);
@@ -248,43 +325,174 @@ struct EmbedderStore::Namespace {
   }
 
   // Each term's documents (in row order) with what the term gives each of
-  // them under BM25: repeats count less and less, and a long text does not
-  // match by its length alone. The mean length changes with every write, so
-  // this is made again on the first search after a change.
-  struct Postings {
-    std::vector<std::uint32_t> first;  // term_numbers.size() + 1 offsets into rows
-    std::vector<std::uint32_t> rows;
-    std::vector<float> weights;        // saturated, length-normalised count
-  };
-  mutable std::shared_ptr<const Postings> postings_cache;  // under centre_mu
+  // them under BM25. The mean length changes with every write, so this is
+  // made again on the first search after a change.
+  mutable std::shared_ptr<const Bm25Postings> postings_cache;  // under centre_mu
 
-  const Postings& postings() const {
+  const Bm25Postings& postings() const {
     std::lock_guard lock(centre_mu);
-    if (postings_cache) return *postings_cache;
-    auto p = std::make_shared<Postings>();
-    const std::size_t terms = term_numbers.size();
-    p->first.assign(terms + 1, 0);
-    double total_words = 0;
-    for (std::size_t row = 0; row < lexical.size(); ++row) {
-      for (const auto& t : lexical[row]) ++p->first[t.term + 1];
-      total_words += words[row];
-    }
-    for (std::size_t i = 0; i < terms; ++i) p->first[i + 1] += p->first[i];
-    p->rows.resize(p->first.back());
-    p->weights.resize(p->first.back());
-    const double n = static_cast<double>(lexical.size());
-    const float mean_words = n > 0 && total_words > 0 ? static_cast<float>(total_words / n) : 1.0f;
-    std::vector<std::uint32_t> next(p->first.begin(), p->first.end() - 1);
-    for (std::size_t row = 0; row < lexical.size(); ++row) {
-      const float norm = kBm25K1 * (1.0f - kBm25B + kBm25B * words[row] / mean_words);
-      for (const auto& t : lexical[row]) {
-        const std::uint32_t k = next[t.term]++;
-        p->rows[k] = static_cast<std::uint32_t>(row);
-        p->weights[k] = t.count * (kBm25K1 + 1.0f) / (t.count + norm);
-      }
-    }
-    postings_cache = std::move(p);
+    if (!postings_cache) postings_cache = std::make_shared<Bm25Postings>(bm25_postings(lexical, words, term_numbers.size()));
     return *postings_cache;
+  }
+
+  // The pages of the documents and each page's BM25 postings, as one text
+  // (its documents' texts) and by its name alone; with a hub weight, each
+  // document's hub measure. Made again on the first search after a change,
+  // or with other settings.
+  mutable std::shared_ptr<const PageIndex> pages_cache;  // under centre_mu
+
+  const PageIndex& pages(const PageRanking& settings, const Centre* centre) const {
+    std::lock_guard lock(centre_mu);
+    const bool hubs = settings.hub_weight > 0 && centre != nullptr;
+    const bool texts = with_lexical && (settings.page_text || settings.name_weight > 0);
+    if (pages_cache && pages_cache->hub_neighbours == (hubs ? settings.hub_neighbours : 0) &&
+        pages_cache->hub_by_page == (hubs && settings.hub_by_page) && pages_cache->texts == texts) {
+      return *pages_cache;
+    }
+    auto p = std::make_shared<PageIndex>();
+    const std::size_t n = size();
+    p->page_of.resize(n);
+    {
+      std::unordered_map<std::string, std::uint32_t> numbers;
+      std::uint32_t count = 0;
+      std::string key;
+      for (std::size_t row = 0; row < n; ++row) {
+        const std::string* page = metadata_string(metadata[row], "page");
+        if (page == nullptr) {
+          p->page_of[row] = count++;
+          continue;
+        }
+        p->named = true;
+        const std::string* book = metadata_string(metadata[row], "book");
+        key.assign(book ? *book : std::string()).append(1, '\0').append(*page);
+        auto [it, fresh] = numbers.try_emplace(key, count);
+        if (fresh) ++count;
+        p->page_of[row] = it->second;
+      }
+      p->first.assign(count + 1, 0);
+    }
+    for (std::uint32_t page : p->page_of) ++p->first[page + 1];
+    for (std::size_t i = 0; i + 1 < p->first.size(); ++i) p->first[i + 1] += p->first[i];
+    p->rows.resize(n);
+    {
+      std::vector<std::uint32_t> next(p->first.begin(), p->first.end() - 1);
+      for (std::size_t row = 0; row < n; ++row) p->rows[next[p->page_of[row]]++] = static_cast<std::uint32_t>(row);
+    }
+    const std::size_t pages = p->size();
+    p->texts = texts;
+    if (texts) {
+      // Each page's terms summed over its documents, and its name's.
+      std::vector<float> acc(term_numbers.size(), 0.0f);
+      std::vector<std::uint32_t> touched;
+      std::vector<std::vector<TermCount>> text(pages), name(pages);
+      std::vector<float> length(pages, 0.0f), name_length(pages, 0.0f);
+      for (std::size_t pg = 0; pg < pages; ++pg) {
+        touched.clear();
+        for (std::uint32_t k = p->first[pg]; k < p->first[pg + 1]; ++k) {
+          const std::uint32_t row = p->rows[k];
+          for (const auto& t : lexical[row]) {
+            if (acc[t.term] == 0.0f) touched.push_back(t.term);
+            acc[t.term] += t.count;
+          }
+          length[pg] += words[row];
+        }
+        text[pg].reserve(touched.size());
+        for (std::uint32_t t : touched) {
+          text[pg].push_back({t, acc[t]});
+          acc[t] = 0.0f;
+        }
+        name[pg] = name_terms[p->rows[p->first[pg]]];
+        for (const auto& t : name[pg]) name_length[pg] += t.count;
+      }
+      p->text = bm25_postings(text, length, term_numbers.size());
+      p->names = bm25_postings(name, name_length, term_numbers.size());
+    }
+    if (hubs && pages > 1) {
+      hub_measures(*p, *centre, settings.hub_neighbours, settings.hub_by_page);
+      p->hub_neighbours = settings.hub_neighbours;
+      p->hub_by_page = settings.hub_by_page;
+    }
+    pages_cache = std::move(p);
+    return *pages_cache;
+  }
+
+  // A cross-domain similarity local scaling of the model's score: each
+  // document's mean cosine (about the namespace's mean) with its `k`
+  // nearest documents of other pages, among an even sample of at most
+  // kHubReference documents (fewer in a large namespace); by page, each
+  // page's mean best score for the `k` documents of other pages it is
+  // nearest to. A document or page near many others (a page that talks
+  // about everything) then counts for less.
+  static constexpr std::size_t kHubReference = 2048;
+  void hub_measures(PageIndex& p, const Centre& c, std::size_t k, bool by_page) const {
+    const std::size_t n = size();
+    // At most kHubScores scores in all (64 MiB), whatever the namespace's size.
+    constexpr std::size_t kHubScores = std::size_t{1} << 24;
+    const std::size_t most = std::clamp<std::size_t>(kHubScores / std::max<std::size_t>(n, 1), 1, kHubReference);
+    const std::size_t stride = std::max<std::size_t>(1, (n + most - 1) / most);
+    std::vector<std::uint32_t> reference;
+    for (std::size_t row = 0; row < n; row += stride) reference.push_back(static_cast<std::uint32_t>(row));
+    // The reference documents' unit vectors about the mean, as columns of
+    // one query each: dots() scores every document against one of them.
+    std::vector<float> scores(reference.size() * n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, reference.size(), 8), [&](const tbb::blocked_range<std::size_t>& r) {
+      std::vector<float> q(dims);
+      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+        const std::uint32_t ref = reference[i];
+        const float d2 = 1.0f - 2.0f * c.dot_mean[ref] + c.mean_sq;
+        const float inv = d2 > 1e-12f ? 1.0f / std::sqrt(d2) : 0.0f;
+        for (std::size_t j = 0; j < dims; ++j) {
+          const float x = quantised ? static_cast<float>(codes[ref * dims + j]) * scales[ref] : columns[j][ref];
+          q[j] = (x * inv_norm[ref] - c.mean[j]) * inv;
+        }
+        float q_mean = 0;
+        for (std::size_t j = 0; j < dims; ++j) q_mean += q[j] * c.mean[j];
+        float* out = scores.data() + i * n;
+        dots(q.data(), 0, n, out);
+        for (std::size_t row = 0; row < n; ++row) {
+          const float d2r = 1.0f - 2.0f * c.dot_mean[row] + c.mean_sq;
+          out[row] = d2r > 1e-12f ? (out[row] * inv_norm[row] - q_mean) / std::sqrt(d2r) : 0.0f;
+        }
+      }
+    });
+    // The mean of the best `k` of `near`, 0 for none.
+    auto top_mean = [k](std::vector<float>& near) {
+      const std::size_t take = std::min(k, near.size());
+      if (take == 0) return 0.0f;
+      std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(take), near.end(), std::greater<>());
+      float sum = 0;
+      for (std::size_t i = 0; i < take; ++i) sum += near[i];
+      return sum / static_cast<float>(take);
+    };
+    if (by_page) {
+      const std::size_t pages = p.size();
+      p.page_hub.assign(pages, 0.0f);
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pages, 4), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<float> near;
+        for (std::size_t pg = r.begin(); pg < r.end(); ++pg) {
+          near.clear();
+          for (std::size_t i = 0; i < reference.size(); ++i) {
+            if (p.page_of[reference[i]] == pg) continue;
+            float best = -std::numeric_limits<float>::infinity();
+            for (std::uint32_t at = p.first[pg]; at < p.first[pg + 1]; ++at) best = std::max(best, scores[i * n + p.rows[at]]);
+            near.push_back(best);
+          }
+          p.page_hub[pg] = top_mean(near);
+        }
+      });
+      return;
+    }
+    p.row_hub.assign(n, 0.0f);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+      std::vector<float> near;
+      for (std::size_t row = r.begin(); row < r.end(); ++row) {
+        near.clear();
+        for (std::size_t i = 0; i < reference.size(); ++i) {
+          if (p.page_of[reference[i]] != p.page_of[row]) near.push_back(scores[i * n + row]);
+        }
+        p.row_hub[row] = top_mean(near);
+      }
+    });
   }
 
   // Only for float columns: quantised rows are read back from the database.
@@ -756,6 +964,24 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search(
 
 namespace {
 
+// out[target] += each query term's BM25 share for the targets of its
+// postings (`first` by term number into `targets` and their saturated
+// `weights`), with the inverse frequency over `population` targets: a word
+// that few hold counts for more than one that most hold.
+void add_bm25(const std::vector<LexicalTerm>& query, const TermNumbers& numbers, const std::vector<std::uint32_t>& first,
+              const std::vector<std::uint32_t>& targets, const std::vector<float>& weights, std::size_t population,
+              float* out) {
+  for (const auto& t : query) {
+    const auto found = numbers.find(t.hash);
+    if (!found || *found + 1 >= first.size()) continue;
+    const std::uint32_t term = *found;
+    const double df = first[term + 1] - first[term];
+    const double idf = std::log(1.0 + (static_cast<double>(population) - df + 0.5) / (df + 0.5));
+    const float w = (t.pair ? kPairWeight : 1.0f) * t.count * static_cast<float>(idf);
+    for (std::uint32_t k = first[term]; k < first[term + 1]; ++k) out[targets[k]] += w * weights[k];
+  }
+}
+
 // 1/(offset + rank) for the best `depth` of `scores` (rank 1 first), 0 for
 // the rest: what one ranking gives a document in a rank fusion.
 void add_rank_scores(const std::vector<float>& scores, std::size_t depth, float offset, std::vector<float>& fused) {
@@ -807,7 +1033,8 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
     std::string_view ns_name, std::string_view query, std::size_t top_k,
     const std::map<std::string, std::string>& filters, QueryWork* work) const {
   const std::string_view question = leading_words(query, kQueryWords, kQueryBytes);
-  const auto lexical_query = lexical_terms(question).terms;
+  const auto lexical_query =
+      (embedder_.skip_function_words ? lexical_question_terms(question) : lexical_terms(question)).terms;
   const Fusion& f = embedder_.fusion;
   // The lexical score alone needs no model score at all.
   const bool model_counts = !(f.kind == Fusion::Kind::Weighted && f.lexical_weight >= 1.0f);
@@ -862,24 +1089,45 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
       }
     });
   }
+  // Page ranking needs the pages' model scores before the fusion below
+  // replaces the model's.
+  const PageRanking& pr = embedder_.pages;
+  const PageIndex* pages = nullptr;
+  thread_local std::vector<char> pass;
+  thread_local std::vector<float> page_model;
+  if (pr.enabled) {
+    pages = &ns.pages(pr, embedder_.folded ? nullptr : &ns.centre());
+    if (!pages->named) pages = nullptr;
+  }
+  if (pages != nullptr) {
+    pass.assign(filters.empty() ? 0 : n, 1);
+    for (std::size_t i = 0; i < pass.size(); ++i) pass[i] = matches(ns.metadata[i], filters);
+    if (!pages->row_hub.empty()) {
+      for (std::size_t i = 0; i < n; ++i) model_scores[i] -= pr.hub_weight * pages->row_hub[i];
+    }
+    best_of_pages(*pages, model, pass, pr.best, page_model);
+    for (std::size_t pg = 0; pg < pages->page_hub.size(); ++pg) page_model[pg] -= pr.hub_weight * pages->page_hub[pg];
+  }
   // The lexical score of every document: a question has a few terms, and
   // only the documents that share one get more than 0.
   thread_local std::vector<float> lexical;
   lexical.assign(n, 0.0f);
   if (!lexical_query.empty()) {
     const auto& p = ns.postings();
-    for (const auto& t : lexical_query) {
-      const auto found = ns.term_numbers.find(t.hash);
-      if (!found) continue;
-      const std::uint32_t term = *found;
-      // BM25's inverse document frequency: a word that few documents hold
-      // counts for more than one that most hold.
-      const double df = p.first[term + 1] - p.first[term];
-      const double idf = std::log(1.0 + (static_cast<double>(n) - df + 0.5) / (df + 0.5));
-      const float w = (t.pair ? kPairWeight : 1.0f) * t.count * static_cast<float>(idf);
-      for (std::uint32_t k = p.first[term]; k < p.first[term + 1]; ++k) lexical[p.rows[k]] += w * p.weights[k];
-    }
+    add_bm25(lexical_query, ns.term_numbers, p.first, p.rows, p.weights, n, lexical.data());
   }
+  const auto finish = [&](const std::vector<float>& scores) {
+    if (pages == nullptr) return best_hits(ns, scores, top_k, filters);
+    thread_local std::vector<float> page_lexical;
+    if (pr.page_text && pages->texts) {
+      page_lexical.assign(pages->size(), 0.0f);
+      add_bm25(lexical_query, ns.term_numbers, pages->text.first, pages->text.rows, pages->text.weights,
+               pages->size(), page_lexical.data());
+    } else {
+      best_of_pages(*pages, lexical, pass, pr.best, page_lexical);
+    }
+    return page_hits(ns, *pages, pr, lexical_query, pass, page_model, page_lexical, scores, top_k);
+  };
   if (f.kind == Fusion::Kind::Weighted) {
     // The weighted sum needs no other array: it is made in place.
     const float* const lexical_scores = lexical.data();
@@ -888,11 +1136,11 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
         model_scores[i] = (1.0f - f.lexical_weight) * model_scores[i] + f.lexical_weight * lexical_scores[i];
       }
     });
-    return best_hits(ns, model, top_k, filters);
+    return finish(model);
   }
   if (f.kind == Fusion::Kind::ZScores) {
     z_score_fuse(ns, lexical, f.lexical_weight, filters, model);
-    return best_hits(ns, model, top_k, filters);
+    return finish(model);
   }
   thread_local std::vector<float> fused;
   fused.assign(n, 0.0f);
@@ -900,7 +1148,110 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
   const std::size_t depth = std::max<std::size_t>(top_k * 20, 1000);
   add_rank_scores(model, depth, f.rank_offset, fused);
   add_rank_scores(lexical, depth, f.rank_offset, fused);
-  return best_hits(ns, fused, top_k, filters);
+  return finish(fused);
+}
+
+// out[page] = the mean of the best `best` model scores of the page's
+// documents that pass (all when `pass` is empty); -infinity for a page with
+// none.
+void EmbedderStore::best_of_pages(const PageIndex& pages, const std::vector<float>& model,
+                                  const std::vector<char>& pass, std::size_t best, std::vector<float>& out) {
+  constexpr std::size_t kMostBest = 8;
+  best = std::clamp<std::size_t>(best, 1, kMostBest);
+  out.assign(pages.size(), -std::numeric_limits<float>::infinity());
+  float* const result = out.data();
+  for_row_chunks(pages.size(), [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t pg = lo; pg < hi; ++pg) {
+      // The best scores so far, best first.
+      float top[kMostBest];
+      std::size_t held = 0;
+      for (std::uint32_t k = pages.first[pg]; k < pages.first[pg + 1]; ++k) {
+        const std::uint32_t row = pages.rows[k];
+        if (!pass.empty() && !pass[row]) continue;
+        const float v = model[row];
+        if (held == best && !(v > top[best - 1])) continue;
+        std::size_t at = held < best ? held++ : best - 1;
+        while (at > 0 && top[at - 1] < v) {
+          top[at] = top[at - 1];
+          --at;
+        }
+        top[at] = v;
+      }
+      if (held == 0) continue;
+      float sum = 0;
+      for (std::size_t i = 0; i < held; ++i) sum += top[i];
+      result[pg] = sum / static_cast<float>(held);
+    }
+  });
+}
+
+// Pages by (1 - w) z(model) + w z(lexical) + name_weight z(name), each z
+// over the pages that have a document passing the filters; each page gives
+// its best `per_page` documents by `scores`, every hit with its page's
+// score, until `top_k` hits.
+std::vector<SearchHit> EmbedderStore::page_hits(const Namespace& ns, const PageIndex& pages, const PageRanking& pr,
+                                                const std::vector<LexicalTerm>& query, const std::vector<char>& pass,
+                                                const std::vector<float>& page_model,
+                                                const std::vector<float>& page_lexical,
+                                                const std::vector<float>& scores, std::size_t top_k) {
+  const std::size_t count = pages.size();
+  thread_local std::vector<float> page_name;
+  page_name.assign(count, 0.0f);
+  if (pr.name_weight > 0 && pages.texts) {
+    add_bm25(query, ns.term_numbers, pages.names.first, pages.names.rows, pages.names.weights, count, page_name.data());
+  }
+  const std::vector<float>* parts[3] = {&page_model, &page_lexical, &page_name};
+  const float weights[3] = {1.0f - pr.lexical_weight, pr.lexical_weight, pr.name_weight};
+  thread_local std::vector<std::uint32_t> live;
+  live.clear();
+  double sum[3] = {0, 0, 0}, sq[3] = {0, 0, 0};
+  for (std::size_t pg = 0; pg < count; ++pg) {
+    if (page_model[pg] == -std::numeric_limits<float>::infinity()) continue;
+    live.push_back(static_cast<std::uint32_t>(pg));
+    for (int s = 0; s < 3; ++s) {
+      const double v = (*parts[s])[pg];
+      sum[s] += v;
+      sq[s] += v * v;
+    }
+  }
+  float mean[3] = {0, 0, 0}, scale[3] = {0, 0, 0};
+  for (int s = 0; s < 3 && !live.empty(); ++s) {
+    const double m = sum[s] / static_cast<double>(live.size());
+    const double var = sq[s] / static_cast<double>(live.size()) - m * m;
+    mean[s] = static_cast<float>(m);
+    // Rounding leaves a constant score a variance of about 1e-16 at most.
+    if (var > 1e-12) scale[s] = static_cast<float>(weights[s] / std::sqrt(var));
+  }
+  thread_local std::vector<float> page_score;
+  page_score.assign(count, 0.0f);
+  for (std::uint32_t pg : live) {
+    for (int s = 0; s < 3; ++s) page_score[pg] += ((*parts[s])[pg] - mean[s]) * scale[s];
+  }
+  // Each page gives at least one hit: the best `top_k` pages are all an
+  // answer can show.
+  const auto shown = live.begin() + static_cast<std::ptrdiff_t>(std::min(top_k, live.size()));
+  std::partial_sort(live.begin(), shown, live.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return page_score[a] > page_score[b] || (page_score[a] == page_score[b] && a < b);
+  });
+  live.erase(shown, live.end());
+  std::vector<SearchHit> hits;
+  std::vector<std::uint32_t> rows;
+  const std::size_t per_page = std::max<std::size_t>(pr.per_page, 1);
+  for (std::uint32_t pg : live) {
+    if (hits.size() >= top_k) break;
+    rows.clear();
+    for (std::uint32_t k = pages.first[pg]; k < pages.first[pg + 1]; ++k) {
+      if (pass.empty() || pass[pages.rows[k]]) rows.push_back(pages.rows[k]);
+    }
+    const std::size_t take = std::min({per_page, rows.size(), top_k - hits.size()});
+    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(take), rows.end(),
+                      [&](std::uint32_t a, std::uint32_t b) { return scores[a] > scores[b] || (scores[a] == scores[b] && a < b); });
+    for (std::size_t i = 0; i < take; ++i) {
+      const std::uint32_t row = rows[i];
+      hits.push_back(SearchHit{ns.ids[row], json::f32_as_written(page_score[pg]), ns.texts[row], ns.metadata[row]});
+    }
+  }
+  return hits;
 }
 
 Result<NamespaceStats, StoreError> EmbedderStore::stats(std::string_view ns_name) const {

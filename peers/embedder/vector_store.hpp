@@ -147,6 +147,7 @@ class EmbedderStore {
   const std::filesystem::path& database_path() const { return db_path_; }
 
   struct Namespace;
+  struct PageIndex;
   ~EmbedderStore();
 
  private:
@@ -157,6 +158,13 @@ class EmbedderStore {
   std::unique_ptr<Namespace> new_namespace() const;
   static std::vector<SearchHit> best_hits(const Namespace& ns, const std::vector<float>& scores, std::size_t top_k,
                                           const std::map<std::string, std::string>& filters);
+  static void best_of_pages(const PageIndex& pages, const std::vector<float>& model,
+                            const std::vector<char>& pass, std::size_t best, std::vector<float>& out);
+  static std::vector<SearchHit> page_hits(const Namespace& ns, const PageIndex& pages, const PageRanking& pr,
+                                          const std::vector<LexicalTerm>& query, const std::vector<char>& pass,
+                                          const std::vector<float>& page_model,
+                                          const std::vector<float>& page_lexical,
+                                          const std::vector<float>& scores, std::size_t top_k);
   static void z_score_fuse(const Namespace& ns, const std::vector<float>& lexical, float lexical_weight,
                            const std::map<std::string, std::string>& filters, std::vector<float>& model);
   // With mu_ held: the namespace a query of `dims` dimensions searches, null

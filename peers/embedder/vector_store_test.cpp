@@ -567,5 +567,78 @@ TEST_F(StoreTest, ALongQueryIsCutToItsLeadingPart) {
   }
 }
 
+// Pages rank as pages: by their best pairs, not by how many pairs they
+// have; a question's function words ("how can I") do not pull the pages
+// whose pairs are phrased alike; and the answer gives each page a few of its
+// best pairs, so a page of many pairs does not fill it. With the sentence
+// encoder and without (lexical only), each question's page first.
+TEST_F(StoreTest, PagesRankByTheirBestPairsNotTheirCount) {
+  struct Pair {
+    std::string page, text;
+    std::string book = "manual";
+  };
+  std::vector<Pair> pairs;
+  // A page that talks about everything: thirty pairs that share the
+  // manual's words with every question.
+  const char* topics[] = {"install", "publish", "version", "config", "scripts", "cache"};
+  for (int i = 0; i < 30; ++i) {
+    const std::string t = topics[i % 6];
+    pairs.push_back({"developers", "Q: What does developers say about " + t + "? A: You " + t +
+                                       " a package with npm; see the " + t + " command for the dependencies."});
+  }
+  // A page whose one pair is phrased as the questions are.
+  pairs.push_back({"registry", "Q: Registry: How can I keep my package out of the public registry? A: Set private to true."});
+  pairs.push_back({"npm-fund", "Q: What does fund say? A: npm fund lists the funding links that maintainers of your dependencies give, so you can sponsor them."});
+  pairs.push_back({"npm-fund", "Q: Which output? A: Each dependency with its funding URL."});
+  pairs.push_back({"npm-uninstall", "Q: What does uninstall do? A: It removes a package from node_modules and from the dependencies of package.json."});
+  pairs.push_back({"npm-cache", "Q: What does cache clean do? A: It clears the folder of cached package tarballs."});
+  // The same page name in another book is another page.
+  pairs.push_back({"npm-cache", "Q: What is kept? A: Tarballs of every package fetched, by integrity.", "other"});
+  struct Question {
+    std::string text, page;
+  };
+  const Question questions[] = {
+      {"How can I sponsor the maintainers of my dependencies?", "npm-fund"},
+      {"How do I remove a package from node_modules?", "npm-uninstall"},
+      {"How can I clean the cache of package tarballs?", "npm-cache"},
+  };
+  for (const bool encoder : {false, true}) {
+    SCOPED_TRACE(encoder ? "sentence encoder" : "lexical only");
+    store_.reset();
+    fs::remove_all(dir_);
+    const TextEmbedder model = encoder ? sentence_text_embedder(testing::test_encoder()) : lexical_text_embedder();
+    reopen(model);
+    std::vector<NewDocument> docs;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      docs.push_back({"p" + std::to_string(i), pairs[i].text, {{"book", pairs[i].book}, {"page", pairs[i].page}},
+                      model.embed(pairs[i].text)});
+    }
+    ASSERT_TRUE(store_->add_documents("ns", std::move(docs)).ok());
+    for (const auto& q : questions) {
+      auto hits = store_->search_text("ns", q.text, 10, {});
+      ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+      ASSERT_FALSE(hits->empty());
+      EXPECT_EQ((*hits)[0].metadata["page"], q.page) << q.text;
+      // At most three pairs of a page, every hit with its page's score, and
+      // pages best first.
+      std::map<std::string, int> per_page;
+      for (std::size_t k = 0; k < hits->size(); ++k) {
+        const auto& h = (*hits)[k];
+        const std::string key = h.metadata["book"].get<std::string>() + "/" + h.metadata["page"].get<std::string>();
+        EXPECT_LE(++per_page[key], 3) << q.text << " " << key;
+        if (k > 0) {
+          EXPECT_LE(h.score, (*hits)[k - 1].score) << q.text << " #" << k;
+        }
+      }
+      EXPECT_GE(per_page.size(), 4u) << q.text;
+    }
+    // Filters hold: only the other book's page.
+    auto filtered = store_->search_text("ns", "How can I clean the cache of package tarballs?", 10, {{"book", "other"}});
+    ASSERT_TRUE(filtered.ok());
+    ASSERT_EQ(filtered->size(), 1u);
+    EXPECT_EQ((*filtered)[0].metadata["book"], "other");
+  }
+}
+
 }  // namespace
 }  // namespace orvo::peers
