@@ -509,7 +509,8 @@ BENCHMARK(BM_QuantisedAgainstFloat)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit
 // few); page lexical weight (/100); page text (0 the page's best documents'
 // BM25, 1 BM25 of the page as one text); name weight (/100); hub weight
 // (/100); documents per page; hub by page (0 by document); function words
-// of the question left out of its lexical score (1) or kept (0).
+// of the question left out of its lexical score (1) or kept (0); the page
+// scored by its best documents' fused scores (1) or its parts fused (0).
 void BM_PageRanking(benchmark::State& state) {
   static const auto encoder = peers::SentenceEncoder::load(peers::default_model_dir());
   if (!encoder.ok()) return state.SkipWithError(encoder.error().c_str());
@@ -527,6 +528,7 @@ void BM_PageRanking(benchmark::State& state) {
   model.pages.per_page = static_cast<std::size_t>(state.range(7));
   model.pages.hub_by_page = state.range(8) != 0;
   model.skip_function_words = state.range(9) != 0;
+  model.pages.fuse_first = state.range(10) != 0;
   auto store = peers::EmbedderStore::open(dir, model);
   if (!store.ok()) return state.SkipWithError(store.error().to_string().c_str());
   int hits[3] = {0, 0, 0}, asked[3] = {0, 0, 0};
@@ -574,11 +576,11 @@ void BM_PageRanking(benchmark::State& state) {
 void page_methods(benchmark::internal::Benchmark* b) {
   for (int set : {0, 1, 2}) {
     for (int skip : {0, 1}) {
-      b->Args({set, 0, 1, 50, 1, 0, 0, 3, 0, skip});
+      b->Args({set, 0, 1, 50, 1, 0, 0, 3, 0, skip, 0});
       // Each part alone: the model's, the best pairs' BM25, the page's.
-      b->Args({set, 1, 1, 0, 0, 0, 0, 3, 0, skip});
-      b->Args({set, 1, 1, 100, 0, 0, 0, 3, 0, skip});
-      b->Args({set, 1, 1, 100, 1, 0, 0, 3, 0, skip});
+      b->Args({set, 1, 1, 0, 0, 0, 0, 3, 0, skip, 0});
+      b->Args({set, 1, 1, 100, 0, 0, 0, 3, 0, skip, 0});
+      b->Args({set, 1, 1, 100, 1, 0, 0, 3, 0, skip, 0});
     }
     for (int best : {1, 2, 3})
       for (int lw : {30, 50, 70})
@@ -586,8 +588,11 @@ void page_methods(benchmark::internal::Benchmark* b) {
           for (int name : {0, 30})
             for (int hub : {0, 30})
               for (int by_page : {0, 1}) {
-                if (hub > 0 || by_page == 0) b->Args({set, 1, best, lw, text, name, hub, 3, by_page, 1});
+                if (hub > 0 || by_page == 0) b->Args({set, 1, best, lw, text, name, hub, 3, by_page, 1, 0});
               }
+    for (int best : {1, 2})
+      for (int name : {0, 30})
+        for (int hub : {0, 30}) b->Args({set, 1, best, 50, 0, name, hub, 3, 0, 1, 1});
   }
 }
 BENCHMARK(BM_PageRanking)->Apply(page_methods)->Iterations(1)->Unit(benchmark::kMillisecond);

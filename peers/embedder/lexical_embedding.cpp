@@ -89,18 +89,39 @@ bool function_word(std::string_view w) {
   return std::binary_search(std::begin(kWords), std::end(kWords), w);
 }
 
+// A word without the common English endings ("-s", "-ed", "-ing", then a
+// final "e"), so that "deprecated" and "deprecate", "packages" and
+// "package" count as one word: a crude stem, only ever a prefix.
+std::string_view stem(std::string_view w) {
+  auto strip = [&](std::string_view end, std::size_t keep) {
+    if (w.size() >= end.size() + keep && w.substr(w.size() - end.size()) == end) {
+      w.remove_suffix(end.size());
+      return true;
+    }
+    return false;
+  };
+  if (!strip("ing", 3) && !strip("ed", 3) && !(w.size() > 1 && w[w.size() - 2] == 's')) strip("s", 3);
+  strip("e", 3);
+  return w;
+}
+
 // Calls fn(hash, is_pair) for every word and word pair of `text`, the hash
 // already mixed; with `questions`, not for function words nor the pairs that
-// hold one.
+// hold one; with `stems`, of the words' stems.
 template <class Fn>
-void for_each_feature(std::string_view text, Fn fn, bool questions = false) {
+void for_each_feature(std::string_view text, Fn fn, bool questions = false, bool stems = false) {
   std::vector<char> lowered;
-  const auto words = lexical_words(text, lowered);
+  auto words = lexical_words(text, lowered);
+  std::vector<char> skip(words.size(), 0);
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (questions && function_word(words[i])) continue;
+    skip[i] = questions && function_word(words[i]);
+    if (stems) words[i] = stem(words[i]);
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (skip[i]) continue;
     const std::uint64_t h = fnv1a(kFnvOffset, words[i]);
     fn(finalize(h), false);
-    if (i + 1 < words.size() && !(questions && function_word(words[i + 1]))) {
+    if (i + 1 < words.size() && !skip[i + 1]) {
       fn(finalize(fnv1a(fnv1a(h, " "), words[i + 1])), true);
     }
   }
@@ -135,7 +156,7 @@ LexicalTerms terms_of(std::string_view text, bool questions) {
         out.terms.push_back({static_cast<std::uint32_t>(h >> 32), 1.0f, pair});
         out.words += pair ? 0.0f : 1.0f;
       },
-      questions);
+      questions, true);
   std::sort(out.terms.begin(), out.terms.end(), [](const LexicalTerm& a, const LexicalTerm& b) { return a.hash < b.hash; });
   std::size_t kept = 0;
   for (const auto& t : out.terms) {

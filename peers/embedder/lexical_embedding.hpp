@@ -46,7 +46,9 @@ std::vector<LexicalFeature> lexical_sparse_embedding(std::string_view text,
 
 // One word or word pair of a text by a 32-bit hash of it, not folded into a
 // few dimensions: what a ranking by shared words uses, where two words that
-// share a dimension must not count as one.
+// share a dimension must not count as one. Words count by a crude stem (the
+// endings "-s", "-ed", "-ing" and a final "e" dropped), so that "packages"
+// matches "package" and "deprecated" "deprecate".
 struct LexicalTerm {
   std::uint32_t hash = 0;
   float count = 0;    // occurrences in the text

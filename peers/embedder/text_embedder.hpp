@@ -40,26 +40,30 @@ struct Fusion {
 // How a text search ranks the pages its documents come from (a document's
 // page is its metadata's `book` and `page`; a document without `page` is a
 // page of its own): a page with many documents near every question must not
-// come first for questions about other pages. A page is scored by its
-// documents' best model scores (never by how many it has), less a measure
-// of how near they are to the rest of the namespace, fused with a BM25
-// score of its text and one of its name; the answer lists pages in that
-// order, each with its best few documents, and every hit carries its page's
-// score.
+// come first for questions about other pages, nor fill the answer. A page
+// scores by its best documents (never by how many it has); the answer lists
+// pages in that order, each with its best few documents, and every hit
+// carries its page's score.
 struct PageRanking {
   bool enabled = true;
   // The defaults were chosen on npm's manual and checked on the Node.js API
   // docs and markdownlint's rules (bench/search_quality_bench.cpp,
-  // BM_PageRanking, the stand-in's pairs as the stack indexes them): npm
-  // 16/16 plain, 4/15 paraphrased, 14/16 of the whole-stack questions, the
-  // most crowding page among the first three for 0.23 of the questions
-  // (before: 16, 4, 14 and 0.66); Node.js 16, 9, 16 and 0.19 (before 16, 6,
-  // 15, 0.11); markdownlint 16, 8, 16, 0.17 (before 16, 8, 16, 0.13). The
-  // page's own text, its name and the hub measure gained nothing there, so
-  // they weigh 0 by default.
+  // BM_PageRanking, the stand-in's pairs as the stack indexes them, with
+  // the question's function words left out and words by their stems):
+  // a page scores by its best pair's fused score. npm 16/16 plain, 5/15
+  // paraphrased, 15/16 of the whole-stack questions, the most crowding page
+  // among the first three for 0.15 of the questions (before: 16, 4, 14 and
+  // 0.66); Node.js 16, 8, 15 and 0.15 (before 16, 6, 15, 0.11); markdownlint
+  // 16, 8, 16, 0.17 (before 16, 8, 16, 0.13). Fusing a page's parts (its
+  // best pairs' model and lexical scores apart, its text as one, its name)
+  // and the hub measures gained nothing there: they are off by default.
   //
+  // Whether a page scores by the mean of its best `best` documents' fused
+  // scores (the model's and the lexical one fused as the documents' are),
+  // in place of fusing its model and lexical scores as a page's.
+  bool fuse_first = true;
   // The page's model score: the mean of its best `best` documents' scores.
-  std::size_t best = 2;
+  std::size_t best = 1;
   // z-score weight of the page's lexical score against its model score:
   // BM25 of the page's documents as one text when `page_text`, else the
   // mean of its best `best` documents' own BM25 scores.

@@ -1119,6 +1119,14 @@ Result<std::vector<SearchHit>, StoreError> EmbedderStore::search_text(
   const auto finish = [&](const std::vector<float>& scores) {
     if (pages == nullptr) return best_hits(ns, scores, top_k, filters);
     thread_local std::vector<float> page_lexical;
+    if (pr.fuse_first) {
+      // The documents' fused scores are the page's model score; no lexical one beside.
+      best_of_pages(*pages, scores, pass, pr.best, page_model);
+      page_lexical.assign(pages->size(), 0.0f);
+      PageRanking fused = pr;
+      fused.lexical_weight = 0;
+      return page_hits(ns, *pages, fused, lexical_query, pass, page_model, page_lexical, scores, top_k);
+    }
     if (pr.page_text && pages->texts) {
       page_lexical.assign(pages->size(), 0.0f);
       add_bm25(lexical_query, ns.term_numbers, pages->text.first, pages->text.rows, pages->text.weights,
