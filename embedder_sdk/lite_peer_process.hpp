@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -78,8 +80,21 @@ class LitePeerProcess {
   int pid() const { return child_ ? child_->pid() : -1; }
 
   // SIGSTOP / SIGCONT: a peer that keeps taking connections and answers none.
+  // The stop lands some time after the signal is sent (later on a loaded
+  // machine), so pause() returns once the peer's state says it is stopped:
+  // a request sent after it is never answered before resume().
   void pause() {
-    if (child_) ::kill(child_->pid(), SIGSTOP);
+    if (!child_) return;
+    ::kill(child_->pid(), SIGSTOP);
+    const std::string stat = "/proc/" + std::to_string(child_->pid()) + "/stat";
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream in(stat);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // pid (comm) STATE ...: the comm may hold spaces, the state follows its last ')'.
+      const auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   void resume() {
     if (child_) ::kill(child_->pid(), SIGCONT);
