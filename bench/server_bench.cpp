@@ -447,7 +447,7 @@ int main() {
   const auto t_index = std::chrono::steady_clock::now();
   const auto warm = library::search_namespaces({embedder_url, dir / "books"}, kQuery, std::nullopt, {}, 20, kLibrary);
   const double index_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_index).count();
-  if (warm.empty()) return fail("the sample library gives no hits");
+  if (warm.hits.empty()) return fail("the sample library gives no hits");
 
   const fs::path health_body = dir.write("health.json", kHealthRequest);
   const fs::path search_body = dir.write(

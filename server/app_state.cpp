@@ -75,4 +75,10 @@ library::ops::OpsConfig ops_config_for(const AppState& state) {
   return config;
 }
 
+library::SearchServiceConfig search_config_for(const AppState& state) {
+  library::SearchServiceConfig config{state.embedder_url, state.libraries_dir, state.search_timeout_ms};
+  config.startup_library_names = &state.library_names;
+  return config;
+}
+
 }  // namespace orvo::server

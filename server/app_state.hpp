@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "library/ops/ops_config.hpp"
+#include "library/vectorsdk/search_service.hpp"
 #include "server/cli.hpp"
 
 namespace orvo::server {
@@ -32,6 +33,8 @@ struct AppState {
   // How long a health outcome of the embedder stands for its state (GET
   // /health and server.health); zero checks on every request.
   std::chrono::milliseconds health_keep_time{1000};
+  // Bounds each embedder call of a search (the search's deadline).
+  std::uint64_t search_timeout_ms = 30000;
   bool force_reindex = false;
   bool push_ai = false;
   bool skip_discover = false;
@@ -50,6 +53,10 @@ std::filesystem::path docs_tool_path();
 
 // What the library operations need of the start-up configuration.
 library::ops::OpsConfig ops_config_for(const AppState& state);
+
+// What the search service needs of it; refers to `state`, which must
+// outlive the search.
+library::SearchServiceConfig search_config_for(const AppState& state);
 
 // The lines printed before the server run, in order.
 std::vector<std::string> startup_lines(const AppState& state);

@@ -348,6 +348,12 @@ LibraryNames current_library_names(const LibraryNames& startup_names) {
   return g_library_names.empty() && !g_library_names_pruned ? startup_names : g_library_names;
 }
 
+bool has_library_name(const std::string& name, const LibraryNames& startup_names) {
+  std::lock_guard lock(g_library_names_mu);
+  const LibraryNames& names = g_library_names.empty() && !g_library_names_pruned ? startup_names : g_library_names;
+  return names.count(name) > 0;
+}
+
 std::size_t current_library_count(const LibraryNames& startup_names) {
   const std::int64_t count = g_library_count.load(std::memory_order_acquire);
   return count < 0 ? startup_names.size() : static_cast<std::size_t>(count);

@@ -86,6 +86,8 @@ void drop_cached_tags();
 LibraryNames current_library_names(const LibraryNames& startup_names);
 // The number of those names, without the copy.
 std::size_t current_library_count(const LibraryNames& startup_names);
+// Whether `name` is one of those names, without the copy.
+bool has_library_name(const std::string& name, const LibraryNames& startup_names);
 // Merges `names` into LIBRARY_NAMES; a name already there takes the new
 // display name.
 void publish_library_names(const LibraryNames& names);

@@ -8,7 +8,6 @@
 #include <limits>
 #include <set>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include "core/logger/logger.hpp"
@@ -45,9 +44,11 @@ IndexedNamespaces& indexed() {
   return table;
 }
 
+// Keyed by embedder URL and library: a store kept for one embedder never
+// answers for another.
 struct NamespaceStores {
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<SharedStore>> stores;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<SharedStore>> stores;
 };
 NamespaceStores& stores() {
   static NamespaceStores table;
@@ -71,7 +72,7 @@ RetryBooks& retry_books() {
 bool finish_library_indexing(const std::string& library, const std::set<fs::path>& failed) {
   {
     std::lock_guard<std::mutex> lock(stores().mutex);
-    stores().stores.erase(library);
+    std::erase_if(stores().stores, [&](const auto& entry) { return entry.first.second == library; });
   }
   note_books_to_retry(library, failed);
   if (!failed.empty()) return false;
@@ -144,6 +145,35 @@ std::string debug_map(const std::map<std::string, std::string>& m) {
   return out + "}";
 }
 
+// A library is there when the server knows its name (its folder, or a
+// namespace the embedder reported at start) or its folder is in the books
+// root (made since the names were published).
+bool library_exists(const SearchServiceConfig& config, const std::string& name) {
+  static const LibraryNames kNoStartupNames;
+  if (has_library_name(name, config.startup_library_names ? *config.startup_library_names : kNoStartupNames)) {
+    return true;
+  }
+  if (!is_single_path_component(name)) return false;
+  std::error_code ec;
+  return fs::is_directory(config.libraries_dir / name, ec);
+}
+
+void add_warning(std::string& warning, std::string_view text) {
+  if (!warning.empty()) warning += "; ";
+  warning += text;
+}
+
+// What the user is told of an embedder call that failed, from that call's
+// own error: an embedder that took no connection is not running (the text
+// callers have always had for it); any other failure - no answer in time,
+// a fault in the middle of the call, too many calls waiting - says itself.
+std::string failed_call_warning(std::string_view library, std::string_view error) {
+  if (error.find("Connection error: Failed to connect to ") != std::string_view::npos) {
+    return "Search unavailable: embedder service not running. Start it with 'make embedder' or install orvo_embedder.";
+  }
+  return fmt::format("Search of library '{}' failed: {}", library, error);
+}
+
 }  // namespace
 
 void note_books_to_retry(const std::string& library, const std::set<fs::path>& folders) {
@@ -192,11 +222,12 @@ bool namespace_indexed(const std::string& library) {
 core::Result<std::shared_ptr<SharedStore>, VectorStoreError> namespace_embedder(const SearchServiceConfig& config,
                                                                                 const std::string& library) {
   std::lock_guard<std::mutex> lock(stores().mutex);
-  if (auto it = stores().stores.find(library); it != stores().stores.end()) return it->second;
+  auto key = std::make_pair(config.embedder_url, library);
+  if (auto it = stores().stores.find(key); it != stores().stores.end()) return it->second;
   ORVO_ASSIGN_OR_RETURN(VectorStore store,
                         vector_store_connect({config.embedder_url, library, config.embedder_timeout_ms}));
   auto shared = std::make_shared<SharedStore>(std::move(store));
-  stores().stores.emplace(library, shared);
+  stores().stores.emplace(std::move(key), shared);
   return shared;
 }
 
@@ -371,11 +402,16 @@ std::vector<SearchHit> format_search_hits(std::vector<SearchResult> results, con
   return hits;
 }
 
-std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std::string_view query,
-                                         const std::optional<std::string>& book,
-                                         const std::vector<std::string>& topics, std::uint64_t limit,
-                                         const std::optional<std::string>& namespace_name) {
-  if (query.empty()) return {};
+SearchOutcome search_namespaces(const SearchServiceConfig& config, std::string_view query,
+                                const std::optional<std::string>& book, const std::vector<std::string>& topics,
+                                std::uint64_t limit, const std::optional<std::string>& namespace_name) {
+  SearchOutcome outcome;
+  if (query.empty()) return outcome;
+  // A misspelt name must not read as "nothing matches".
+  if (namespace_name && !library_exists(config, *namespace_name)) {
+    outcome.warning = fmt::format("Library '{}' does not exist", *namespace_name);
+    return outcome;
+  }
   const auto start = Clock::now();
 
   std::map<std::string, std::string> filters;
@@ -403,10 +439,12 @@ std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std:
     const auto t0 = Clock::now();
     auto shared = namespace_embedder(config, ns);
     if (!shared.ok()) {
+      const std::string text = shared.error().to_string();
       if (debug) {
         log_line(LogLevel::Debug, fmt::format("[search] namespace='{}' connection error in {}ms: {}", ns, ms_since(t0),
-                                              shared.error().to_string()));
+                                              text));
       }
+      add_warning(outcome.warning, failed_call_warning(ns, text));
       continue;
     }
     // No store lock: each call has a connection of its own.
@@ -439,8 +477,10 @@ std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std:
       if (debug) {
         log_line(LogLevel::Debug, fmt::format("[search] namespace='{}' ERROR in {}ms: {}", ns, ms_since(t0), text));
       }
+      // A namespace the embedder does not hold yet has nothing to find.
       if (text.find("not found") == std::string::npos && text.find("no such") == std::string::npos) {
         log_line(LogLevel::Warn, fmt::format("Search error on namespace {}: {}", ns, text));
+        add_warning(outcome.warning, failed_call_warning(ns, text));
       }
     }
   }
@@ -459,15 +499,15 @@ std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std:
   format.title_to_name = book_title_map();
   format.filter_topics = topics.size() >= 2;
   for (const auto& t : topics) format.lowered_topics.push_back(lower_case(t));
-  auto hits = format_search_hits(std::move(collected), format);
+  outcome.hits = format_search_hits(std::move(collected), format);
 
   if (debug) {
     const std::uint64_t total_ms = ms_since(start);
     log_line(LogLevel::Debug, fmt::format("[search] total={}ms (embedder={}ms, filter/format={}ms) → {} results",
                                           total_ms, embedder_ms, total_ms >= embedder_ms ? total_ms - embedder_ms : 0,
-                                          hits.size()));
+                                          outcome.hits.size()));
   }
-  return hits;
+  return outcome;
 }
 
 }  // namespace orvo::library

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "library/books/book_list.hpp"
 #include "library/vectorsdk/book_index.hpp"
 #include "library/vectorsdk/vector_store.hpp"
 
@@ -40,6 +41,9 @@ struct SearchServiceConfig {
   std::string embedder_url;               // `embedder_url` of the server
   std::filesystem::path libraries_dir;   // the books root
   std::uint64_t embedder_timeout_ms = 30000;  // bounds each embedder call
+  // The library names the server started with (see current_library_names);
+  // none: only the published names and the books root say which exist.
+  const LibraryNames* startup_library_names = nullptr;
 };
 
 struct SearchHit {
@@ -65,8 +69,17 @@ struct SharedStore {
   VectorStore store;
 };
 
-// Never fails: a library that cannot be reached or searched gives no hits.
-std::vector<SearchHit> search_namespaces(const SearchServiceConfig& config, std::string_view query,
+// What a search found, and why it may hold less than was asked for: a
+// library that does not exist, an embedder call that failed. The warning is
+// for the caller's user; empty when the search ran as asked.
+struct SearchOutcome {
+  std::vector<SearchHit> hits;
+  std::string warning;
+};
+
+// Never fails: a library that cannot be reached or searched gives no hits,
+// and the outcome's warning says why.
+SearchOutcome search_namespaces(const SearchServiceConfig& config, std::string_view query,
                                          const std::optional<std::string>& book,
                                          const std::vector<std::string>& topics, std::uint64_t limit,
                                          const std::optional<std::string>& namespace_name);

@@ -158,7 +158,8 @@ TEST(SearchNamespaces, EmptyBookListSearchesNothing) {
     const bool was = core::set_debug_logging(debug);
     CaptureStdout();
     auto hits = search_namespaces({"unix://" + (empty.path() / "none.sock").string(), empty.path()}, "eggs",
-                                  std::string("guide"), {"business"}, 5, std::nullopt);
+                                  std::string("guide"), {"business"}, 5, std::nullopt)
+                    .hits;
     const std::string out = GetCapturedStdout();
     core::set_debug_logging(was);
     EXPECT_TRUE(hits.empty());
@@ -216,7 +217,7 @@ class SearchServiceTest : public ::testing::Test {
                                 std::string& err) {
     CaptureStdout();
     CaptureStderr();
-    auto hits = search_namespaces(config, q, std::nullopt, {}, 5, std::nullopt);
+    auto hits = search_namespaces(config, q, std::nullopt, {}, 5, std::nullopt).hits;
     out = GetCapturedStdout();
     err = GetCapturedStderr();
     return hits;
@@ -230,7 +231,7 @@ class SearchServiceTest : public ::testing::Test {
 
 TEST_F(SearchServiceTest, EmptyQueryTouchesNothing) {
   CaptureStdout();
-  auto hits = search_namespaces({"unix:///nonexistent.sock", root_}, "", std::nullopt, {}, 5, std::nullopt);
+  auto hits = search_namespaces({"unix:///nonexistent.sock", root_}, "", std::nullopt, {}, 5, std::nullopt).hits;
   EXPECT_EQ(GetCapturedStdout(), "");
   EXPECT_TRUE(hits.empty());
 }
@@ -341,7 +342,9 @@ TEST_F(SearchServiceTest, LibraryWithoutBooksIsMarked) {
   const std::string empty_lib = library_ + "_empty";
   std::string out, err;
   CaptureStdout();
-  auto hits = search_namespaces({lite.url, root_}, "eggs", std::nullopt, {"Business", "news"}, 5, empty_lib);
+  // A library of its own folder and no books.
+  fs::create_directories(root_ / empty_lib);
+  auto hits = search_namespaces({lite.url, root_}, "eggs", std::nullopt, {"Business", "news"}, 5, empty_lib).hits;
   out = GetCapturedStdout();
   EXPECT_TRUE(hits.empty());
   EXPECT_NE(out.find("Lazy indexing: namespace '" + empty_lib + "'"), std::string::npos);
@@ -368,7 +371,7 @@ TEST_F(SearchServiceTest, StoppedEmbedderFailsTheSearchWithinItsTimeout) {
   std::atomic<int> empty{0};
   for (int i = 0; i < 4; ++i) {
     searches.emplace_back([&] {
-      if (search_namespaces(config, "eggs", std::nullopt, {}, 5, std::nullopt).empty()) ++empty;
+      if (search_namespaces(config, "eggs", std::nullopt, {}, 5, std::nullopt).hits.empty()) ++empty;
     });
   }
   for (auto& t : searches) t.join();
@@ -407,7 +410,7 @@ TEST_F(SearchServiceTest, SearchesOfOneLibraryRunSideBySide) {
   std::atomic<int> found{0};
   for (int i = 0; i < kSearches; ++i) {
     searches.emplace_back([&] {
-      if (!search_namespaces(config, "eggs", std::nullopt, {}, 5, std::nullopt).empty()) ++found;
+      if (!search_namespaces(config, "eggs", std::nullopt, {}, 5, std::nullopt).hits.empty()) ++found;
     });
   }
   for (auto& t : searches) t.join();

@@ -17,6 +17,7 @@
 
 #include "core/http/server.hpp"
 #include "core/json/json.hpp"
+#include "library/doctree/test_dir.hpp"
 #include "embedder_sdk/lite_peer_process.hpp"
 #include "openrpc/transport.hpp"
 
@@ -24,25 +25,6 @@ namespace orvo::library::testing {
 
 namespace fs = std::filesystem;
 using core::json::Value;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvo_vectorsdk_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline std::string rpc_result_body(const Value& result) {
   return core::json::dump(Value{{"id", 1}, {"jsonrpc", "2.0"}, {"result", result}});

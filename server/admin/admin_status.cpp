@@ -138,8 +138,8 @@ MethodOutcome admin_search(const AdminContext& context, const Value& params) {
                     fmt::format("[search] Admin search: '{}' in ns={}", *query, library.value_or("all")));
   const auto total_start = Clock::now();
   const auto search_start = Clock::now();
-  const library::SearchServiceConfig config{context.app_state->embedder_url, context.app_state->libraries_dir};
-  const auto hits = library::search_namespaces(config, *query, book, topics, limit, library);
+  const auto hits =
+      library::search_namespaces(search_config_for(*context.app_state), *query, book, topics, limit, library).hits;
   const auto end = Clock::now();
   const std::uint64_t total_ms = whole_ms_between(total_start, end);
   const std::uint64_t embedder_ms = whole_ms_between(search_start, end);

@@ -78,9 +78,9 @@ Value get_ai_summary(const AppState& state, const RequestContext& ctx) {
   if (!q || q->empty()) return error_object("No query provided");
   std::optional<std::string> ns;
   if (auto n = ctx.query_param("ns")) ns = std::string(*n);
-  const auto hits = library::search_namespaces({state.embedder_url, state.libraries_dir}, *q, std::nullopt, {}, 10, ns);
-  if (hits.empty()) return error_object("No search results to summarize");
-  return ai_summary_task(*q, summary_items(hits));
+  const auto found = library::search_namespaces(search_config_for(state), *q, std::nullopt, {}, 10, ns);
+  if (found.hits.empty()) return error_object("No search results to summarize");
+  return ai_summary_task(*q, summary_items(found.hits));
 }
 
 }  // namespace
@@ -151,10 +151,10 @@ WebSearchQuery read_web_search_query(const RequestContext& ctx) {
 
 Value handle_search(const AppState& state, const WebSearchQuery& query) {
   if (query.q.empty()) return error_object("No query provided");
-  const auto hits = library::search_namespaces({state.embedder_url, state.libraries_dir}, query.q, query.book,
-                                               query.topics, query.limit, query.namespace_name);
+  auto found = library::search_namespaces(search_config_for(state), query.q, query.book, query.topics, query.limit,
+                                          query.namespace_name);
   Value results = Value::array();
-  for (const auto& h : hits) {
+  for (const auto& h : found.hits) {
     results.push_back({{"book", h.book},
                        {"bookDir", h.book_dir},
                        {"page", h.page},
@@ -168,11 +168,7 @@ Value handle_search(const AppState& state, const WebSearchQuery& query) {
                        {"lineNumber", h.line_number ? Value(*h.line_number) : Value(nullptr)}});
   }
   Value out{{"count", results.size()}, {"query", query.q}, {"results", std::move(results)}};
-  if (hits.empty()) {
-    if (std::string warning = rpc::embedder_socket_status(state.embedder_url); !warning.empty()) {
-      out["warning"] = std::move(warning);
-    }
-  }
+  if (!found.warning.empty()) out["warning"] = std::move(found.warning);
   return out;
 }
 

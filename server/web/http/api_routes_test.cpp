@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
+#include "library/vectorsdk/test_support.hpp"
 #include "server/web/http/ai_summary.hpp"
 #include "server/web/rpc/rpc_methods.hpp"
 #include "server/web/web_test_support.hpp"
@@ -96,35 +98,132 @@ TEST_F(ApiRoutesTest, SearchThroughTheEmbedder) {
   EXPECT_EQ(call("GET", "/api/search?q=xyz&limit=0&ns=" + library_).body, R"({"count":0,"query":"xyz","results":[]})");
 }
 
-TEST_F(ApiRoutesTest, EveryRouteSaysWhySearchFoundNothingWithoutAnEmbedder) {
-  // The fixture's embedder socket does not exist.
-  const std::string expected =
-      "Search unavailable: embedder service not running. Start it with 'make embedder' or install orvo_embedder.";
-  auto rpc_warning = [&] {
-    auto r = rpc::rpc_search_query(Value{{"query", "eggs"}, {"library", library_}}, app_);
-    return r.ok() ? r->value("warning", "") : r.error().message;
-  };
-  auto web_warning = [&] {
-    const Value v = call_json("GET", "/api/search?q=eggs&library=" + library_);
-    EXPECT_EQ(v["results"], Value::array()) << v.dump();
-    return v.value("warning", "");
-  };
-  auto mcp_warning = [&] {
-    const Value v = call_json("POST", "/mcp",
-                              R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search",)"
-                              R"("arguments":{"query":"eggs","library":")" +
-                                  library_ + R"("}}})",
-                              "text/plain");
-    EXPECT_EQ(v["result"]["isError"], true) << v.dump();
-    return v["result"]["content"][0].value("text", "");
-  };
-  const std::vector<std::pair<const char*, std::function<std::string()>>> routes = {
-      {"rpc", rpc_warning}, {"web", web_warning}, {"mcp", mcp_warning}};
-  for (const auto& [name, warning] : routes) EXPECT_EQ(warning(), expected) << name;
+// The warning of each search door for one query: /rpc search.query and
+// /api/search carry it as `warning` (with no hits), MCP search as isError.
+struct DoorWarnings {
+  std::string rpc, web, mcp;
+};
 
-  // With the embedder there, a search that finds nothing carries no warning.
+class SearchDoorsTest : public ApiRoutesTest {
+ protected:
+  DoorWarnings warnings(const std::string& query, const std::string& library) {
+    DoorWarnings w;
+    auto r = rpc::rpc_search_query(Value{{"query", query}, {"library", library}}, app_);
+    if (r.ok()) {
+      EXPECT_EQ((*r)["results"], Value::array()) << r->dump();
+      w.rpc = r->value("warning", "");
+    } else {
+      w.rpc = "error: " + r.error().message;
+    }
+    const Value v = call_json("GET", "/api/search?q=" + query + "&library=" + library);
+    EXPECT_EQ(v["results"], Value::array()) << v.dump();
+    EXPECT_EQ(v["count"], 0) << v.dump();
+    w.web = v.value("warning", "");
+    const Value m = call_json("POST", "/mcp",
+                              R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search",)"
+                              R"("arguments":{"query":")" + query + R"(","library":")" + library + R"("}}})",
+                              "text/plain");
+    w.mcp = m["result"].value("isError", false) ? m["result"]["content"][0].value("text", "") : "";
+    return w;
+  }
+
+  // Searches until the library is indexed, so that a later search makes one
+  // embedder call.
+  void index_library() {
+    const Value v = call_json("GET", "/api/search?q=how+long+do+eggs+boil&library=" + library_);
+    ASSERT_EQ(v["count"], 1) << v.dump();
+  }
+
+  // A recording embedder in front of the stand-in, whose faults the cases
+  // script.
+  void start_recorder() {
+    start_embedder();
+    recorder_.emplace(tmp_.path() / "rec.sock", embedder_->socket());
+    app_.embedder_url = "unix://" + (tmp_.path() / "rec.sock").string();
+    build();
+  }
+
+  std::optional<library::testing::RecordingEmbedder> recorder_;
+};
+
+TEST_F(SearchDoorsTest, EveryDoorSaysWhySearchFoundNothing) {
+  const std::string not_running =
+      "Search unavailable: embedder service not running. Start it with 'make embedder' or install orvo_embedder.";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // before the search, the fixture's embedder absent
+    std::string library;                            // empty: the fixture's
+    std::vector<std::string> expected;              // pieces of the warning, in order
+  };
+  const std::vector<Case> cases = {
+      {"no embedder", [] {}, "", {not_running}},
+      {"a file where the socket should be",
+       [this] {
+         ASSERT_TRUE(core::write_file_atomic(tmp_.path() / "no_embedder.sock", "").ok());
+       },
+       "",
+       {not_running}},
+      {"a library that does not exist", [this] { start_embedder(); }, "nope",
+       {"Library 'nope' does not exist"}},
+      {"a library that does not exist, no embedder", [] {}, "nope",
+       {"Library 'nope' does not exist"}},
+      {"an embedder that accepts and never answers",
+       [this] {
+         start_embedder();
+         index_library();
+         embedder_->pause();
+       },
+       "",
+       {"Search of library '", "' failed: ", "Timeout: no answer from "}},
+      {"an embedder whose search fails",
+       [this] {
+         start_recorder();
+         index_library();
+         recorder_->script("search", [](const Value&) {
+           return library::testing::rpc_error_body(-32603, "index file damaged");
+         });
+       },
+       "",
+       {"Search of library '", "' failed: ", "index file damaged"}},
+      {"an embedder that answers garbage",
+       [this] {
+         start_recorder();
+         index_library();
+         recorder_->script("search", [](const Value&) { return std::string("{\"jsonrpc\":\"2.0\",\"id\":1,"); });
+       },
+       "",
+       {"Search of library '", "' failed: "}},
+  };
+  app_.search_timeout_ms = 300;
+  build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const DoorWarnings w = warnings("eggs", c.library.empty() ? library_ : c.library);
+    for (const auto& [door, text] : {std::pair{"rpc", w.rpc}, {"web", w.web}, {"mcp", w.mcp}}) {
+      std::size_t at = 0;
+      for (const auto& piece : c.expected) {
+        at = text.find(piece, at);
+        ASSERT_NE(at, std::string::npos) << door << ": " << text;
+      }
+    }
+    EXPECT_EQ(w.rpc, w.web);
+    EXPECT_EQ(w.rpc, w.mcp);
+    // Back to the fixture's state: no embedder.
+    if (embedder_) embedder_->resume();
+    recorder_.reset();
+    embedder_.reset();
+    std::error_code ec;
+    std::filesystem::remove(tmp_.path() / "no_embedder.sock", ec);
+    app_.embedder_url = "unix://" + (tmp_.path() / "no_embedder.sock").string();
+    build();
+  }
+}
+
+TEST_F(ApiRoutesTest, ASearchThatRanAsAskedHasNoWarning) {
   start_embedder();
   EXPECT_FALSE(call_json("GET", "/api/search?q=xyz&limit=0&library=" + library_).contains("warning"));
+  EXPECT_FALSE(call_json("GET", "/api/search?q=how+long+do+eggs+boil&library=" + library_).contains("warning"));
 }
 
 TEST_F(ApiRoutesTest, AiSummaryAnswers) {

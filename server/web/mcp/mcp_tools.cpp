@@ -43,10 +43,6 @@ bool book_in_library(const fs::path& root, const library::BookSummary& entry, co
   return book && book->namespace_ && *book->namespace_ == library;
 }
 
-library::SearchServiceConfig search_config(const AppState& state) {
-  return {state.embedder_url, state.libraries_dir};
-}
-
 Value libraries_list(const AppState& state) {
   const auto books = library::current_book_list();
   const auto names = library::current_library_names(state.library_names);
@@ -113,14 +109,13 @@ std::uint64_t limit_arg(const Value& args) {
 core::Result<Value, std::string> search(const AppState& state, const Value& args) {
   const auto query = string_arg(args, "query");
   if (!query) return Err{std::string("Missing required parameter: query")};
-  const auto hits = library::search_namespaces(search_config(state), *query, std::nullopt, {}, limit_arg(args),
-                                               string_arg(args, "library"));
-  // An agent must not read a missing embedder as "nothing found".
-  if (hits.empty()) {
-    if (std::string warning = rpc::embedder_socket_status(state.embedder_url); !warning.empty()) return Err{warning};
-  }
+  auto found = library::search_namespaces(search_config_for(state), *query, std::nullopt, {}, limit_arg(args),
+                                          string_arg(args, "library"));
+  // An agent must not read a missing library or a failed embedder as
+  // "nothing found".
+  if (found.hits.empty() && !found.warning.empty()) return Err{std::move(found.warning)};
   Value out = Value::array();
-  for (const auto& h : hits) {
+  for (const auto& h : found.hits) {
     out.push_back({{"book", h.book},
                    {"book_dir", h.book_dir},
                    {"page", h.page},
@@ -138,7 +133,8 @@ core::Result<Value, std::string> ask(const AppState& state, const Value& args) {
   const auto question = string_arg(args, "question");
   if (!question) return Err{std::string("Missing required parameter: question")};
   const auto hits =
-      library::search_namespaces(search_config(state), *question, std::nullopt, {}, 10, string_arg(args, "library"));
+      library::search_namespaces(search_config_for(state), *question, std::nullopt, {}, 10, string_arg(args, "library"))
+          .hits;
   if (hits.empty()) return Err{std::string("No relevant content found for this question")};
   std::string prompt = "Based on the following search results for the query \"";
   prompt += *question;

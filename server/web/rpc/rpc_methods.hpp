@@ -81,8 +81,6 @@ MethodResult rpc_search_query(const Value& params, const AppState& app);
 // left out when empty. Empty when a text is not valid UTF-8.
 std::string search_result_text(const std::vector<library::SearchHit>& hits, std::string_view query,
                                std::string_view warning);
-// Empty when the embedder's socket file exists, else the warning text.
-std::string embedder_socket_status(const std::string& embedder_url);
 
 // Documentation jobs: the process-manager client answers them; the server
 // gives them their context.

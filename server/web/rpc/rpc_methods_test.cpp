@@ -204,6 +204,7 @@ TEST_F(MethodsTest, SearchParamsAndWarning) {
   EXPECT_EQ(call(Value::object(), rpc_search_query), error(-32602, "Invalid params: 'query' cannot be empty"));
   EXPECT_EQ(call(Value{{"query", 3}}, rpc_search_query), error(-32602, "Invalid params: 'query' cannot be empty"));
   // No embedder: no hits, and the warning says why.
+  std::filesystem::create_directories(app_.libraries_dir / "alpha");
   EXPECT_EQ(call(Value{{"query", "how"}, {"library", "alpha"}}, rpc_search_query),
             (Value{{"count", 0},
                    {"query", "how"},
@@ -211,8 +212,6 @@ TEST_F(MethodsTest, SearchParamsAndWarning) {
                    {"warning",
                     "Search unavailable: embedder service not running. Start it with 'make embedder' or install "
                     "orvo_embedder."}}));
-  dir_.write("no-embedder.sock", "");
-  EXPECT_EQ(embedder_socket_status(app_.embedder_url), "");
 }
 
 }  // namespace

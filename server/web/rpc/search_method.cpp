@@ -1,11 +1,8 @@
 // search.query: reads and checks the params, asks the search service once
 // and turns its hits into JSON.
 #include <cmath>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
-#include "embedder_sdk/socket_paths.hpp"
 #include "library/vectorsdk/search_service.hpp"
 #include "server/web/rpc/exported_books.hpp"
 #include "server/web/rpc/rpc_methods.hpp"
@@ -22,17 +19,6 @@ std::optional<std::string> optional_string(const Value& params, const char* key)
 }
 
 }  // namespace
-
-std::string embedder_socket_status(const std::string& embedder_url) {
-  constexpr std::string_view kUnix = "unix://";
-  std::filesystem::path socket = std::string_view(embedder_url).substr(0, kUnix.size()) == kUnix
-                                     ? std::filesystem::path(embedder_url.substr(kUnix.size()))
-                                     : embedder_sdk::socket_dir() / "orvo_embedder" / "rpc.sock";
-  std::error_code ec;
-  (void)std::filesystem::symlink_status(socket, ec);
-  if (!ec) return {};
-  return "Search unavailable: embedder service not running. Start it with 'make embedder' or install orvo_embedder.";
-}
 
 std::string search_result_text(const std::vector<library::SearchHit>& hits, std::string_view query,
                                std::string_view warning) {
@@ -92,9 +78,8 @@ TextMethodResult rpc_search_query_text(const Value& params, const AppState& app)
   }
   if (query.empty()) return core::Err{JsonRpcError{kInvalidParams, "Invalid params: 'query' cannot be empty", std::nullopt}};
 
-  const auto hits = library::search_namespaces(library::SearchServiceConfig{app.embedder_url, app.libraries_dir},
-                                               query, book, topics, limit, library_name);
-  return search_result_text(hits, query, hits.empty() ? embedder_socket_status(app.embedder_url) : std::string());
+  const auto found = library::search_namespaces(search_config_for(app), query, book, topics, limit, library_name);
+  return search_result_text(found.hits, query, found.warning);
 }
 
 MethodResult rpc_search_query(const Value& params, const AppState& app) {
