@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -50,21 +49,34 @@ std::shared_ptr<const CurrentPages> CurrentPages::build(const BookList& list) {
     if (book == nullptr) continue;
     auto& pages = table->books_[book_key(summary.namespace_, book_index_name(*book))];
     for (const ExportedPage& page : book->pages) {
-      auto& hashes = pages[page.pagename];
+      Page entry;
       // A page the indexer cannot read has no current documents.
-      if (auto hash = current_hash(*book, page)) hashes.push_back(*hash);
+      if (auto hash = current_hash(*book, page)) entry.hash = *hash;
+      entry.title = page.title ? *page.title : page_stem(page.pagename);
+      entry.page_number = page.page_number;
+      pages[page.pagename].push_back(std::move(entry));
     }
   }
   return table;
 }
 
-bool CurrentPages::is_current(std::string_view library, const SearchQa& qa) const {
-  if (!qa.content_hash) return true;
+CurrentPages::Verdict CurrentPages::judge(std::string_view library, const SearchQa& qa) const {
   const auto book = books_.find(book_key(library, qa.book));
-  if (book == books_.end()) return true;
-  const auto page = book->second.find(qa.page);
-  if (page == book->second.end()) return false;
-  return std::find(page->second.begin(), page->second.end(), *qa.content_hash) != page->second.end();
+  if (book == books_.end()) return {};
+  const auto named = book->second.find(qa.page);
+  if (named == book->second.end()) return {!qa.content_hash, nullptr};
+  const std::vector<Page>& pages = named->second;
+  if (!qa.content_hash) {
+    // Of the pages of that name, the one the document was numbered for.
+    for (const Page& p : pages) {
+      if (p.page_number == qa.page_number) return {true, &p};
+    }
+    return {true, &pages.front()};
+  }
+  for (const Page& p : pages) {
+    if (p.hash == qa.content_hash) return {true, &p};
+  }
+  return {};
 }
 
 std::shared_ptr<const CurrentPages> current_pages() {

@@ -469,7 +469,16 @@ SearchOutcome search_namespaces(const SearchServiceConfig& config, std::string_v
                                               ns, found->size(), ms_since(t0), true, has_filters));
       }
       for (auto& r : found.value()) {
-        if (r.qa && !pages->is_current(ns, *r.qa)) continue;
+        if (r.qa) {
+          const auto verdict = pages->judge(ns, *r.qa);
+          if (!verdict.current) continue;
+          // Hits say where they are as the book shows it: the index may
+          // hold a file's stem and no page number.
+          if (verdict.page != nullptr) {
+            r.qa->title = verdict.page->title;
+            r.qa->page_number = verdict.page->page_number;
+          }
+        }
         collected.push_back(std::move(r));
       }
     } else {

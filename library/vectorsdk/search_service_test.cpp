@@ -15,6 +15,7 @@
 #include "library/ai/page_metadata.hpp"
 #include "library/books/book_list.hpp"
 #include "library/books/exported_book.hpp"
+#include "library/vectorsdk/collection_index.hpp"
 #include "library/vectorsdk/current_pages.hpp"
 #include "library/vectorsdk/test_support.hpp"
 
@@ -493,6 +494,56 @@ TEST_F(SearchServiceTest, OldTextOfAChangedOrRemovedPageIsNeverFound) {
   EXPECT_TRUE(search(config, "how long are eggs steamed", out, err).empty());
 }
 
+TEST_F(SearchServiceTest, ADeletedBookIsFoundNoMore) {
+  const fs::path garden = add_book("garden", "Garden", "garden", "soil", "Soil", "# Soil\n\nWater tomatoes every morning.\n",
+                                   QAPair{"When are tomatoes watered?", "Every morning.", {}, {}});
+  testing::RecordedLite lite(dir_.path());
+  ASSERT_TRUE(lite.peer.running());
+  const SearchServiceConfig config{lite.url, root_};
+  std::string out, err;
+  auto before = search(config, "when are tomatoes watered", out, err);
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before[0].book, "garden");
+
+  // Its folder removed and the book list rebuilt, as a restart does; the
+  // embedder still holds its documents.
+  fs::remove_all(garden);
+  rebuild_book_list(root_);
+  auto store = vector_store_connect({lite.url, library_});
+  ASSERT_TRUE(store.ok());
+  auto raw = vector_store_search(*store, "when are tomatoes watered", 5, false);
+  ASSERT_TRUE(raw.ok());
+  EXPECT_TRUE(std::any_of(raw->begin(), raw->end(), [](const SearchResult& r) { return r.qa && r.qa->book == "garden"; }));
+  for (const char* q : {"when are tomatoes watered", "tomatoes", "eggs"}) {
+    for (const auto& h : search(config, q, out, err)) EXPECT_NE(h.book, "garden") << q;
+  }
+  // The books left are found as before.
+  auto eggs = search(config, "how long do eggs boil", out, err);
+  ASSERT_FALSE(eggs.empty());
+  EXPECT_EQ(eggs[0].book, "guide");
+}
+
+TEST_F(SearchServiceTest, HitsOfAnImportedCollectionSayWhereTheirPageIsInItsBook) {
+  // An import indexes the collection's pairs under the book's name, with
+  // the file's stem for the page and no page number.
+  add_book("kitchen", "Kitchen", "kitchen", "boiling", "Boiling eggs well", "# Boiling\n\nBoil eggs for seven minutes.\n",
+           QAPair{"How long do eggs boil in the kitchen?", "Seven minutes.", {}, {}});
+  testing::RecordedLite lite(dir_.path());
+  ASSERT_TRUE(lite.peer.running());
+  auto store = vector_store_connect({lite.url, library_});
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE(index_collection(*store, dir_.path() / "kitchen", "kitchen").ok());
+  mark_namespace_indexed(library_);
+
+  std::string out, err;
+  auto hits = search({lite.url, root_}, "how long do eggs boil in the kitchen", out, err);
+  ASSERT_FALSE(hits.empty()) << out << err;
+  EXPECT_EQ(hits[0].book, "kitchen");
+  EXPECT_EQ(hits[0].page, "boiling");
+  EXPECT_EQ(hits[0].title, "Boiling eggs well");
+  EXPECT_EQ(hits[0].page_number, 1u);
+}
+
 TEST_F(SearchServiceTest, CurrentPagesJudgeOnlyWhatTheyKnow) {
   const std::string hash = page_content_hash("# Setup\n\nBoil eggs for seven minutes.\n");
   auto qa = [](std::string book, std::string page, std::optional<std::string> h) {
@@ -513,11 +564,17 @@ TEST_F(SearchServiceTest, CurrentPagesJudgeOnlyWhatTheyKnow) {
       {"older version", library_, qa("guide", "setup", "0000"), false},
       {"page gone from the book", library_, qa("guide", "intro", hash), false},
       {"uploaded without a hash", library_, qa("guide", "setup", std::nullopt), true},
-      {"book not exported", library_, qa("other", "setup", "0000"), true},
-      {"other library", library_ + "_x", qa("guide", "setup", "0000"), true},
+      {"book not in the book list", library_, qa("other", "setup", "0000"), false},
+      {"book not in the book list, no hash", library_, qa("other", "setup", std::nullopt), false},
+      {"library not in the book list", library_ + "_x", qa("guide", "setup", hash), false},
   };
   const auto pages = current_pages();
   for (const auto& c : cases) EXPECT_EQ(pages->is_current(c.library, c.qa), c.current) << c.name;
+  // A current hit's page as the book shows it.
+  const auto verdict = pages->judge(library_, qa("guide", "setup", std::nullopt));
+  ASSERT_NE(verdict.page, nullptr);
+  EXPECT_EQ(verdict.page->title, "Setup");
+  EXPECT_EQ(verdict.page->page_number, 1u);
   // The table follows the books: a book.json written since is read anew.
   rewrite_page(root_, library_, "# Setup\n\nNew.\n", {{"q", "a", {}, {}}});
   EXPECT_FALSE(current_pages()->is_current(library_, qa("guide", "setup", hash)));
