@@ -402,15 +402,45 @@ std::vector<SearchHit> format_search_hits(std::vector<SearchResult> results, con
   return hits;
 }
 
-SearchOutcome search_namespaces(const SearchServiceConfig& config, std::string_view query,
+std::string_view leading_question(std::string_view query) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t words = 0;
+  std::size_t end = 0;  // the end of the last word taken
+  std::size_t i = 0;
+  while (i < query.size()) {
+    while (i < query.size() && is_space(query[i])) ++i;
+    if (i == query.size()) break;
+    std::size_t word_end = i;
+    while (word_end < query.size() && !is_space(query[word_end])) ++word_end;
+    if (word_end > kQueryByteLimit || words == kQueryWordLimit) break;
+    end = word_end;
+    ++words;
+    i = word_end;
+  }
+  if (i >= query.size() && query.size() <= kQueryByteLimit) return query;
+  if (words == 0) {
+    // A first word longer than the bound: cut inside it, before a code point.
+    end = std::min(query.size(), kQueryByteLimit);
+    while (end > 0 && end < query.size() && (static_cast<unsigned char>(query[end]) & 0xC0) == 0x80) --end;
+  }
+  return query.substr(0, end);
+}
+
+SearchOutcome search_namespaces(const SearchServiceConfig& config, std::string_view full_query,
                                 const std::optional<std::string>& book, const std::vector<std::string>& topics,
                                 std::uint64_t limit, const std::optional<std::string>& namespace_name) {
   SearchOutcome outcome;
-  if (query.empty()) return outcome;
+  if (full_query.empty()) return outcome;
   // A misspelt name must not read as "nothing matches".
   if (namespace_name && !library_exists(config, *namespace_name)) {
     outcome.warning = fmt::format("Library '{}' does not exist", *namespace_name);
+    outcome.failed = true;
     return outcome;
+  }
+  const std::string_view query = leading_question(full_query);
+  if (query.size() < full_query.size()) {
+    outcome.warning = fmt::format("Query cut to its first {} bytes of {}: only a question's worth of it is searched",
+                                  query.size(), full_query.size());
   }
   const auto start = Clock::now();
 
@@ -445,6 +475,7 @@ SearchOutcome search_namespaces(const SearchServiceConfig& config, std::string_v
                                               text));
       }
       add_warning(outcome.warning, failed_call_warning(ns, text));
+      outcome.failed = true;
       continue;
     }
     // No store lock: each call has a connection of its own.
@@ -490,6 +521,7 @@ SearchOutcome search_namespaces(const SearchServiceConfig& config, std::string_v
       if (text.find("not found") == std::string::npos && text.find("no such") == std::string::npos) {
         log_line(LogLevel::Warn, fmt::format("Search error on namespace {}: {}", ns, text));
         add_warning(outcome.warning, failed_call_warning(ns, text));
+        outcome.failed = true;
       }
     }
   }

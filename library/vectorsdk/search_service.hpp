@@ -70,11 +70,13 @@ struct SharedStore {
 };
 
 // What a search found, and why it may hold less than was asked for: a
-// library that does not exist, an embedder call that failed. The warning is
+// library that does not exist, an embedder call that failed, a query cut to
+// its leading part (see leading_question). The warning is
 // for the caller's user; empty when the search ran as asked.
 struct SearchOutcome {
   std::vector<SearchHit> hits;
   std::string warning;
+  bool failed = false;  // the library does not exist or an embedder call failed
 };
 
 // Never fails: a library that cannot be reached or searched gives no hits,
@@ -110,6 +112,18 @@ void mark_namespace_indexed(const std::string& library);
 // For the re-embed of a library, which indexes it afresh.
 void unmark_namespace_indexed(const std::string& library);
 bool namespace_indexed(const std::string& library);
+
+// A search sends the embedder only a question's worth of its query: its
+// leading kQueryWordLimit words within kQueryByteLimit bytes (the embedder
+// reads no more of a query than that: two chunks of its model's 128 pieces).
+// A longer query would cost the embedder without bound for no better hits.
+inline constexpr std::size_t kQueryWordLimit = 128;
+inline constexpr std::size_t kQueryByteLimit = 4096;
+
+// The leading part of `query` within those limits, cut after a word (at a
+// code-point boundary when no space comes early enough); `query` itself
+// when it is within them.
+std::string_view leading_question(std::string_view query);
 
 // --- formatting ---------------------------------------------------------------
 

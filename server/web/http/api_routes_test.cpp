@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -218,6 +219,41 @@ TEST_F(SearchDoorsTest, EveryDoorSaysWhySearchFoundNothing) {
     app_.embedder_url = "unix://" + (tmp_.path() / "no_embedder.sock").string();
     build();
   }
+}
+
+TEST_F(SearchDoorsTest, AMegabyteQueryIsAnsweredWithItsWarningOnEveryDoor) {
+  start_embedder();
+  index_library();
+  std::string words = "how long do eggs boil";
+  while (words.size() < (1u << 20)) words += " and then some more";
+  std::string in_url = words;
+  std::replace(in_url.begin(), in_url.end(), ' ', '+');
+  const std::string warning_start = "Query cut to its first ";
+
+  auto r = rpc::rpc_search_query(Value{{"query", words}, {"library", library_}}, app_);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["results"][0]["answer"], "Seven minutes.");
+  EXPECT_EQ(r->value("warning", "").find(warning_start), 0u) << r->value("warning", "");
+
+  const Value web = call_json("GET", "/api/search?q=" + in_url + "&library=" + library_);
+  EXPECT_EQ(web["results"][0]["answer"], "Seven minutes.");
+  EXPECT_EQ(web.value("warning", "").find(warning_start), 0u) << web.value("warning", "");
+  EXPECT_EQ(web.value("warning", ""), r->value("warning", ""));
+
+  const Value m = call_json("POST", "/mcp",
+                            Value{{"jsonrpc", "2.0"},
+                                  {"id", 1},
+                                  {"method", "tools/call"},
+                                  {"params", {{"name", "search"}, {"arguments", {{"query", words}, {"library", library_}}}}}}
+                                .dump(),
+                            "text/plain");
+  ASSERT_FALSE(m["result"].value("isError", false)) << m.dump().substr(0, 500);
+  const Value& content = m["result"]["content"];
+  ASSERT_EQ(content.size(), 2u);
+  auto hits = core::json::parse(content[0].value("text", ""));
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ((*hits)[0]["answer"], "Seven minutes.");
+  EXPECT_EQ(content[1].value("text", ""), r->value("warning", ""));
 }
 
 TEST_F(ApiRoutesTest, ASearchThatRanAsAskedHasNoWarning) {

@@ -72,9 +72,12 @@ McpResponse tools_call(const AppState& state, const std::optional<OrderedValue>&
     response.result = Value{{"content", text_content(std::move(value).error())}, {"isError", true}};
     return response;
   }
-  auto pretty = core::json::write_pretty(*value);
-  std::string text = pretty.ok() ? std::move(*pretty) : core::json::dump(*value);
-  response.result = Value{{"content", text_content(std::move(text))}};
+  auto pretty = core::json::write_pretty(value->value);
+  std::string text = pretty.ok() ? std::move(*pretty) : core::json::dump(value->value);
+  Value content = text_content(std::move(text));
+  // After the value, so a client that reads the first item reads it as before.
+  if (!value->note.empty()) content.push_back({{"text", std::move(value->note)}, {"type", "text"}});
+  response.result = Value{{"content", std::move(content)}};
   return response;
 }
 

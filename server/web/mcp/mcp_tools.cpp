@@ -106,14 +106,14 @@ std::uint64_t limit_arg(const Value& args) {
   return 10;
 }
 
-core::Result<Value, std::string> search(const AppState& state, const Value& args) {
+core::Result<McpToolAnswer, std::string> search(const AppState& state, const Value& args) {
   const auto query = string_arg(args, "query");
   if (!query) return Err{std::string("Missing required parameter: query")};
   auto found = library::search_namespaces(search_config_for(state), *query, std::nullopt, {}, limit_arg(args),
                                           string_arg(args, "library"));
   // An agent must not read a missing library or a failed embedder as
   // "nothing found".
-  if (found.hits.empty() && !found.warning.empty()) return Err{std::move(found.warning)};
+  if (found.failed && found.hits.empty()) return Err{std::move(found.warning)};
   Value out = Value::array();
   for (const auto& h : found.hits) {
     out.push_back({{"book", h.book},
@@ -126,7 +126,12 @@ core::Result<Value, std::string> search(const AppState& state, const Value& args
                    {"answer", h.answer},
                    {"relevance_percent", h.relevance_percent}});
   }
-  return out;
+  return McpToolAnswer{std::move(out), std::move(found.warning)};
+}
+
+core::Result<McpToolAnswer, std::string> answer(core::Result<Value, std::string> value) {
+  if (!value.ok()) return Err{std::move(value).error()};
+  return McpToolAnswer{std::move(value).value(), {}};
 }
 
 core::Result<Value, std::string> ask(const AppState& state, const Value& args) {
@@ -194,14 +199,14 @@ std::vector<McpToolDef> mcp_tool_definitions() {
   return tools;
 }
 
-core::Result<Value, std::string> execute_mcp_tool(const AppState& state, std::string_view name,
-                                                  const Value& arguments) {
-  if (name == "libraries_list") return libraries_list(state);
-  if (name == "books_list") return books_list(state, arguments);
-  if (name == "book_pages") return book_pages(state, arguments);
-  if (name == "page_read") return page_read(state, arguments);
+core::Result<McpToolAnswer, std::string> execute_mcp_tool(const AppState& state, std::string_view name,
+                                                          const Value& arguments) {
+  if (name == "libraries_list") return answer(libraries_list(state));
+  if (name == "books_list") return answer(books_list(state, arguments));
+  if (name == "book_pages") return answer(book_pages(state, arguments));
+  if (name == "page_read") return answer(page_read(state, arguments));
   if (name == "search") return search(state, arguments);
-  if (name == "ask") return ask(state, arguments);
+  if (name == "ask") return answer(ask(state, arguments));
   return Err{"Unknown tool: " + std::string(name)};
 }
 

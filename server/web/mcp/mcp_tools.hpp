@@ -24,8 +24,15 @@ struct McpToolDef {
 
 std::vector<McpToolDef> mcp_tool_definitions();
 
-// A tool's value, or the error text the client sees with isError.
-core::Result<core::json::Value, std::string> execute_mcp_tool(const AppState& state, std::string_view name,
-                                                               const core::json::Value& arguments);
+// What a tool answers: its value and, when the value holds less than was
+// asked (a search query cut to its leading part), a note for the agent.
+struct McpToolAnswer {
+  core::json::Value value;
+  std::string note;
+};
+
+// A tool's answer, or the error text the client sees with isError.
+core::Result<McpToolAnswer, std::string> execute_mcp_tool(const AppState& state, std::string_view name,
+                                                          const core::json::Value& arguments);
 
 }  // namespace orvo::server
