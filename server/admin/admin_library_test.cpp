@@ -246,6 +246,8 @@ TEST_F(AdminLibraryTest, ReembedIndexesEveryPageAgain) {
   app->embedder_url = embedder.url();
   context_->app_state = app;
   testing_support::write_book(root_, "lib", "roofing", "Roofing", {"intro", "tiles"});
+  // In the book list, as an exported book is: searches find listed books only.
+  library::rebuild_book_list(root_);
 
   std::string runs[2];
   for (std::string& printed : runs) {
