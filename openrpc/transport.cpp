@@ -118,6 +118,10 @@ class CallSlot {
 
 }  // namespace
 
+std::string too_many_calls_text(std::string_view socket_path, std::size_t limit) {
+  return fmt::format("Too many calls waiting on {} ({} at once); try again later", socket_path, limit);
+}
+
 std::size_t peer_call_limit() { return g_peer_call_limit.load(); }
 void set_peer_call_limit(std::size_t limit) { g_peer_call_limit.store(limit); }
 
@@ -577,8 +581,7 @@ core::Result<std::string, RpcClientError> post(RpcClient::PeerPool& pool, std::s
   };
   CallSlot slot(pool);
   if (!slot.granted()) {
-    return core::Err{RpcClientError::connection(fmt::format(
-        "Too many calls waiting on {} ({} at once); try again later", socket_path, slot.limit()))};
+    return core::Err{RpcClientError::connection(too_many_calls_text(socket_path, slot.limit()))};
   }
 
   std::string request;

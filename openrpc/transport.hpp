@@ -122,6 +122,8 @@ core::Result<std::string, RpcClientError> rpc_post_unix(
 // server's blocking pool); 0 means no limit. Process-wide.
 std::size_t peer_call_limit();
 void set_peer_call_limit(std::size_t limit);
+// The text of a call refused for that: "Too many calls waiting on ...".
+std::string too_many_calls_text(std::string_view socket_path, std::size_t limit);
 // The calls under way on the peer of `socket_path` right now.
 std::size_t peer_calls_in_flight(std::string_view socket_path);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -12,12 +13,14 @@
 
 #include "core/logger/logger.hpp"
 #include "core/text/utf8.hpp"
+#include "embedder_sdk/embedder_client.hpp"
 #include "library/books/book_list.hpp"
 #include "library/books/exported_book.hpp"
 #include "library/doctree/text.hpp"
 #include "library/library/library_files.hpp"
 #include "library/vectorsdk/book_index.hpp"
 #include "library/vectorsdk/current_pages.hpp"
+#include "openrpc/transport.hpp"
 
 namespace orvo::library {
 
@@ -158,6 +161,36 @@ bool library_exists(const SearchServiceConfig& config, const std::string& name) 
   return fs::is_directory(config.libraries_dir / name, ec);
 }
 
+// A search's turn to wait on the embedder. Searches are bounded like the
+// calls of any peer: at most peer_call_limit() of them wait at once, and one
+// past that fails at once, so that searches on a hung embedder hold a bounded
+// number of pool threads and every route that needs no embedder still gets
+// one. Process-wide, as the server has one embedder.
+class EmbedderTurn {
+ public:
+  EmbedderTurn() : limit_(openrpc::peer_call_limit()) {
+    if (limit_ == 0) return;
+    if (waiting().fetch_add(1, std::memory_order_acq_rel) < limit_) return;
+    waiting().fetch_sub(1, std::memory_order_acq_rel);
+    granted_ = false;
+  }
+  ~EmbedderTurn() {
+    if (limit_ != 0 && granted_) waiting().fetch_sub(1, std::memory_order_acq_rel);
+  }
+  EmbedderTurn(const EmbedderTurn&) = delete;
+  EmbedderTurn& operator=(const EmbedderTurn&) = delete;
+  bool granted() const { return granted_; }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  static std::atomic<std::size_t>& waiting() {
+    static std::atomic<std::size_t> count{0};
+    return count;
+  }
+  std::size_t limit_;
+  bool granted_ = true;
+};
+
 void add_warning(std::string& warning, std::string_view text) {
   if (!warning.empty()) warning += "; ";
   warning += text;
@@ -221,14 +254,19 @@ bool namespace_indexed(const std::string& library) {
 
 core::Result<std::shared_ptr<SharedStore>, VectorStoreError> namespace_embedder(const SearchServiceConfig& config,
                                                                                 const std::string& library) {
-  std::lock_guard<std::mutex> lock(stores().mutex);
   auto key = std::make_pair(config.embedder_url, library);
-  if (auto it = stores().stores.find(key); it != stores().stores.end()) return it->second;
+  {
+    std::lock_guard<std::mutex> lock(stores().mutex);
+    if (auto it = stores().stores.find(key); it != stores().stores.end()) return it->second;
+  }
+  // Connected without the lock: a connect that waits out its time-out on a
+  // hung embedder must not hold every other search behind it.
   ORVO_ASSIGN_OR_RETURN(VectorStore store,
                         vector_store_connect({config.embedder_url, library, config.embedder_timeout_ms}));
   auto shared = std::make_shared<SharedStore>(std::move(store));
-  stores().stores.emplace(std::move(key), shared);
-  return shared;
+  std::lock_guard<std::mutex> lock(stores().mutex);
+  // A store another search kept meanwhile is the one kept.
+  return stores().stores.emplace(std::move(key), std::move(shared)).first->second;
 }
 
 void ensure_namespace_indexed(const SearchServiceConfig& config, const std::string& library) {
@@ -462,6 +500,15 @@ SearchOutcome search_namespaces(const SearchServiceConfig& config, std::string_v
   }
 
   std::vector<SearchResult> collected;
+  const EmbedderTurn turn;
+  if (!namespaces.empty() && !turn.granted()) {
+    const std::string text = "Connection error: " + openrpc::too_many_calls_text(
+                                                         embedder_sdk::socket_path_from_url(config.embedder_url),
+                                                         turn.limit());
+    add_warning(outcome.warning, failed_call_warning(namespaces.front(), text));
+    outcome.failed = true;
+    return outcome;
+  }
   // Documents of a page's earlier text stay in the index until replaced.
   const auto pages = current_pages();
   for (const auto& ns : namespaces) {

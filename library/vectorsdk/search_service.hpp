@@ -16,6 +16,8 @@
 //
 // Every function blocks its calling thread (a worker of the blocking pool)
 // for the embedder calls and, on a library's first use, for its indexing.
+// At most peer_call_limit() searches wait on the embedder at once; one past
+// that fails at once with the transport's "Too many calls waiting" text.
 #pragma once
 
 #include <cstdint>
@@ -93,7 +95,8 @@ void ensure_namespace_indexed(const SearchServiceConfig& config, const std::stri
 void index_namespace_books(const SearchServiceConfig& config, const std::string& library,
                            const IndexBookOptions& options);
 
-// The library's kept store, connecting (with the table's lock held) on a miss.
+// The library's kept store, connecting on a miss (without the table's lock:
+// two searches may both connect, and the first store kept is the one kept).
 core::Result<std::shared_ptr<SharedStore>, VectorStoreError> namespace_embedder(const SearchServiceConfig& config,
                                                                                 const std::string& library);
 

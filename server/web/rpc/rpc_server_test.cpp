@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/http/test_conn.hpp"
 #include "core/json/json.hpp"
@@ -70,6 +71,40 @@ class RpcServerTest : public ::testing::Test {
   std::optional<embedder_sdk::LitePeerProcess> embedder_;
   std::optional<core::ChildProcess> server_;
 };
+
+// Searches on an embedder that takes connections and answers none hold at
+// most the peer's limit of pool threads: the rest fail at once, and routes
+// that need no embedder answer while they all wait.
+TEST_F(RpcServerTest, SearchesWaitingOnAStoppedEmbedderLeaveEveryOtherRouteFree) {
+  embedder_->pause();
+  constexpr int kSearches = 600;
+  std::vector<Conn> searches;
+  for (int i = 0; i < kSearches; ++i) {
+    Conn c = Conn::unix_socket((dir_ / "s/orvo_books/rpc.sock").string());
+    ASSERT_TRUE(c.ok()) << i;
+    ASSERT_TRUE(c.send("GET /api/search?library=alpha&q=hello+" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    searches.push_back(std::move(c));
+  }
+  // All of them sent and the embedder still stopped: these must not wait
+  // for any of them (10 s only bounds a hang, it is no measure).
+  const auto health = exchange("GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_NE(health.body.find("\"embedder\":false"), std::string::npos) << health.body;
+  const auto list = exchange("POST", "/rpc", R"({"jsonrpc":"2.0","method":"books.list","id":1})");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("Field Guide"), std::string::npos) << list.body;
+
+  embedder_->resume();
+  int refused = 0, answered = 0;
+  for (auto& c : searches) {
+    const auto reply = c.read_reply(60s);
+    if (reply.status != 200) continue;
+    ++answered;
+    if (reply.body.find("Too many calls waiting on ") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(answered, kSearches);
+  EXPECT_GE(refused, kSearches - 128);
+}
 
 TEST_F(RpcServerTest, EnvelopeMethodsAndRoutesOnTheSocket) {
   auto reply = exchange("POST", "/api/web/books/rpc", R"({"jsonrpc":"2.0","method":"books.list","id":7})");
