@@ -301,7 +301,8 @@ TEST_F(LibraryOps, AnImportWhoseUploadFailedIsIndexedByTheNextSearch) {
   lite_.recorder.unscript("index.add");
   ::testing::internal::CaptureStdout();
   const auto hits = library::search_namespaces({lite_.url, root()}, "Which way do the panels on the roof face?",
-                                               std::nullopt, {}, 5, std::string("docs"));
+                                               std::nullopt, {}, 5, std::string("docs"))
+                        .hits;
   const std::string searched = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(hits.empty()) << searched;
   EXPECT_EQ(hits[0].page, "intro");
@@ -823,7 +824,8 @@ TEST_F(LibraryOps, PagesAStartLeftOutAreIndexedByTheNextSearch) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const auto hits = library::search_namespaces(search, "Which way do the panels on the roof face?", std::nullopt, {},
-                                                 5, c.library);
+                                                 5, c.library)
+                          .hits;
     const std::string searched = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(hits.empty()) << searched;
     EXPECT_EQ(hits[0].page, "intro");
