@@ -176,7 +176,9 @@ TEST_F(ImportRoutesTest, LocalImportIsVisibleAtOnceOrSaysWhyNot) {
     ASSERT_GE(lines.size(), 2 + summary_lines) << job.dump();
     EXPECT_EQ(lines[lines.size() - 1 - summary_lines].get<std::string>().rfind(c.last_line_start, 0), 0u)
         << job.dump();
-    if (!c.summary.empty()) EXPECT_EQ(lines.back().get<std::string>().rfind(c.summary, 0), 0u) << job.dump();
+    if (!c.summary.empty()) {
+      EXPECT_EQ(lines.back().get<std::string>().rfind(c.summary, 0), 0u) << job.dump();
+    }
     if (c.result_type == "success") {
       EXPECT_NE(lines.back().get<std::string>().find(" documents indexed, 1 book(s) made"), std::string::npos);
     }
