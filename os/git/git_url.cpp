@@ -197,17 +197,27 @@ std::string redact_scp_addresses(std::string_view text) {
     auto info = text.substr(begin, at - begin);
     if (info.find("://") != std::string_view::npos || info == "***" || info == "git") continue;
     if (info.find(':') == std::string_view::npos) {
-      // A password holding one space or quote: the word before it starts
-      // the user info when it holds the ':' (and is no "label:").
-      if (begin == 0 || begin <= pos || (text[begin - 1] != ' ' && text[begin - 1] != '\'')) continue;
-      std::size_t before = begin - 1;
-      while (before > pos && !ends_address(text[before - 1])) --before;
-      const auto word = text.substr(before, begin - 1 - before);
-      if (word.find(':') == std::string_view::npos || word.back() == ':' ||
-          word.find("://") != std::string_view::npos) {
-        continue;
+      // A password holding spaces or quotes: the nearest word before it that
+      // holds the ':' starts the user info, unless a "label:" or an address
+      // comes first. A few words at most, so a ':' far back on the line is
+      // not taken for it.
+      constexpr int kPasswordWords = 4;
+      std::size_t start = begin;
+      bool found = false;
+      for (int words = 0; words < kPasswordWords && start > pos && (text[start - 1] == ' ' || text[start - 1] == '\'');
+           ++words) {
+        std::size_t before = start - 1;
+        while (before > pos && !ends_address(text[before - 1])) --before;
+        const auto word = text.substr(before, start - 1 - before);
+        if (word.find("://") != std::string_view::npos || (!word.empty() && word.back() == ':')) break;
+        start = before;
+        if (word.find(':') != std::string_view::npos) {
+          found = true;
+          break;
+        }
       }
-      begin = before;
+      if (!found) continue;
+      begin = start;
     }
     out.append(text.substr(pos, begin - pos));
     out.append("***");
