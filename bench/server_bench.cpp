@@ -19,18 +19,22 @@
 // memory (the embedder's outcome is kept for a second) and so named: they
 // measure the listener and the envelope, not a health check; search.query
 // against the stand-in's own "search" with the same parameters (throughput
-// at 1 and 16 clients, and the 1-client median latency from h2load's
-// request log); then the stand-in is stopped (SIGSTOP) and 600 searches wait
-// on it while books.list and /health are timed, the searches counted by what
-// their answers' bodies say (results, errors, none); also p99 latency, the
-// idle process's resident memory and 1,000 idle connections held and then
-// served.
+// at 1 and 16 clients in rounds, with each side's CPU time a request, the
+// server's and the embedder's; and the 1-client median latency from
+// h2load's request log); then the stand-in is stopped (SIGSTOP) and 600
+// searches wait on it while books.list and /health are timed, the searches
+// counted by what their answers' bodies say (results, errors, none); also
+// p99 latency, the idle process's resident memory and 1,000 idle
+// connections held and then served.
 //
 // Needs nginx and h2load: `bash scripts/install-deps.sh --bench` (make bench
 // runs it). ORVO_BENCH_SECONDS sets the length of each run (default 5),
 // ORVO_BENCH_PIN=0 turns the pinning off,
 // ORVO_BENCH_DOCS the number of documents of the sample library (default
-// 10,000). ORVO_BENCH_ONLY=health runs only the 64-connection rows of the
+// 10,000: ten a page), ORVO_BENCH_BOOKS the books its pages are shared
+// among (default 1), ORVO_BENCH_LEXICAL=1 starts the embedder stand-in
+// without its sentence encoder (lexical search only), as the header line
+// says. ORVO_BENCH_ONLY=health runs only the 64-connection rows of the
 // health routes and the listener, ORVO_BENCH_ROUNDS times each (default 3),
 // the two sides' order swapped from round to round, each round's ratio
 // given and then the median. ORVO_BENCH_ONLY=search runs the search rows
@@ -184,9 +188,10 @@ LoadResult h2load(const Load& l) {
   return r;
 }
 
-// The sample library: one book of docs/10 pages in library "bench", each
-// page with ten question-answer pairs made of words from a fixed list.
-void make_library(const fs::path& dir, std::size_t docs) {
+// The sample library: docs/10 pages in library "bench", each page with ten
+// question-answer pairs made of words from a fixed list, in `books` books of
+// as even a share each ("Bench Book" alone when there is one).
+void make_library(const fs::path& dir, std::size_t docs, std::size_t books) {
   static const char* kWords[] = {"starter", "flour", "water", "kalo", "mire", "tune", "proof", "crumb",
                                  "oven",    "steam", "salt",  "rye",  "fold", "rest", "crust", "levain"};
   std::mt19937 rng(11);
@@ -197,26 +202,34 @@ void make_library(const fs::path& dir, std::size_t docs) {
   };
   const fs::path coll = dir / "coll";
   (void)core::write_file_atomic(coll / ".collection", "name: coll\n");
-  library::ExportedBook book;
-  book.title = "Bench Book";
-  book.namespace_ = kLibrary;
-  book.folder = dir / "books" / kLibrary / "books" / "bench-book";
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, docs / 10); ++i) {
-    const std::string name = "page" + std::to_string(i);
-    const std::string text = "# " + name + "\n\n" + phrase(80) + "\n";
-    (void)core::write_file_atomic(coll / (name + ".md"), text);
-    (void)core::write_file_atomic(book.folder / "content" / (name + ".md"), text);
-    library::DocumentMetadata m;
-    m.content_hash = library::page_content_hash(text);
-    m.source_path = name + ".md";
-    m.generated_at = "1";
-    std::vector<library::QAPair> pairs;
-    for (int k = 0; k < 10; ++k) pairs.push_back(library::QAPair{phrase(7), phrase(12), {}, {}});
-    library::topics_map_insert(m.topics, "technology", library::TopicQA{library::Category::Technology, pairs});
-    (void)library::save_document_metadata(library::metadata_path_for(coll, name + ".md"), m);
-    book.pages.push_back(library::ExportedPage{name, "coll", coll, name, {}, i + 1, name + ".md"});
+  const std::size_t pages = std::max<std::size_t>(1, docs / 10);
+  books = std::clamp<std::size_t>(books, 1, pages);
+  std::size_t next = 0;
+  for (std::size_t b = 0; b < books; ++b) {
+    const std::string suffix = books == 1 ? "" : " " + std::to_string(b + 1);
+    library::ExportedBook book;
+    book.title = "Bench Book" + suffix;
+    book.namespace_ = kLibrary;
+    book.folder = dir / "books" / kLibrary / "books" / (books == 1 ? "bench-book" : "bench-book-" + std::to_string(b + 1));
+    const std::size_t end = pages * (b + 1) / books;
+    for (std::size_t i = next; i < end; ++i) {
+      const std::string name = "page" + std::to_string(i);
+      const std::string text = "# " + name + "\n\n" + phrase(80) + "\n";
+      (void)core::write_file_atomic(coll / (name + ".md"), text);
+      (void)core::write_file_atomic(book.folder / "content" / (name + ".md"), text);
+      library::DocumentMetadata m;
+      m.content_hash = library::page_content_hash(text);
+      m.source_path = name + ".md";
+      m.generated_at = "1";
+      std::vector<library::QAPair> pairs;
+      for (int k = 0; k < 10; ++k) pairs.push_back(library::QAPair{phrase(7), phrase(12), {}, {}});
+      library::topics_map_insert(m.topics, "technology", library::TopicQA{library::Category::Technology, pairs});
+      (void)library::save_document_metadata(library::metadata_path_for(coll, name + ".md"), m);
+      book.pages.push_back(library::ExportedPage{name, "coll", coll, name, {}, i - next + 1, name + ".md"});
+    }
+    next = end;
+    (void)library::write_book_json(book);
   }
-  (void)library::write_book_json(book);
 }
 
 // Books for the reading rows, in a library of their own ("reading", which
@@ -364,6 +377,8 @@ long idle_server_rss_kib(const fs::path& dir) {
 int main() {
   const int seconds = std::getenv("ORVO_BENCH_SECONDS") ? std::atoi(std::getenv("ORVO_BENCH_SECONDS")) : 5;
   const std::size_t docs = std::getenv("ORVO_BENCH_DOCS") ? std::strtoul(std::getenv("ORVO_BENCH_DOCS"), nullptr, 10) : 10000;
+  const std::size_t books = std::getenv("ORVO_BENCH_BOOKS") ? std::strtoul(std::getenv("ORVO_BENCH_BOOKS"), nullptr, 10) : 1;
+  const bool lexical = std::getenv("ORVO_BENCH_LEXICAL") != nullptr && std::string_view(std::getenv("ORVO_BENCH_LEXICAL")) == "1";
   ::signal(SIGPIPE, SIG_IGN);
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -403,9 +418,12 @@ int main() {
     return 1;
   }
 
-  // The embedder stand-in with as many socket threads as the server.
-  embedder_sdk::LitePeerProcess lite(ORVO_BIN_DIR, dir / "lite.sock", dir / "lite-data",
-                                     {"--io-threads", std::to_string(kThreads)});
+  // The embedder stand-in with as many socket threads as the server; with
+  // ORVO_BENCH_LEXICAL=1 without its sentence encoder, where its own search
+  // is fastest and the server's share of search.query shows most.
+  std::vector<std::string> lite_args = {"--io-threads", std::to_string(kThreads)};
+  if (lexical) lite_args.insert(lite_args.end(), embedder_sdk::kLexicalOnly.begin(), embedder_sdk::kLexicalOnly.end());
+  embedder_sdk::LitePeerProcess lite(ORVO_BIN_DIR, dir / "lite.sock", dir / "lite-data", std::move(lite_args));
   if (!lite.running()) {
     std::cerr << "server bench: orvo_embedder_lite did not start\n";
     return 1;
@@ -413,7 +431,7 @@ int main() {
   pin_process(lite.pid(), "8-11");
 
   // Our server in this process: the shipped routes and /fixed beside them.
-  make_library(dir.path(), docs);
+  make_library(dir.path(), docs, books);
   make_reading_books(dir.path());
   server::ServerHooks hooks = server::default_server_hooks();
   hooks.background_init = nullptr;  // the sample library is exported already
@@ -461,9 +479,11 @@ int main() {
   const long idle_rss = bench::rss_kib(0);
 
   std::printf("\nserver bench: %d s a run, %d threads a side, h2load --h1 on Unix sockets, %s; %zu documents "
-              "indexed in %.1f s; load average at start: %s",
+              "(%zu pages in %zu books) indexed in %.1f s, embedder %s; load average at start: %s",
               seconds, kThreads, pinning() ? "h2load 0-3, server and nginx 4-7, embedder 8-11" : "not pinned",
-              docs, index_s, core::read_file("/proc/loadavg").value_or(std::string{}).c_str());
+              docs, std::max<std::size_t>(1, docs / 10), std::clamp<std::size_t>(books, 1, std::max<std::size_t>(1, docs / 10)),
+              index_s, lexical ? "lexical only (started without its sentence encoder)" : "with its sentence encoder",
+              core::read_file("/proc/loadavg").value_or(std::string{}).c_str());
   std::printf("%-34s %6s %12s %12s %7s %9s %9s\n", "case (ours vs anchor)", "conns", "ours req/s", "anchor req/s",
               "ratio", "ours fail", "anch fail");
   // Rows alternate which side runs first, so that neither side always
@@ -488,8 +508,11 @@ int main() {
   const int nginx_pid = nginx.value().pid();
   // Each side's throughput over `rounds` rounds, the order swapped from
   // round to round, and the CPU time its serving process (nginx: master and
-  // workers) spent per request in the same run; gives our median req/s.
-  auto rounds_row = [&](const char* name, const Load& a, const Load& b) {
+  // workers; else the anchor's process given) spent per request in the same
+  // run; gives our median req/s.
+  auto rounds_row = [&](const char* name, const Load& a, const Load& b, int anchor_pid = -1,
+                        const char* anchor = "nginx") {
+    if (anchor_pid < 0) anchor_pid = nginx_pid;
     std::vector<double> ratios, cpu_ratios, ours_rps;
     for (int r = 0; r < rounds; ++r) {
       LoadResult x, y;
@@ -500,9 +523,9 @@ int main() {
         x_cpu = bench::cpu_seconds(0) - c0;
       };
       auto nginx_side = [&] {
-        const double c0 = bench::cpu_seconds(nginx_pid, true);
+        const double c0 = bench::cpu_seconds(anchor_pid, true);
         y = h2load(b);
-        y_cpu = bench::cpu_seconds(nginx_pid, true) - c0;
+        y_cpu = bench::cpu_seconds(anchor_pid, true) - c0;
       };
       if (r % 2 == 0) {
         ours_side();
@@ -525,8 +548,8 @@ int main() {
     }
     std::sort(ratios.begin(), ratios.end());
     std::sort(cpu_ratios.begin(), cpu_ratios.end());
-    std::printf("%-34s median ratio %.2f (lowest %.2f, highest %.2f); nginx's CPU a request over ours %.2f\n",
-                name, ratios[ratios.size() / 2], ratios.front(), ratios.back(), cpu_ratios[cpu_ratios.size() / 2]);
+    std::printf("%-34s median ratio %.2f (lowest %.2f, highest %.2f); %s's CPU a request over ours %.2f\n",
+                name, ratios[ratios.size() / 2], ratios.front(), ratios.back(), anchor, cpu_ratios[cpu_ratios.size() / 2]);
     std::sort(ours_rps.begin(), ours_rps.end());
     return ours_rps[ours_rps.size() / 2];
   };
@@ -624,9 +647,11 @@ int main() {
         timed(nginx_socket, "/rpc", health_body, 64, seconds));
     reading_rows();
   }
+  // Our CPU a request is the server's alone here, the anchor's the
+  // embedder's alone: the search's work on either side.
   for (int c : {1, 16}) {
-    row("search.query vs embedder search", timed(ours, "/rpc", search_body, c, seconds),
-        timed(lite.socket(), "/rpc", embedder_body, c, seconds));
+    rounds_row("search.query vs embedder search", timed(ours, "/rpc", search_body, c, seconds),
+               timed(lite.socket(), "/rpc", embedder_body, c, seconds), lite.pid(), "the embedder");
   }
   {
     const int s2 = std::max(2, seconds / 2);
