@@ -338,8 +338,9 @@ void FirstRestart(benchmark::State& state) {
   }
 }
 BENCHMARK(FirstRestart)->Arg(20)->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-// A first start of 1,000 books takes minutes: one iteration.
-BENCHMARK(FirstRestart)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A first start of 1,000 books takes minutes, but one iteration of it left
+// the two restarts' ratio to noise (0.62 and 1.29 in two runs): five.
+BENCHMARK(FirstRestart)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void FirstStart(benchmark::State& state) {
   constexpr std::size_t kPages = 200;

@@ -299,8 +299,10 @@ long idle_connections(const std::string& socket, int n) {
 // JSON-RPC errors (the first one's text kept), and calls with no answer
 // within `timeout`; with each answer's time from the common start.
 struct Storm {
-  int results = 0, errors = 0, unanswered = 0;
-  std::string first_error;
+  // A search that failed still answers a JSON-RPC result, carrying the
+  // failure as its "warning": those are counted apart from results proper.
+  int results = 0, warned = 0, errors = 0, unanswered = 0;
+  std::string first_error, first_warning;
   double p50_ms = 0, max_ms = 0, seconds = 0;
 };
 
@@ -337,7 +339,14 @@ Storm rpc_storm(const std::string& socket, const std::string& body, int n, std::
     answered_ms.push_back(ms[at]);
     auto parsed = core::json::parse(answers[at]);
     if (parsed.ok() && parsed->is_object() && parsed->contains("result")) {
-      ++out.results;
+      const auto& result = (*parsed)["result"];
+      if (result.is_object() && result.contains("warning")) {
+        ++out.warned;
+        if (out.first_warning.empty() && result["warning"].is_string())
+          out.first_warning = result["warning"].get<std::string>().substr(0, 160);
+      } else {
+        ++out.results;
+      }
     } else {
       ++out.errors;
       if (out.first_error.empty()) out.first_error = answers[at].substr(0, 160);
@@ -749,10 +758,12 @@ int main() {
     searches.join();
     lite.resume();
     // Counted from the answers' bodies: a JSON-RPC error comes with HTTP 200.
-    std::printf("embedder stopped, 600 searches at once, over in %.1f s: %d results, %d errors, %d unanswered "
-                "(median answer %.1f ms, slowest %.1f ms; first error: %s); meanwhile books.list %d/10 answered, "
-                "slowest %.1f ms; /health %d/10, slowest %.1f ms\n",
-                storm.seconds, storm.results, storm.errors, storm.unanswered, storm.p50_ms, storm.max_ms,
+    std::printf("embedder stopped, 600 searches at once, over in %.1f s: %d results, %d results carrying a failure "
+                "as their warning, %d errors, %d unanswered (median answer %.1f ms, slowest %.1f ms; first warning: "
+                "%s; first error: %s); meanwhile books.list %d/10 answered, slowest %.1f ms; /health %d/10, "
+                "slowest %.1f ms\n",
+                storm.seconds, storm.results, storm.warned, storm.errors, storm.unanswered, storm.p50_ms,
+                storm.max_ms, storm.first_warning.empty() ? "none" : storm.first_warning.c_str(),
                 storm.first_error.empty() ? "none" : storm.first_error.c_str(), books_ok, books_max, health_ok,
                 health_max);
   }
