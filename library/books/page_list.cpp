@@ -126,11 +126,9 @@ bool is_blank_page(std::string_view markdown) {
 }
 
 std::optional<std::size_t> BookPages::find(std::string_view page) const {
-  for (std::size_t i = 0; i < book->pages.size(); ++i) {
-    const ExportedPage& p = book->pages[i];
-    if (p.pagename == page || p.relative_path == page || (!page.empty() && sources[i] == page)) return i;
-  }
-  return std::nullopt;
+  const auto it = by_name.find(page);
+  if (it == by_name.end()) return std::nullopt;
+  return it->second;
 }
 
 namespace {
@@ -145,6 +143,11 @@ std::shared_ptr<const BookPages> make_book_pages(std::shared_ptr<const ExportedB
   for (std::size_t i = 0; i < n; ++i) {
     const ExportedPage& page = book->pages[i];
     out->sources.push_back(page_source(page));
+    // The first page to have a name keeps it; no page is named by an
+    // empty source.
+    out->by_name.try_emplace(page.pagename, i);
+    out->by_name.try_emplace(page.relative_path, i);
+    if (!out->sources.back().empty()) out->by_name.try_emplace(out->sources.back(), i);
     BookPages::File& file = out->files[i];
     if (auto found = content_file(book->folder, page.relative_path)) {
       file.inside = true;
@@ -230,13 +233,34 @@ void drop_kept_book_pages() {
   kept.books.clear();
 }
 
+namespace {
+
+// The page's file at the real path found when the pages were made, opened
+// only while no link stands in it, into `buffer`.
+core::Result<std::string_view, core::IoError> read_found_page_file(const BookPages::File& file, std::string& buffer,
+                                                                    core::ReadLimits limits) {
+  limits.no_links = true;
+  return core::read_file_at(AT_FDCWD, file.path.c_str(), buffer, limits);
+}
+
+}  // namespace
+
+std::optional<std::string_view> read_small_kept_page_text(const BookPages& pages, std::size_t index,
+                                                          std::size_t max_bytes) {
+  const BookPages::File& file = pages.files.at(index);
+  if (!file.inside || !file.read) return std::nullopt;
+  thread_local std::string buffer;
+  auto text = read_found_page_file(file, buffer, core::ReadLimits::read_back(max_bytes));
+  if (!text.ok() || !core::is_valid_utf8(*text)) return std::nullopt;
+  return *text;
+}
+
 core::Result<std::string, std::string> read_kept_page_text(const BookPages& pages, std::size_t index) {
   const BookPages::File& file = pages.files.at(index);
   if (!file.inside) return core::Err{std::string("page path is outside the book's content folder")};
   if (file.read) {
-    // The real path found then, opened only while no link stands in it.
     thread_local std::string buffer;
-    auto text = core::read_file_at(AT_FDCWD, file.path.c_str(), buffer, core::ReadLimits{.no_links = true});
+    auto text = read_found_page_file(file, buffer, {});
     if (text.ok()) {
       if (!core::is_valid_utf8(*text)) return core::Err{std::string("stream did not contain valid UTF-8")};
       std::string out(*text);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -91,6 +92,15 @@ struct BookPages {
   // The position in book->pages of the first page `page` names, as
   // find_book_page finds it.
   std::optional<std::size_t> find(std::string_view page) const;
+
+  // Each name a page answers to (pagename, relative_path, page_source) and
+  // the first page in book order that has it, so a lookup does not grow
+  // with the book.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name;
 };
 
 // The pages of the book `book_name` names (see load_exported_book_by_name),
@@ -105,6 +115,14 @@ void drop_kept_book_pages();
 // way; the error says why there is none (outside content/, unreadable, not
 // UTF-8).
 core::Result<std::string, std::string> read_kept_page_text(const BookPages& pages, std::size_t index);
+
+// The text of page `index` when reading it takes no more than opening the
+// file found then (no link in its way), a regular file of at most
+// `max_bytes` holding UTF-8; else none, and read_kept_page_text says what
+// there is. For a thread that must not wait on anything else. The view is
+// valid until the next read of this kind on the same thread.
+std::optional<std::string_view> read_small_kept_page_text(const BookPages& pages, std::size_t index,
+                                                          std::size_t max_bytes);
 
 // The kept pages' entries (see kept_book_pages), each marked current when
 // `current_page` names it (names_page). Empty when no book has that name.

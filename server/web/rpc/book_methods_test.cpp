@@ -2,10 +2,14 @@
 // pages have names that end like one another's and sources in folders.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/json/json.hpp"
 #include "library/books/book_list.hpp"
 #include "library/ops/book_export_all.hpp"
 #include "server/web/rpc/rpc_test_support.hpp"
@@ -123,6 +127,124 @@ TEST_F(NavigationTest, PagesAreKeptUntilTheBookListChanges) {
   fs::remove_all(dir_.path() / "docs/books/api/content/api");
   fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "docs/books/api/content/api");
   EXPECT_EQ(page("api/MockAgent")["content"], "");
+}
+
+// A page's answer as the tree writer writes it: its own fields, its
+// content, and the book's listed pages (books.getPages) with the current
+// one, at `current` among them (npos: not listed), marked and its
+// neighbours named.
+struct TreeAnswer {
+  std::string book;
+  std::string content;
+  std::size_t current;
+  std::string page;
+  std::uint64_t number;
+  std::string path;
+  std::string title;
+
+  std::string write(const Value& listed) const {
+    Value others = Value::array();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      others.push_back(Value{{"displayTitle", listed[i]["title"]}, {"isCurrent", i == current}, {"path", listed[i]["path"]}});
+    }
+    const bool in = current < listed.size();
+    const Value prev = in && current > 0 ? listed[current - 1]["path"] : Value("");
+    const Value next = in && current + 1 < listed.size() ? listed[current + 1]["path"] : Value("");
+    const Value answer{{"book", book},        {"content", content}, {"nextPath", next}, {"otherPages", others},
+                       {"page", page},        {"pageNumber", number}, {"path", path},  {"prevPath", prev},
+                       {"title", title}};
+    return core::json::write(answer).value();
+  }
+};
+
+std::string get_page_body(const std::string& book, const std::string& page) {
+  return core::json::write(Value{{"jsonrpc", "2.0"}, {"method", "books.getPage"},
+                                 {"params", Value{{"book", book}, {"page", page}}}, {"id", 1}})
+      .value();
+}
+
+std::string enveloped(const std::string& result) { return R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":1})"; }
+
+// Both ways of answering give the bytes of the tree: the pool's, which
+// keeps the book's page answers, and the listener's from them. The book of
+// folders with a blank page, and a book of a hundred pages.
+TEST_F(NavigationTest, AnswersAreTheTreesBytesOnThePoolAndFromMemory) {
+  dir_.write("docs/books/api/content/api/Pool.md", "---\ntitle: x\n---\n\n");
+  auto hundred = library::testing::test_book("Hundred");
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    hundred.pages.push_back(library::testing::test_page(name, i + 1));
+    hundred.pages.back().title = "Page \"" + std::to_string(i) + "\"";
+    dir_.write("docs/books/hundred/content/" + name + ".md", "# Page " + std::to_string(i) + "\n\tbody\n");
+  }
+  library::testing::write_test_book(dir_, "docs", "hundred", hundred);
+  library::rebuild_book_list(dir_.path());
+
+  const std::size_t npos = std::string::npos;
+  const TreeAnswer cases[] = {
+      {"api", "# Agent\n", 0, "agent", 1, "Agent.md", "agent"},
+      {"api", "# Mock agent\n", 1, "MockAgent", 2, "api/MockAgent.md", "MockAgent"},
+      {"api", "---\ntitle: x\n---\n\n", npos, "Pool", 3, "api/Pool.md", "Pool"},
+      {"api", "# Agent guide\n", 2, "guide_agent", 4, "guide/Agent.md", "guide_agent"},
+      {"hundred", "# Page 0\n\tbody\n", 0, "p0", 1, "p0.md", "Page \"0\""},
+      {"hundred", "# Page 49\n\tbody\n", 49, "p49", 50, "p49.md", "Page \"49\""},
+      {"hundred", "# Page 99\n\tbody\n", 99, "p99", 100, "p99.md", "Page \"99\""},
+  };
+  for (const TreeAnswer& c : cases) {
+    const std::string tree = c.write(call(Value{{"name", c.book}}, rpc_books_get_pages));
+    const std::string body = get_page_body(c.book, c.path);
+    const auto pool = rpc_books_get_page_text(Value{{"book", c.book}, {"page", c.path}}, app_);
+    ASSERT_TRUE(pool.ok()) << c.path;
+    EXPECT_EQ(pool.value(), tree) << c.path;
+    EXPECT_EQ(answer_rpc_from_memory(app_, body), std::optional<std::string>(enveloped(tree))) << c.path;
+    EXPECT_EQ(handle_rpc_request(app_, body), enveloped(tree)) << c.path;
+  }
+}
+
+// From memory a page's file is read as it is now, and only when that takes
+// no more than opening a small regular file with no link in its way; any
+// other is left to the pool, which answers as it always has.
+TEST_F(NavigationTest, PagesFromMemoryAreTheirFilesAsTheyAreNow) {
+  namespace fs = std::filesystem;
+  const std::string body = get_page_body("api", "api/Pool");
+  const auto content = [&]() -> std::optional<std::string> {
+    const auto answer = answer_rpc_from_memory(app_, body);
+    if (!answer) return std::nullopt;
+    return core::json::parse(*answer).value()["result"]["content"].get<std::string>();
+  };
+  const auto pool_content = [&] { return page("api/Pool")["content"].get<std::string>(); };
+  EXPECT_EQ(content(), std::nullopt);  // not kept yet
+  EXPECT_EQ(pool_content(), "# Pool\n");
+  EXPECT_EQ(content(), "# Pool\n");
+
+  const fs::path file = dir_.path() / "docs/books/api/content/api/Pool.md";
+  dir_.write("docs/books/api/content/api/Pool.md", "# Lake\n");  // in place, same size
+  EXPECT_EQ(content(), "# Lake\n");
+  dir_.write("elsewhere/Pool.md", "# Pond, renamed over\n");
+  fs::rename(dir_.path() / "elsewhere/Pool.md", file);
+  EXPECT_EQ(content(), "# Pond, renamed over\n");
+
+  const std::string large(64 * 1024 + 1, 'x');
+  dir_.write("docs/books/api/content/api/Pool.md", large);
+  EXPECT_EQ(content(), std::nullopt);
+  EXPECT_EQ(pool_content(), large);
+
+  dir_.write("docs/books/api/content/api/Pool.md", "\xff\xfe\n");  // not UTF-8
+  EXPECT_EQ(content(), std::nullopt);
+  EXPECT_EQ(pool_content(), "");
+
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // never waited on
+  EXPECT_EQ(content(), std::nullopt);
+  fs::remove(file);
+  EXPECT_EQ(content(), std::nullopt);
+  EXPECT_EQ(pool_content(), "");
+
+  dir_.write("elsewhere/secret/Pool.md", "secret\n");
+  fs::remove_all(dir_.path() / "docs/books/api/content/api");
+  fs::create_directory_symlink(dir_.path() / "elsewhere/secret", dir_.path() / "docs/books/api/content/api");
+  EXPECT_EQ(content(), std::nullopt);
+  EXPECT_EQ(pool_content(), "");
 }
 
 }  // namespace

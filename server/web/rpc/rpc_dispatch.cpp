@@ -27,7 +27,7 @@ constexpr std::array kMethods{
     MethodEntry{"books.list", rpc_books_list, nullptr, nullptr, book_list_state},
     MethodEntry{"books.get", rpc_books_get, nullptr, nullptr, book_list_state},
     MethodEntry{"books.getPages", rpc_books_get_pages, nullptr, nullptr, book_list_state},
-    MethodEntry{"books.getPage", rpc_books_get_page, nullptr, rpc_books_get_page_text},
+    MethodEntry{"books.getPage", rpc_books_get_page, rpc_books_get_page_from_memory, rpc_books_get_page_text},
     MethodEntry{"books.scan", rpc_books_scan},
     MethodEntry{"books.export", rpc_books_export},
     MethodEntry{"books.reindex", rpc_books_reindex},

@@ -43,7 +43,8 @@ inline MethodResult rpc_error(std::int64_t code, std::string message) {
 using MethodHandler = MethodResult (*)(const Value& params, const AppState& app);
 // The result's JSON text, as the method's handler would give it, when what
 // the method needs is in memory, else none. It runs on the listener's I/O
-// thread and must not block.
+// thread and must not block: beside memory it may read one small regular
+// file, as a static file server does, never wait on anything else.
 using MemoryMethodHandler = std::optional<std::string> (*)(const Value& params, const AppState& app);
 // A method's result as JSON text, the bytes the tree writer would give (empty
 // when it cannot be written), for results too large to build as a tree first.

@@ -36,6 +36,9 @@ MethodResult rpc_books_get_page(const Value& params, const AppState& app);
 // The page object as text, written without a tree (its content is most of
 // it); the Value form reads it back. Empty: the answer cannot be written.
 TextMethodResult rpc_books_get_page_text(const Value& params, const AppState& app);
+// The same text when the book's pages are kept and the page's file is small
+// enough to read on an I/O thread, else none.
+std::optional<std::string> rpc_books_get_page_from_memory(const Value& params, const AppState& app);
 
 // Book PDF.
 MethodResult rpc_books_pdf(const Value& params, const AppState& app);
