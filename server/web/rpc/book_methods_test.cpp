@@ -247,5 +247,40 @@ TEST_F(NavigationTest, PagesFromMemoryAreTheirFilesAsTheyAreNow) {
   EXPECT_EQ(pool_content(), "");
 }
 
+// Requests for a page in other forms: each one answered from memory is
+// answered as the pool answers it, and only a readable kept page is.
+TEST_F(NavigationTest, RequestFormsFromMemoryAreAnsweredAsOnThePool) {
+  (void)page("Agent");  // keeps the book's page answers
+  struct Case {
+    const char* name;
+    std::string body;
+    bool from_memory;
+  };
+  const Case cases[] = {
+      {"plain", R"({"jsonrpc":"2.0","method":"books.getPage","params":{"book":"api","page":"api/Pool"},"id":1})", true},
+      {"members in another order", R"({"params":{"page":"Agent","book":"api"},"id":"x","method":"books.getPage","jsonrpc":"2.0"})", true},
+      {"whitespace", " {\"jsonrpc\" : \"2.0\", \"method\":\"books.getPage\",\"params\": { \"book\" :\"api\" ,\n\"page\":\"MockAgent\" } ,\"id\":7}", true},
+      {"a repeated name keeps its last value",
+       R"({"jsonrpc":"2.0","method":"books.getPage","params":{"book":"api","page":"Agent","page":"api/Pool"},"id":1})", true},
+      {"an escape", R"({"jsonrpc":"2.0","method":"books.getPage","params":{"book":"api","page":"api\/Pool"},"id":1})", true},
+      {"five members", R"({"jsonrpc":"2.0","method":"books.getPage","params":{"a":"1","b":"2","c":"3","book":"api","page":"Agent"},"id":1})", true},
+      {"a value not a string", R"({"jsonrpc":"2.0","method":"books.getPage","params":{"book":"api","page":1},"id":1})", false},
+      {"no page", R"({"jsonrpc":"2.0","method":"books.getPage","params":{"book":"api"},"id":1})", false},
+      {"empty params", R"({"jsonrpc":"2.0","method":"books.getPage","params":{},"id":1})", false},
+      {"params as a list", R"({"jsonrpc":"2.0","method":"books.getPage","params":["api","Agent"],"id":1})", false},
+      {"a page not in the book", R"({"jsonrpc":"2.0","method":"books.getPage","params":{"book":"api","page":"nope"},"id":1})", false},
+      {"a book not kept", R"({"jsonrpc":"2.0","method":"books.getPage","params":{"book":"other","page":"Agent"},"id":1})", false},
+      {"cut short", R"({"jsonrpc":"2.0","method":"books.getPage","params":{"book":"api","page":"Agent"},"id":1)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = answer_rpc_from_memory(app_, c.body);
+    ASSERT_EQ(answer.has_value(), c.from_memory);
+    if (answer) {
+      EXPECT_EQ(*answer, handle_rpc_request(app_, c.body));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvo::server::rpc

@@ -169,14 +169,29 @@ std::string answer_text(Value id, TextMethodResult outcome) {
 
 // What the plain reader takes from a request.
 struct PlainRequest {
+  static constexpr std::size_t kMaxParams = 4;
   std::string_view method;
   std::string_view id = "null";  // as the answer writes it
+  // Params given as an object, its members in the body's order.
+  bool params_object = false;
+  std::array<std::pair<std::string_view, std::string_view>, kMaxParams> params;
+  std::size_t param_count = 0;
+
+  // The params as read_rpc_request gives them (a repeated name keeps its last value).
+  Value params_value() const {
+    if (!params_object) return Value(nullptr);
+    Value out = Value::object();
+    for (std::size_t i = 0; i < param_count; ++i) out[std::string(params[i].first)] = std::string(params[i].second);
+    return out;
+  }
 };
 
 // Reads the common form of a request without building a tree: one object
-// whose members are "jsonrpc": "2.0", "method" and optionally "params":
-// null and "id" (a string of printable ASCII without escapes, an integer of
-// up to 18 digits, or null), each once, with JSON whitespace between.
+// whose members are "jsonrpc": "2.0", "method" and optionally "params"
+// (null, or an object of at most four members whose names and values are
+// all strings of printable ASCII without escapes) and "id" (such a string,
+// an integer of up to 18 digits, or null), each once, with JSON whitespace
+// between.
 // For such a body read_rpc_request gives the same request, and each id here
 // is written back byte for byte as core::json::write would write it. Any
 // other body, valid or not, gives none and is left to read_rpc_request.
@@ -207,7 +222,7 @@ class PlainRequestReader {
         out.method = *v;
         method = true;
       } else if (*key == "params") {
-        if (params || !word("null")) return std::nullopt;
+        if (params || !(word("null") || plain_object(out))) return std::nullopt;
         params = true;
       } else if (*key == "id") {
         auto v = id_text();
@@ -231,6 +246,26 @@ class PlainRequestReader {
   }
 
  private:
+  bool plain_object(PlainRequest& out) {
+    if (!eat('{')) return false;
+    out.params_object = true;
+    skip_ws();
+    if (eat('}')) return true;
+    for (;;) {
+      auto name = plain_string();
+      if (!name) return false;
+      skip_ws();
+      if (!eat(':')) return false;
+      skip_ws();
+      auto value = plain_string();
+      if (!value || out.param_count == PlainRequest::kMaxParams) return false;
+      out.params[out.param_count++] = {*name, *value};
+      skip_ws();
+      if (eat('}')) return true;
+      if (!eat(',')) return false;
+      skip_ws();
+    }
+  }
   void skip_ws() {
     while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
   }
@@ -355,6 +390,25 @@ std::string handle_rpc_request(const AppState& app, std::string_view body) {
   }
 }
 
+namespace {
+// The answer of `method` from memory: its kept result for these params, or
+// its own answer from memory; none when neither is there.
+std::optional<std::string> memory_answer(const AppState& app, std::string_view method, const Value& params,
+                                         std::string_view id_text) {
+  const MethodEntry* entry = memory_method(method);
+  if (entry == nullptr) return std::nullopt;
+  if (entry->kept_version != nullptr) {
+    auto params_text = core::json::write(params);
+    if (!params_text.ok()) return std::nullopt;
+    if (auto kept = kept_result(*entry, app, params_text.value())) return envelope(*kept, id_text);
+  }
+  if (entry->from_memory == nullptr) return std::nullopt;
+  auto result = entry->from_memory(params, app);
+  if (!result) return std::nullopt;
+  return envelope(*result, id_text);
+}
+}  // namespace
+
 std::optional<std::string> answer_rpc_from_memory(const AppState& app, std::string_view body) {
   // A body that cannot name such a method is not even read (one that names
   // it with escapes is answered by handle_rpc_request all the same).
@@ -364,31 +418,13 @@ std::optional<std::string> answer_rpc_from_memory(const AppState& app, std::stri
   if (!named) return std::nullopt;
   try {
     if (auto plain = PlainRequestReader(body).read()) {
-      const MethodEntry* entry = memory_method(plain->method);
-      if (entry == nullptr) return std::nullopt;
-      if (entry->kept_version != nullptr) {
-        if (auto kept = kept_result(*entry, app, "null")) return envelope(*kept, plain->id);
-      }
-      if (entry->from_memory == nullptr) return std::nullopt;
-      auto result = entry->from_memory(Value(nullptr), app);
-      if (!result) return std::nullopt;
-      return envelope(*result, plain->id);
+      return memory_answer(app, plain->method, plain->params_value(), plain->id);
     }
     auto request = read_rpc_request(body);
     if (!request || request->jsonrpc != "2.0") return std::nullopt;
-    const MethodEntry* entry = memory_method(request->method);
-    if (entry == nullptr) return std::nullopt;
     auto id_text = core::json::write(request->id);
     if (!id_text.ok()) return std::nullopt;
-    if (entry->kept_version != nullptr) {
-      auto params_text = core::json::write(request->params);
-      if (!params_text.ok()) return std::nullopt;
-      if (auto kept = kept_result(*entry, app, params_text.value())) return envelope(*kept, id_text.value());
-    }
-    if (entry->from_memory == nullptr) return std::nullopt;
-    auto result = entry->from_memory(request->params, app);
-    if (!result) return std::nullopt;
-    return envelope(*result, id_text.value());
+    return memory_answer(app, request->method, request->params, id_text.value());
   } catch (const std::exception&) {
     return std::nullopt;  // the pool's run of the method answers it
   }
