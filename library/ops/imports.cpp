@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "core/fs/atomic_write.hpp"
+#include "core/http/blocking_pool.hpp"
 #include "core/logger/console.hpp"
 #include "core/text/case.hpp"
 #include "core/text/front_matter.hpp"
@@ -74,8 +78,11 @@ struct Totals {
   std::uint64_t documents = 0;
 };
 
+// `processed` is told of each collection whose Q&A run is over, in order;
+// a stop leaves the rest untold.
 void process_all(const std::vector<const ScannedCollection*>& collections, ProcessorOptions options,
-                 const std::optional<std::string>& job_id, bool page_lines_to_job, Totals& totals) {
+                 const std::optional<std::string>& job_id, bool page_lines_to_job, Totals& totals,
+                 const std::function<void(const ScannedCollection*)>& processed = {}) {
   if (job_id) {
     // A page that cannot be processed is named in the job, also when the
     // other page lines reach the console only.
@@ -91,57 +98,130 @@ void process_all(const std::vector<const ScannedCollection*>& collections, Proce
     auto stats = process_collections(collection->path, options);
     if (!stats.ok()) {
       log_import_progress(job_id, fmt::format("  Warning: Q&A error: {}", stats.error().to_string()));
-      continue;
+    } else {
+      totals.processed += stats->processed;
+      totals.unchanged += stats->unchanged;
+      totals.errors += stats->errors;
+      totals.read += stats->processed + stats->unchanged + stats->errors;
+      log_import_progress(job_id, fmt::format("  {} processed, {} unchanged", stats->processed, stats->unchanged));
     }
-    totals.processed += stats->processed;
-    totals.unchanged += stats->unchanged;
-    totals.errors += stats->errors;
-    totals.read += stats->processed + stats->unchanged + stats->errors;
-    log_import_progress(job_id, fmt::format("  {} processed, {} unchanged", stats->processed, stats->unchanged));
+    if (processed) processed(collection);
   }
 }
 
-// Counts into `totals`: the collections whose pairs did not reach the
-// embedder, and what reached it.
+// Collections whose pairs go to the embedder side by side.
+constexpr std::size_t kCollectionsUploadedAtOnce = 2;
+
+// The upload of an import's collections to the embedder. A collection goes
+// in as soon as its pairs are there, and up to kCollectionsUploadedAtOnce
+// upload side by side: the embedder works on the next collection's parts
+// while one collection's last part is answered and its vectors are fetched
+// (and while the next collection's pairs are made). The job's lines come
+// when all are done, in collection order, as one upload after the other
+// gives them.
+//
+// Used from one thread; the uploads run on threads of their own.
+class CollectionUploads {
+ public:
+  CollectionUploads(std::string_view ns, std::string_view embedder_url) : ns_(ns), embedder_url_(embedder_url) {}
+
+  void add(const ScannedCollection* collection) {
+    if (!connected_) connect();
+    auto& slot = *slots_.emplace_back(std::make_unique<Slot>(collection));
+    if (!store_) return;
+    auto upload = [this, &slot, scope = core::ConsoleScope::current()] {
+      const core::ConsoleScope::Join join(scope);
+      try {
+        slot.indexed.emplace(index_collection(*store_, slot.collection->path, slot.collection->name));
+      } catch (const std::exception& e) {
+        slot.thrown = e.what();
+      } catch (...) {
+        slot.thrown = "internal error";
+      }
+    };
+    if (!pool_ || !pool_->post(upload)) upload();
+  }
+
+  // Waits for every upload and counts into `totals`: the collections whose
+  // pairs did not reach the embedder, and what reached it.
+  void finish(const std::optional<std::string>& job_id, Totals& totals) {
+    if (!connected_) connect();
+    pool_.reset();  // waits for what is under way
+    log_import_progress(job_id, fmt::format("Uploading embeddings to orvo_embedder namespace '{}'...", ns_));
+    if (!store_) {
+      log_import_progress(job_id, fmt::format("Warning: orvo_embedder connection failed: {}. Search may not work.",
+                                              connect_error_));
+      totals.not_indexed = slots_.size();
+      note_library_to_retry(ns_);
+      return;
+    }
+    if (namespace_error_) {
+      log_import_progress(job_id, fmt::format("Warning: could not ensure namespace '{}': {}", ns_, *namespace_error_));
+    }
+    std::uint64_t uploaded = 0;
+    std::size_t failed = 0;
+    for (const auto& slot : slots_) {
+      const std::string& name = slot->collection->name;
+      if (!slot->thrown.empty()) throw std::runtime_error(slot->thrown);
+      const auto& indexed = *slot->indexed;
+      if (!indexed.ok()) {
+        log_import_progress(job_id, fmt::format("  {}: indexing error: {}", name, indexed.error().to_string()));
+        ++failed;
+        continue;
+      }
+      totals.pages_with_pairs += indexed->pages_indexed;
+      totals.documents += indexed->documents;
+      if (indexed->unchanged) {
+        log_import_progress(job_id, fmt::format("  {}: {} documents indexed (unchanged since the last import, none sent)",
+                                                name, indexed->documents));
+        continue;
+      }
+      uploaded += indexed->documents;
+      log_import_progress(job_id, fmt::format("  {}: {} documents indexed", name, indexed->documents));
+    }
+    log_import_progress(job_id, fmt::format("Total: {} documents uploaded to namespace '{}'", uploaded, ns_));
+    totals.not_indexed = failed;
+    // Once the embedder takes uploads again, the library's next search puts in what is missing.
+    if (failed > 0) note_library_to_retry(ns_);
+  }
+
+ private:
+  struct Slot {
+    explicit Slot(const ScannedCollection* c) : collection(c) {}
+    const ScannedCollection* collection;
+    std::optional<core::Result<IndexCollectionStats, VectorStoreError>> indexed;
+    std::string thrown;  // what an upload threw, thrown again by finish
+  };
+
+  void connect() {
+    connected_ = true;
+    auto store = vector_store_connect(VectorStoreConfig{embedder_url_, ns_});
+    if (!store.ok()) {
+      connect_error_ = store.error().to_string();
+      return;
+    }
+    store_.emplace(std::move(store).value());
+    if (auto made = vector_store_create_namespace(*store_); !made.ok()) namespace_error_ = made.error().to_string();
+    // Its threads start as uploads come; where none can be had, add uploads on the calling thread.
+    pool_.emplace(kCollectionsUploadedAtOnce);
+  }
+
+  std::string ns_;
+  std::string embedder_url_;
+  bool connected_ = false;
+  std::optional<VectorStore> store_;
+  std::string connect_error_;
+  std::optional<std::string> namespace_error_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  // Last: its end waits for the uploads, which use everything above.
+  std::optional<core::http::BlockingPool> pool_;
+};
+
 void upload_all(const std::vector<const ScannedCollection*>& collections, std::string_view ns,
                 std::string_view embedder_url, const std::optional<std::string>& job_id, Totals& totals) {
-  log_import_progress(job_id, fmt::format("Uploading embeddings to orvo_embedder namespace '{}'...", ns));
-  auto store = vector_store_connect(VectorStoreConfig{std::string(embedder_url), std::string(ns)});
-  if (!store.ok()) {
-    log_import_progress(job_id, fmt::format("Warning: orvo_embedder connection failed: {}. Search may not work.",
-                                            store.error().to_string()));
-    totals.not_indexed = collections.size();
-    note_library_to_retry(std::string(ns));
-    return;
-  }
-  if (auto made = vector_store_create_namespace(*store); !made.ok()) {
-    log_import_progress(job_id,
-                        fmt::format("Warning: could not ensure namespace '{}': {}", ns, made.error().to_string()));
-  }
-  std::uint64_t uploaded = 0;
-  std::size_t failed = 0;
-  for (const auto* collection : collections) {
-    auto indexed = index_collection(*store, collection->path, collection->name);
-    if (!indexed.ok()) {
-      log_import_progress(job_id,
-                          fmt::format("  {}: indexing error: {}", collection->name, indexed.error().to_string()));
-      ++failed;
-      continue;
-    }
-    totals.pages_with_pairs += indexed->pages_indexed;
-    totals.documents += indexed->documents;
-    if (indexed->unchanged) {
-      log_import_progress(job_id, fmt::format("  {}: {} documents indexed (unchanged since the last import, none sent)",
-                                              collection->name, indexed->documents));
-      continue;
-    }
-    uploaded += indexed->documents;
-    log_import_progress(job_id, fmt::format("  {}: {} documents indexed", collection->name, indexed->documents));
-  }
-  log_import_progress(job_id, fmt::format("Total: {} documents uploaded to namespace '{}'", uploaded, ns));
-  totals.not_indexed = failed;
-  // Once the embedder takes uploads again, the library's next search puts in what is missing.
-  if (failed > 0) note_library_to_retry(std::string(ns));
+  CollectionUploads uploads(ns, embedder_url);
+  for (const auto* collection : collections) uploads.add(collection);
+  uploads.finish(job_id, totals);
 }
 
 std::vector<const ScannedCollection*> in_order(const CollectionScan& scan) {
@@ -335,9 +415,17 @@ ImportOutcome import_local_path(std::string_view path, std::string_view ns, std:
   const auto collections = in_order(scan);
   log_import_progress(job_id, fmt::format("Found {} collection(s)", collections.size()));
 
+  // Each collection uploads once its pairs are made, beside the Q&A run of the next.
   Totals totals;
-  process_all(collections, import_options(), job_id, /*page_lines_to_job=*/false, totals);
-  upload_all(collections, ns, embedder_url, job_id, totals);
+  CollectionUploads uploads(ns, embedder_url);
+  std::size_t handed = 0;
+  process_all(collections, import_options(), job_id, /*page_lines_to_job=*/false, totals,
+              [&](const ScannedCollection* collection) {
+                uploads.add(collection);
+                ++handed;
+              });
+  for (; handed < collections.size(); ++handed) uploads.add(collections[handed]);
+  uploads.finish(job_id, totals);
   return imported(fmt::format("Imported {} collection(s) from local path: {} files processed, {} unchanged",
                               collections.size(), totals.processed, totals.unchanged),
                   totals, ns, collections);

@@ -615,15 +615,32 @@ void fetch_and_cache_page_vector(const VectorStore& store, const std::vector<Pag
     }
     if (!embedded) debug("Embedded texts differ from the stored vectors: fetching each vector");
   }
-
+  // The cache file of each result, where it has one: only its vectors are wanted.
+  std::vector<std::optional<fs::path>> paths;
+  paths.reserve(results.size());
+  std::vector<std::string> wanted;
   std::size_t k = 0;
   for (const auto& r : results) {
     const std::size_t first = k;
     k += r.items.size();
-    if (r.items.empty()) continue;
     auto page = by_name.find(std::make_pair(r.page_name, r.page_number));
-    if (page == by_name.end()) continue;
-    const auto path = page_cache_path(*page->second);
+    if (r.items.empty() || page == by_name.end()) {
+      paths.emplace_back();
+      continue;
+    }
+    paths.push_back(page_cache_path(*page->second));
+    if (paths.back()) wanted.insert(wanted.end(), ids.begin() + first, ids.begin() + k);
+  }
+  std::vector<core::Result<std::optional<std::vector<float>>, VectorStoreError>> stored;
+  if (!embedded) stored = vector_store_get_vectors(store, wanted);
+
+  k = 0;
+  std::size_t next_stored = 0;
+  for (std::size_t n = 0; n < results.size(); ++n) {
+    const auto& r = results[n];
+    const std::size_t first = k;
+    k += r.items.size();
+    const auto& path = paths[n];
     if (!path) continue;
     VectorCacheFile cache{1, model_id, dims, {}};
     for (std::size_t i = 0; i < r.items.size(); ++i) {
@@ -632,7 +649,7 @@ void fetch_and_cache_page_vector(const VectorStore& store, const std::vector<Pag
       if (embedded) {
         vector = (*embedded)[first + i];
       } else {
-        auto v = vector_store_get_vector(store, id);
+        auto& v = stored[next_stored++];
         if (!v.ok()) {
           debug(fmt::format("Could not retrieve vector for {}: {}", id, v.error().to_string()));
           continue;

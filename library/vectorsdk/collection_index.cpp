@@ -189,14 +189,25 @@ core::Result<IndexCollectionStats, VectorStoreError> index_collection(const Vect
 
   auto info = vector_store_model_info(store);
   if (!info.ok() || info->model_id.empty() || info->dims == 0 || held.empty()) return stats;
+  std::vector<std::optional<fs::path>> paths;
+  std::vector<std::string> ids;
+  paths.reserve(held.size());
+  for (const auto& hp : held) {
+    paths.push_back(vector_cache_path(directory, hp.page));
+    if (!paths.back()) continue;
+    for (const auto& d : hp.docs) ids.push_back(d.id);
+  }
+  auto fetched = vector_store_get_vectors(store, ids);
+  std::size_t at = 0;
   std::uint64_t caches = 0;
   std::uint64_t vectors = 0;
-  for (auto& hp : held) {
-    const auto path = vector_cache_path(directory, hp.page);
+  for (std::size_t p = 0; p < held.size(); ++p) {
+    HeldPage& hp = held[p];
+    const auto& path = paths[p];
     if (!path) continue;
     VectorCacheFile cache{1, info->model_id, info->dims, {}};
     for (auto& d : hp.docs) {
-      auto v = vector_store_get_vector(store, d.id);
+      auto& v = fetched[at++];
       if (!v.ok() || !v->has_value()) continue;
       // A vector of another length than the model's cannot be stored.
       if ((*v)->size() != info->dims) continue;

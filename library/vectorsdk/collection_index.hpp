@@ -5,8 +5,9 @@
 // key-value store holds a digest of what was sent; a later call that finds
 // the same documents sends nothing (an import of an unchanged folder).
 //
-// Runs on the calling thread and blocks it; the store must not be used by
-// another thread meanwhile.
+// Runs on the calling thread and blocks it; the vectors for the cache files
+// are fetched by a few threads at once. Calls for different collections may
+// share one store at once (each of its calls has a connection of its own).
 #pragma once
 
 #include <cstddef>

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
-
 #include <string>
 #include <vector>
 
@@ -140,6 +143,58 @@ TEST_F(CollectionIndexTest, ManyPairsGoInBatchesAndAllArrive) {
   }
   EXPECT_EQ(ids.size(), 2 * kAddBatch + 50);
   EXPECT_TRUE(ids.count("handbook::big::0::technology::" + std::to_string(2 * kAddBatch + 49)));
+}
+
+// The vectors of the cache files are fetched several at once: each fetch
+// is held until another is under way beside it (or a wait a client fetching
+// one after the other would need for every vector has passed), and each
+// page's cache still holds its own documents' stored vectors, in order.
+TEST_F(CollectionIndexTest, CacheVectorsAreFetchedSideBySide) {
+  save("setup.toml", meta_with(0, {{Category::Technology, 4}}));
+  save("deep.toml", meta_with(2, {{Category::Business, 3}}));
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::size_t in_flight = 0;
+  std::size_t most_at_once = 0;
+  embedder_->script("vectors.get", [&](const auto&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    most_at_once = std::max(most_at_once, ++in_flight);
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::seconds(2), [&] { return most_at_once > 1; });
+    --in_flight;
+    return std::string();  // on to the stand-in
+  });
+  CaptureStdout();
+  auto r = index_collection(*store_, coll_, "handbook");
+  const std::string out = GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_NE(out.find("Saved 2 vector caches (7 vectors) for handbook\n"), std::string::npos) << out;
+  EXPECT_GT(most_at_once, 1u);
+  EXPECT_EQ(embedder_->count("vectors.get"), 7u);
+  embedder_->unscript("vectors.get");
+
+  const struct {
+    const char* cache;
+    std::vector<std::string> ids;
+  } pages[] = {
+      {"setup.vectors.bin",
+       {"handbook::setup::0::technology::0", "handbook::setup::0::technology::1", "handbook::setup::0::technology::2",
+        "handbook::setup::0::technology::3"}},
+      {"deep.vectors.bin",
+       {"handbook::deep::2::business::0", "handbook::deep::2::business::1", "handbook::deep::2::business::2"}},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.cache);
+    auto cache = read_vector_cache(coll_ / ".ai" / page.cache);
+    ASSERT_TRUE(cache.ok()) << cache.error().to_string();
+    ASSERT_EQ(cache->entries.size(), page.ids.size());
+    for (std::size_t i = 0; i < page.ids.size(); ++i) {
+      EXPECT_EQ(cache->entries[i].id, page.ids[i]);
+      auto stored = vector_store_get_vector(*store_, page.ids[i]);
+      ASSERT_TRUE(stored.ok() && stored->has_value()) << page.ids[i];
+      EXPECT_EQ(cache->entries[i].vector, **stored) << page.ids[i];
+    }
+  }
 }
 
 TEST_F(CollectionIndexTest, FailedUploadWritesNoCache) {

@@ -1,12 +1,14 @@
 #include "library/vectorsdk/vector_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -430,6 +432,33 @@ core::Result<std::optional<std::vector<float>>, VectorStoreError> vector_store_g
   v.reserve(r->vector->size());
   for (double d : *r->vector) v.push_back(static_cast<float>(d));
   return std::optional<std::vector<float>>{std::move(v)};
+}
+
+std::vector<core::Result<std::optional<std::vector<float>>, VectorStoreError>> vector_store_get_vectors(
+    const VectorStore& store, const std::vector<std::string>& ids) {
+  using Answer = core::Result<std::optional<std::vector<float>>, VectorStoreError>;
+  // Each answer is a short read for the embedder: one call after the other
+  // the round trips add up to seconds for a large collection.
+  std::vector<std::optional<Answer>> answers(ids.size());
+  std::atomic<std::size_t> next{0};
+  auto fetch = [&] {
+    for (std::size_t i = next++; i < ids.size(); i = next++) answers[i].emplace(vector_store_get_vector(store, ids[i]));
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t n = 1; n < std::min(kVectorsFetchedAtOnce, ids.size()); ++n) {
+      try {
+        helpers.emplace_back(fetch);
+      } catch (const std::system_error&) {
+        break;  // fewer at once: the calling thread fetches the rest
+      }
+    }
+    fetch();
+  }
+  std::vector<Answer> out;
+  out.reserve(ids.size());
+  for (auto& a : answers) out.push_back(std::move(*a));
+  return out;
 }
 
 core::Result<embedder_sdk::VectorsAddOutput, RpcClientError> vector_store_add_vectors(

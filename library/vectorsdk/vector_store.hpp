@@ -14,6 +14,7 @@
 // readers of a search answer text are pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -141,6 +142,13 @@ std::optional<std::vector<SearchResult>> read_common_search_reply(std::string_vi
 // The document's vector, or nothing when the embedder has none for it.
 core::Result<std::optional<std::vector<float>>, VectorStoreError> vector_store_get_vector(
     const VectorStore& store, std::string_view id);
+
+// The vectors of `ids`, in order, as vector_store_get_vector gives each:
+// one "vectors.get" call per id (the embedder reads one entry a call), at
+// most kVectorsFetchedAtOnce of them at once on connections of their own.
+inline constexpr std::size_t kVectorsFetchedAtOnce = 8;
+std::vector<core::Result<std::optional<std::vector<float>>, VectorStoreError>> vector_store_get_vectors(
+    const VectorStore& store, const std::vector<std::string>& ids);
 
 // One "vectors.add" call with the entries ({id, text, vector[, metadata]}).
 core::Result<embedder_sdk::VectorsAddOutput, RpcClientError> vector_store_add_vectors(

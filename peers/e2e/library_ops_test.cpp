@@ -14,6 +14,8 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <deque>
@@ -307,6 +309,76 @@ TEST_F(LibraryOps, AnImportWhoseUploadFailedIsIndexedByTheNextSearch) {
   ASSERT_FALSE(hits.empty()) << searched;
   EXPECT_EQ(hits[0].page, "intro");
   EXPECT_TRUE(library::namespace_indexed("docs"));
+}
+
+// The second collection's pairs go out while the first's are still in the
+// embedder (its upload is held until they arrive, or for a wait that
+// collections uploaded one after the other would need); the second's upload
+// fails. It is reported as today, in collection order, and nothing of it is
+// marked as indexed: no upload record, no vector cache, the library left to
+// retry, and the next import sends it again.
+TEST_F(LibraryOps, ASecondCollectionsUploadFailingBesideTheFirstIsReported) {
+  for (const std::string name : {"alpha", "beta"}) {
+    write("incoming/" + name + "/.collection", "name: " + name + "\n");
+    write("incoming/" + name + "/intro.md", kIntro);
+  }
+  library::mark_namespace_indexed("docs");
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool beta_arrived = false;
+  bool beta_beside_alpha = false;
+  lite_.recorder.script("index.add", [&](const core::json::Value& params) {
+    const bool beta = params["docs"][0]["id"].get<std::string>().starts_with("beta::");
+    std::unique_lock<std::mutex> lock(mutex);
+    if (beta) {
+      beta_arrived = true;
+      arrived.notify_all();
+      return library::testing::rpc_error_body(-32603, "database or disk is full");
+    }
+    beta_beside_alpha = arrived.wait_for(lock, 20s, [&] { return beta_arrived; });
+    return std::string();  // on to the stand-in
+  });
+  auto& jobs = library::ops::IMPORT_JOBS();
+  const std::string id = library::ops::new_job_id();
+  jobs.register_job(id, "import");
+  ::testing::internal::CaptureStdout();
+  auto outcome = library::ops::import_local_path((dir_.path() / "incoming").string(), "docs", lite_.url,
+                                                 std::optional<std::string>(id));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(beta_beside_alpha);
+  EXPECT_EQ(outcome.status, "warning");
+  EXPECT_NE(outcome.message.find("1 collection(s) could not be indexed"), std::string::npos) << outcome.message;
+  const std::string lines = joined(jobs.get(id)->lines);
+  EXPECT_TRUE(in_order(lines, {"[1/2] Processing collection: alpha", "[2/2] Processing collection: beta",
+                               "Uploading embeddings to orvo_embedder namespace 'docs'...", "  alpha: ",
+                               " documents indexed\n",
+                               "  beta: indexing error: Vector store error: Batch add failed: RPC error -32603: "
+                               "database or disk is full\n",
+                               "Total: "}));
+  const std::string alpha_docs = lines.substr(lines.find("  alpha: ") + 9, lines.find(" documents indexed") -
+                                                                              lines.find("  alpha: ") - 9);
+  EXPECT_NE(lines.find("Total: " + alpha_docs + " documents uploaded to namespace 'docs'"), std::string::npos) << lines;
+  EXPECT_TRUE(fs::exists(dir_.path() / "incoming/alpha/.ai/intro.vectors.bin"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "incoming/beta/.ai/intro.vectors.bin"));
+  std::size_t records = 0;
+  for (const auto& [method, params] : lite_.recorder.calls()) {
+    records += method == "kvs.set" && params["key"].get<std::string>().starts_with("collection_upload:");
+  }
+  EXPECT_EQ(records, 1u);
+  EXPECT_FALSE(library::namespace_indexed("docs"));
+
+  lite_.recorder.unscript("index.add");
+  const std::string again = library::ops::new_job_id();
+  jobs.register_job(again, "again");
+  ::testing::internal::CaptureStdout();
+  outcome = library::ops::import_local_path((dir_.path() / "incoming").string(), "docs", lite_.url,
+                                            std::optional<std::string>(again));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome.status, "success") << outcome.message;
+  EXPECT_TRUE(in_order(joined(jobs.get(again)->lines),
+                       {"  alpha: " + alpha_docs + " documents indexed (unchanged since the last import, none sent)",
+                        "  beta: " + alpha_docs + " documents indexed\n",
+                        "Total: " + alpha_docs + " documents uploaded to namespace 'docs'"}));
 }
 
 TEST_F(LibraryOps, LocalImportWhosePairsReachNoEmbedderIsAWarning) {
