@@ -163,6 +163,35 @@ TEST(AdminDispatchTest, SearchAgainstTheEmbedder) {
   EXPECT_NE(printed.find("[search] Found 0 results for ''"), std::string::npos) << printed;
 }
 
+// admin.search says why it found nothing, in the words search.query uses.
+TEST(AdminDispatchTest, SearchSaysWhyItFoundNothing) {
+  TempDir dir;
+  const std::string no_embedder = "unix://" + (dir.path() / "none.sock").string();
+  testing_support::Embedder embedder(dir.path());
+  ASSERT_TRUE(embedder.running());
+  struct Case {
+    const char* name;
+    std::string embedder_url;
+    std::string library;
+    std::string warning_start;
+  };
+  const std::vector<Case> cases = {
+      {"a library that does not exist", embedder.url(), "nope", "Library 'nope' does not exist"},
+      {"the same, no embedder", no_embedder, "nope", "Library 'nope' does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = testing_support::context_for(dir.path() / "books", c.embedder_url);
+    testing::internal::CaptureStdout();
+    const Value a = answer(*context, R"({"id":1,"method":"admin.search","params":{"query":"eggs","library":")" +
+                                         c.library + R"("}})");
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(a.contains("result")) << a.dump();
+    EXPECT_EQ(a["result"]["result_count"], 0);
+    EXPECT_EQ(a["result"].value("warning", "").rfind(c.warning_start, 0), 0u) << a.dump();
+  }
+}
+
 TEST(AdminDispatchTest, ServiceLogsThroughTheProcessManager) {
   TempDir dir;
   auto context = testing_support::context_for(dir.path() / "books", "unix:///nonexistent");

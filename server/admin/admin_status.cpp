@@ -138,8 +138,9 @@ MethodOutcome admin_search(const AdminContext& context, const Value& params) {
                     fmt::format("[search] Admin search: '{}' in ns={}", *query, library.value_or("all")));
   const auto total_start = Clock::now();
   const auto search_start = Clock::now();
-  const auto hits =
-      library::search_namespaces(search_config_for(*context.app_state), *query, book, topics, limit, library).hits;
+  const auto found =
+      library::search_namespaces(search_config_for(*context.app_state), *query, book, topics, limit, library);
+  const auto& hits = found.hits;
   const auto end = Clock::now();
   const std::uint64_t total_ms = whole_ms_between(total_start, end);
   const std::uint64_t embedder_ms = whole_ms_between(search_start, end);
@@ -159,9 +160,13 @@ MethodOutcome admin_search(const AdminContext& context, const Value& params) {
                             {"topic", h.topic},
                             {"topic_color", h.topic_color}});
   }
-  return Value{{"result_count", hits.size()},
-               {"results", std::move(results)},
-               {"timing", {{"embedder_ms", embedder_ms}, {"filter_ms", 0}, {"total_ms", total_ms}}}};
+  Value out{{"result_count", hits.size()},
+            {"results", std::move(results)},
+            {"timing", {{"embedder_ms", embedder_ms}, {"filter_ms", 0}, {"total_ms", total_ms}}}};
+  // Why the results are few or none (a missing library, a failed embedder),
+  // as search.query says it.
+  if (!found.warning.empty()) out["warning"] = found.warning;
+  return out;
 }
 
 MethodOutcome admin_books_get(const Value& params) {

@@ -78,7 +78,8 @@ Value get_ai_summary(const AppState& state, const RequestContext& ctx) {
   if (!q || q->empty()) return error_object("No query provided");
   std::optional<std::string> ns;
   if (auto n = ctx.query_param("ns")) ns = std::string(*n);
-  const auto found = library::search_namespaces(search_config_for(state), *q, std::nullopt, {}, 10, ns);
+  auto found = library::search_namespaces(search_config_for(state), *q, std::nullopt, {}, 10, ns);
+  if (found.failed && found.hits.empty()) return error_object(std::move(found.warning));
   if (found.hits.empty()) return error_object("No search results to summarize");
   return ai_summary_task(*q, summary_items(found.hits));
 }

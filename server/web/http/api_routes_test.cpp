@@ -100,9 +100,10 @@ TEST_F(ApiRoutesTest, SearchThroughTheEmbedder) {
 }
 
 // The warning of each search door for one query: /rpc search.query and
-// /api/search carry it as `warning` (with no hits), MCP search as isError.
+// /api/search carry it as `warning` (with no hits), MCP search and ask as
+// isError, GET /api/ai-summary as its `error`.
 struct DoorWarnings {
-  std::string rpc, web, mcp;
+  std::string rpc, web, mcp, ask, summary;
 };
 
 class SearchDoorsTest : public ApiRoutesTest {
@@ -125,6 +126,12 @@ class SearchDoorsTest : public ApiRoutesTest {
                               R"("arguments":{"query":")" + query + R"(","library":")" + library + R"("}}})",
                               "text/plain");
     w.mcp = m["result"].value("isError", false) ? m["result"]["content"][0].value("text", "") : "";
+    const Value a = call_json("POST", "/mcp",
+                              R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ask",)"
+                              R"("arguments":{"question":")" + query + R"(","library":")" + library + R"("}}})",
+                              "text/plain");
+    w.ask = a["result"].value("isError", false) ? a["result"]["content"][0].value("text", "") : "";
+    w.summary = call_json("GET", "/api/ai-summary?q=" + query + "&ns=" + library).value("error", "");
     return w;
   }
 
@@ -201,7 +208,8 @@ TEST_F(SearchDoorsTest, EveryDoorSaysWhySearchFoundNothing) {
     SCOPED_TRACE(c.name);
     c.arrange();
     const DoorWarnings w = warnings("eggs", c.library.empty() ? library_ : c.library);
-    for (const auto& [door, text] : {std::pair{"rpc", w.rpc}, {"web", w.web}, {"mcp", w.mcp}}) {
+    for (const auto& [door, text] :
+         {std::pair{"rpc", w.rpc}, {"web", w.web}, {"mcp", w.mcp}, {"ask", w.ask}, {"summary", w.summary}}) {
       std::size_t at = 0;
       for (const auto& piece : c.expected) {
         at = text.find(piece, at);
@@ -210,6 +218,8 @@ TEST_F(SearchDoorsTest, EveryDoorSaysWhySearchFoundNothing) {
     }
     EXPECT_EQ(w.rpc, w.web);
     EXPECT_EQ(w.rpc, w.mcp);
+    EXPECT_EQ(w.rpc, w.ask);
+    EXPECT_EQ(w.rpc, w.summary);
     // Back to the fixture's state: no embedder.
     if (embedder_) embedder_->resume();
     recorder_.reset();
@@ -300,8 +310,11 @@ TEST_F(ApiRoutesTest, AiSummaryThroughTheStandIns) {
   EXPECT_EQ(v["sources"], 3) << v.dump();
   EXPECT_TRUE(v["summary"].is_string());
 
-  // GET: the search finds nothing without an embedder, so no AI call.
-  EXPECT_EQ(call("GET", "/api/ai-summary?q=eggs&ns=" + library_).body, R"({"error":"No search results to summarize"})");
+  // GET: without an embedder the search fails, so no AI call, and the
+  // answer says why rather than that nothing was found.
+  EXPECT_EQ(call("GET", "/api/ai-summary?q=eggs&ns=" + library_).body,
+            R"({"error":"Search unavailable: embedder service not running. Start it with 'make embedder' or install )"
+            R"(orvo_embedder."})");
   start_embedder();
   Value g = call_json("GET", "/api/ai-summary?q=how+long+do+eggs+boil&ns=" + library_);
   // At most the 10 hits of the search go into the summary.

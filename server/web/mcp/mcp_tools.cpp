@@ -137,9 +137,11 @@ core::Result<McpToolAnswer, std::string> answer(core::Result<Value, std::string>
 core::Result<Value, std::string> ask(const AppState& state, const Value& args) {
   const auto question = string_arg(args, "question");
   if (!question) return Err{std::string("Missing required parameter: question")};
-  const auto hits =
-      library::search_namespaces(search_config_for(state), *question, std::nullopt, {}, 10, string_arg(args, "library"))
-          .hits;
+  auto found =
+      library::search_namespaces(search_config_for(state), *question, std::nullopt, {}, 10, string_arg(args, "library"));
+  // As with search: a failed search is said as such, not as nothing found.
+  if (found.failed && found.hits.empty()) return Err{std::move(found.warning)};
+  const auto& hits = found.hits;
   if (hits.empty()) return Err{std::string("No relevant content found for this question")};
   std::string prompt = "Based on the following search results for the query \"";
   prompt += *question;
