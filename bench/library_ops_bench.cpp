@@ -15,7 +15,9 @@
 // bench/search_quality/fetch_docs.sh) imported into a new library and made
 // visible, then imported again unchanged; see its comment.
 //
-// The embedder stand-in runs with its sentence encoder, as shipped.
+// The embedder stand-in runs with its sentence encoder, as shipped;
+// ORVO_BENCH_LEXICAL=1 starts it without (the configuration earlier figures
+// were taken in), so that two runs side by side tell the encoder's share.
 // FastRestart, RestartLayout, FirstStart and FirstStartAtScale are timed
 // five times (each first start on new stand-ins and a new tree); counters
 // give the median and the spread (min, max) of the rounds.
@@ -30,12 +32,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/alternate.hpp"
 #include "core/fs/atomic_write.hpp"
 #include "embedder_sdk/embedder_client.hpp"
+#include "embedder_sdk/lite_peer_process.hpp"
 #include "library/ai/collection_run.hpp"
 #include "library/books/exported_book.hpp"
 #include "library/library/namespace_discovery.hpp"
@@ -132,9 +136,15 @@ class Quiet {
 // A scratch folder with both stand-ins: the embedder behind a recorder that
 // counts its calls, and the LLM provider, which the environment names while
 // it lives. A benchmark goes on only when both started.
+std::vector<std::string> embedder_args() {
+  const char* lexical = std::getenv("ORVO_BENCH_LEXICAL");
+  if (lexical != nullptr && std::string_view(lexical) == "1") return embedder_sdk::kLexicalOnly;
+  return {};
+}
+
 struct StandIns {
   explicit StandIns(const std::vector<std::string>& llm_args = {})
-      : lite(dir.path()), llm(peers::LlmLiteEnv::start(llm_args)) {}
+      : lite(dir.path(), embedder_args()), llm(peers::LlmLiteEnv::start(llm_args)) {}
   bool ready(benchmark::State& state) {
     if (!lite.peer.running()) {
       state.SkipWithError(lite.peer.error().c_str());
