@@ -30,9 +30,10 @@
 // Needs nginx and h2load: `bash scripts/install-deps.sh --bench` (make bench
 // runs it). ORVO_BENCH_SECONDS sets the length of each run (default 5),
 // ORVO_BENCH_PIN=0 turns the pinning off,
-// ORVO_BENCH_DOCS the number of documents of the sample library (default
-// 10,000: ten a page), ORVO_BENCH_BOOKS the books its pages are shared
-// among (default 1), ORVO_BENCH_LEXICAL=1 starts the embedder stand-in
+// ORVO_BENCH_DOCS the number of documents (question-answer pairs) of the
+// sample library (default 10,000), ORVO_BENCH_PAGES the pages they are
+// shared among (default a tenth of them), ORVO_BENCH_BOOKS the books those
+// are shared among (default 1), ORVO_BENCH_LEXICAL=1 starts the embedder stand-in
 // without its sentence encoder (lexical search only), as the header line
 // says. ORVO_BENCH_ONLY=health runs only the 64-connection rows of the
 // health routes and the listener, ORVO_BENCH_ROUNDS times each (default 3),
@@ -188,10 +189,18 @@ LoadResult h2load(const Load& l) {
   return r;
 }
 
-// The sample library: docs/10 pages in library "bench", each page with ten
-// question-answer pairs made of words from a fixed list, in `books` books of
-// as even a share each ("Bench Book" alone when there is one).
-void make_library(const fs::path& dir, std::size_t docs, std::size_t books) {
+// The sample library's shape: `docs` question-answer pairs (the documents)
+// shared as evenly as they go among `pages` pages, and those among `books`
+// books of library "bench".
+struct SampleShape {
+  std::size_t docs = 10000;
+  std::size_t pages = 1000;
+  std::size_t books = 1;
+};
+
+// The sample library, its pairs made of words from a fixed list ("Bench
+// Book" alone when there is one book).
+void make_library(const fs::path& dir, const SampleShape& shape) {
   static const char* kWords[] = {"starter", "flour", "water", "kalo", "mire", "tune", "proof", "crumb",
                                  "oven",    "steam", "salt",  "rye",  "fold", "rest", "crust", "levain"};
   std::mt19937 rng(11);
@@ -202,8 +211,8 @@ void make_library(const fs::path& dir, std::size_t docs, std::size_t books) {
   };
   const fs::path coll = dir / "coll";
   (void)core::write_file_atomic(coll / ".collection", "name: coll\n");
-  const std::size_t pages = std::max<std::size_t>(1, docs / 10);
-  books = std::clamp<std::size_t>(books, 1, pages);
+  const std::size_t pages = shape.pages;
+  const std::size_t books = shape.books;
   std::size_t next = 0;
   for (std::size_t b = 0; b < books; ++b) {
     const std::string suffix = books == 1 ? "" : " " + std::to_string(b + 1);
@@ -222,7 +231,8 @@ void make_library(const fs::path& dir, std::size_t docs, std::size_t books) {
       m.source_path = name + ".md";
       m.generated_at = "1";
       std::vector<library::QAPair> pairs;
-      for (int k = 0; k < 10; ++k) pairs.push_back(library::QAPair{phrase(7), phrase(12), {}, {}});
+      const std::size_t pairs_here = shape.docs * (i + 1) / pages - shape.docs * i / pages;
+      for (std::size_t k = 0; k < pairs_here; ++k) pairs.push_back(library::QAPair{phrase(7), phrase(12), {}, {}});
       library::topics_map_insert(m.topics, "technology", library::TopicQA{library::Category::Technology, pairs});
       (void)library::save_document_metadata(library::metadata_path_for(coll, name + ".md"), m);
       book.pages.push_back(library::ExportedPage{name, "coll", coll, name, {}, i - next + 1, name + ".md"});
@@ -385,8 +395,14 @@ long idle_server_rss_kib(const fs::path& dir) {
 
 int main() {
   const int seconds = std::getenv("ORVO_BENCH_SECONDS") ? std::atoi(std::getenv("ORVO_BENCH_SECONDS")) : 5;
-  const std::size_t docs = std::getenv("ORVO_BENCH_DOCS") ? std::strtoul(std::getenv("ORVO_BENCH_DOCS"), nullptr, 10) : 10000;
-  const std::size_t books = std::getenv("ORVO_BENCH_BOOKS") ? std::strtoul(std::getenv("ORVO_BENCH_BOOKS"), nullptr, 10) : 1;
+  const auto count_env = [](const char* name, std::size_t otherwise) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::strtoul(v, nullptr, 10) : otherwise;
+  };
+  SampleShape shape;
+  shape.docs = std::max<std::size_t>(1, count_env("ORVO_BENCH_DOCS", 10000));
+  shape.pages = std::clamp<std::size_t>(count_env("ORVO_BENCH_PAGES", shape.docs / 10), 1, shape.docs);
+  shape.books = std::clamp<std::size_t>(count_env("ORVO_BENCH_BOOKS", 1), 1, shape.pages);
   const bool lexical = std::getenv("ORVO_BENCH_LEXICAL") != nullptr && std::string_view(std::getenv("ORVO_BENCH_LEXICAL")) == "1";
   ::signal(SIGPIPE, SIG_IGN);
   rlimit lim{};
@@ -440,7 +456,7 @@ int main() {
   pin_process(lite.pid(), "8-11");
 
   // Our server in this process: the shipped routes and /fixed beside them.
-  make_library(dir.path(), docs, books);
+  make_library(dir.path(), shape);
   make_reading_books(dir.path());
   server::ServerHooks hooks = server::default_server_hooks();
   hooks.background_init = nullptr;  // the sample library is exported already
@@ -490,7 +506,7 @@ int main() {
   std::printf("\nserver bench: %d s a run, %d threads a side, h2load --h1 on Unix sockets, %s; %zu documents "
               "(%zu pages in %zu books) indexed in %.1f s, embedder %s; load average at start: %s",
               seconds, kThreads, pinning() ? "h2load 0-3, server and nginx 4-7, embedder 8-11" : "not pinned",
-              docs, std::max<std::size_t>(1, docs / 10), std::clamp<std::size_t>(books, 1, std::max<std::size_t>(1, docs / 10)),
+              shape.docs, shape.pages, shape.books,
               index_s, lexical ? "lexical only (started without its sentence encoder)" : "with its sentence encoder",
               core::read_file("/proc/loadavg").value_or(std::string{}).c_str());
   std::printf("%-34s %6s %12s %12s %7s %9s %9s\n", "case (ours vs anchor)", "conns", "ours req/s", "anchor req/s",

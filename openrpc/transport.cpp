@@ -332,6 +332,16 @@ class ResponseReader {
 
   std::size_t buffered() const { return buf_.size() - pos_; }
 
+  core::Result<void, std::string> await_readable() {
+    const int ready = wait_ready(fd_, POLLIN, deadline_);
+    if (ready == 0) {
+      timed_out_ = true;
+      return core::Err{std::string("no complete answer in time")};
+    }
+    if (ready < 0) return core::Err{"error reading from the connection: " + os_error(errno)};
+    return {};
+  }
+
   // Reads what the socket has; 0 at the end of the connection.
   core::Result<std::size_t, std::string> fill() {
     if (pos_ > 0 && pos_ == buf_.size()) {
@@ -341,16 +351,17 @@ class ResponseReader {
     // Received into a fixed block and appended: growing the string first
     // would zero-fill the whole block on every read.
     char chunk[kReadChunk];
+    // Right after the request went out the answer is not there yet: the
+    // first read waits for it at once instead of first finding nothing.
+    if (!waited_) {
+      waited_ = true;
+      ORVO_TRY(await_readable());
+    }
     for (;;) {
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const int ready = wait_ready(fd_, POLLIN, deadline_);
-        if (ready == 0) {
-          timed_out_ = true;
-          return core::Err{std::string("no complete answer in time")};
-        }
-        if (ready < 0) return core::Err{"error reading from the connection: " + os_error(errno)};
+        ORVO_TRY(await_readable());
         continue;
       }
       if (n < 0) return core::Err{"error reading from the connection: " + os_error(errno)};
@@ -510,6 +521,7 @@ class ResponseReader {
   std::size_t pos_ = 0;
   Deadline deadline_;
   bool timed_out_ = false;
+  bool waited_ = false;  // the first read has waited for the answer
 };
 
 // The client's error text names the status as the listener would.
