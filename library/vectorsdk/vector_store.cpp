@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -91,10 +92,12 @@ core::Result<embedder_sdk::IndexAddOutput, RpcClientError> vector_store_add_docu
   };
   if (docs.size() <= kMaxDocumentsPerUpload) return add(std::move(docs));
   // The embedder embeds every text of a call before it answers: parts keep
-  // each call well inside the time-out that bounds it. The next part is
-  // sent while the embedder works on the one before, so that it never
-  // waits between parts for this side to read an answer and send again.
-  const bool pipelined = !repeats_an_id(docs);
+  // each call well inside the time-out that bounds it. Several parts are in
+  // the embedder at once, so that it never waits between parts for this
+  // side to read an answer and send again, and so that its pool has the
+  // rows of several calls to spread (one part alone leaves cores idle as
+  // its last rows finish).
+  const std::size_t depth = repeats_an_id(docs) ? 1 : kUploadPartsInFlight;
   embedder_sdk::IndexAddOutput total;
   std::optional<RpcClientError> failure;
   auto account = [&](Answer answer) {
@@ -108,13 +111,18 @@ core::Result<embedder_sdk::IndexAddOutput, RpcClientError> vector_store_add_docu
     // Parts may end out of order; the namespace only grows meanwhile.
     if (answer->total) total.total = std::max(total.total.value_or(0), *answer->total);
   };
-  std::future<Answer> in_flight;
+  std::deque<std::future<Answer>> in_flight;  // oldest first
   for (std::size_t at = 0; at < docs.size() && !failure; at += kMaxDocumentsPerUpload) {
     const std::size_t end = std::min(docs.size(), at + kMaxDocumentsPerUpload);
     std::vector<json::Value> part(std::make_move_iterator(docs.begin() + static_cast<std::ptrdiff_t>(at)),
                                   std::make_move_iterator(docs.begin() + static_cast<std::ptrdiff_t>(end)));
+    if (in_flight.size() >= depth) {
+      account(in_flight.front().get());
+      in_flight.pop_front();
+      if (failure) break;
+    }
     std::future<Answer> sent;
-    if (pipelined) {
+    if (depth > 1) {
       try {
         sent = std::async(std::launch::async, add, std::move(part));
       } catch (const std::system_error&) {
@@ -122,15 +130,15 @@ core::Result<embedder_sdk::IndexAddOutput, RpcClientError> vector_store_add_docu
       }
     }
     if (!sent.valid()) {
-      if (in_flight.valid()) account(in_flight.get());
+      // One after the other: the parts before it are answered first.
+      for (; !in_flight.empty(); in_flight.pop_front()) account(in_flight.front().get());
       if (!failure) account(add(std::move(part)));
       continue;
     }
-    if (in_flight.valid()) account(in_flight.get());
-    in_flight = std::move(sent);
+    in_flight.push_back(std::move(sent));
   }
-  // A part sent while the one before it failed is still waited for.
-  if (in_flight.valid()) account(in_flight.get());
+  // Parts sent beside a failed one are still waited for.
+  for (; !in_flight.empty(); in_flight.pop_front()) account(in_flight.front().get());
   if (failure) return core::Err{std::move(*failure)};
   return total;
 }

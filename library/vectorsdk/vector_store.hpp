@@ -102,13 +102,15 @@ core::Result<bool, VectorStoreError> vector_store_create_namespace(const VectorS
 
 // The documents in "index.add" calls of at most kMaxDocumentsPerUpload
 // each (the embedder embeds a whole call before it answers, and every call
-// is bounded by the store's time-out), in order. Each part is sent while
-// the one before it is still in the embedder, on a connection of its own,
-// unless an id repeats (then one after the other, so the later copy wins).
-// The answer sums `added` and keeps the last `namespace` and the largest
-// `total`; a failed part ends the upload with its error once the part sent
-// beside it has answered: the parts before it are stored, and that one may be.
+// is bounded by the store's time-out), in order. Up to kUploadPartsInFlight
+// parts are in the embedder at once, each on a connection of its own, unless
+// an id repeats (then one after the other, so the later copy wins). The
+// answer sums `added` and keeps the last `namespace` and the largest
+// `total`; a failed part ends the upload with its error once the parts sent
+// beside it have answered: the parts before it are stored, and those beside
+// it may be.
 inline constexpr std::size_t kMaxDocumentsPerUpload = 200;
+inline constexpr std::size_t kUploadPartsInFlight = 4;
 core::Result<embedder_sdk::IndexAddOutput, RpcClientError> vector_store_add_documents(
     const VectorStore& store, std::vector<core::json::Value> docs);
 

@@ -407,9 +407,8 @@ TEST_F(ScriptedStoreTest, UploadPartsOverlapAndEachIsSentOnce) {
   struct Case {
     std::size_t docs;
     std::optional<std::size_t> failing;  // the part that answers an error
-    std::size_t least_sent;              // parts the embedder sees at least
   };
-  const Case cases[] = {{k + 5, std::nullopt, 2}, {4 * k, std::nullopt, 4}, {4 * k, 0, 2}, {5 * k, 2, 3}};
+  const Case cases[] = {{k + 5, std::nullopt}, {4 * k, std::nullopt}, {4 * k, 0}, {5 * k, 2}, {9 * k, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.docs) + " documents");
     std::mutex mutex;
@@ -438,8 +437,10 @@ TEST_F(ScriptedStoreTest, UploadPartsOverlapAndEachIsSentOnce) {
     auto added = vector_store_add_documents(store, std::move(docs));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(second_answered);
-    ASSERT_GE(parts.size(), c.least_sent);
-    ASSERT_LE(parts.size(), c.least_sent + (c.failing ? 1 : 0));
+    // Up to the failed part, and at most the parts sent beside it.
+    const std::size_t all = (c.docs + k - 1) / k;
+    ASSERT_GE(parts.size(), c.failing ? *c.failing + 1 : all);
+    ASSERT_LE(parts.size(), c.failing ? std::min(all, *c.failing + kUploadPartsInFlight) : all);
     // Each part sent once, the parts sent the first ones, and nothing of a
     // part left out.
     std::set<std::size_t> distinct(parts.begin(), parts.end());
@@ -458,6 +459,33 @@ TEST_F(ScriptedStoreTest, UploadPartsOverlapAndEachIsSentOnce) {
     EXPECT_EQ(added->total, static_cast<std::int64_t>(c.docs));
     EXPECT_EQ(added->namespace_, "guide");
   }
+}
+
+// Several parts are in the embedder at once, never more than
+// kUploadPartsInFlight: each part is held until that many are in (or a
+// wait that fewer parts at once would need for every part has passed).
+TEST_F(ScriptedStoreTest, UploadKeepsSeveralPartsInTheEmbedder) {
+  VectorStore store = connect();
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::size_t in_flight = 0;
+  std::size_t most_at_once = 0;
+  embedder_->script("index.add", [&](const Value& params) {
+    std::unique_lock<std::mutex> lock(mutex);
+    most_at_once = std::max(most_at_once, ++in_flight);
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::seconds(2), [&] { return most_at_once >= kUploadPartsInFlight; });
+    --in_flight;
+    return rpc_result_body({{"added", params["docs"].size()}});
+  });
+  const std::size_t docs_count = 3 * kUploadPartsInFlight * kMaxDocumentsPerUpload;
+  std::vector<Value> docs;
+  for (std::size_t i = 0; i < docs_count; ++i) docs.push_back({{"id", "d" + std::to_string(i)}, {"text", "t"}});
+  auto added = vector_store_add_documents(store, std::move(docs));
+  ASSERT_TRUE(added.ok()) << added.error().to_string();
+  EXPECT_EQ(added->added, static_cast<std::int64_t>(docs_count));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(most_at_once, kUploadPartsInFlight);
 }
 
 TEST(LiteStoreTest, UploadSearchAndVectors) {
