@@ -52,9 +52,9 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The last plain component of a path as written: 'docs/' gives 'docs', and
-// '.', '..' and '/' give none.
-std::optional<std::string> last_plain_component(std::string_view path) {
+}  // namespace
+
+std::optional<std::string> collection_dir_scan_name(std::string_view path) {
   std::size_t end = path.size();
   while (end > 0) {
     const auto slash = path.rfind('/', end - 1);
@@ -69,6 +69,8 @@ std::optional<std::string> last_plain_component(std::string_view path) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // Only the names and directories of the collections reach the result, so the
 // search reads each collection's marker and lists but not its pages: a scan
@@ -179,7 +181,7 @@ ScanMemo::SourceScan scan_one_source(const ScanConfig& source, const std::option
   }
 
   if (has_entry(dir, ".collection")) {
-    auto name = last_plain_component(dir);
+    auto name = collection_dir_scan_name(dir);
     if (!name) return out;
     report_found(*name, ns, dir);
     out.is_collection = true;

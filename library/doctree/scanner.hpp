@@ -75,6 +75,11 @@ CollectionScan scan_collections(const std::vector<ScanConfig>& sources, const st
 CollectionScan scan_collections(const std::vector<ScanConfig>& sources, const ScanSettings& settings,
                                 ScanMemo* memo = nullptr);
 
+// The name a scan source whose path is itself a collection directory gives
+// that collection: the path's last plain component as written, whatever its
+// `.collection` says ('docs/' gives 'docs'; '.', '..' and '/' give none).
+std::optional<std::string> collection_dir_scan_name(std::string_view path);
+
 // `namespace` when set and not empty, else the owner of git_url, else "default".
 std::string resolve_scan_namespace(const ScanConfig& source);
 

@@ -281,11 +281,14 @@ std::string title_of(std::string_view name) {
   return core::upper_case_first(t);
 }
 
-// The book of one collection, named as the scan and the search index name
-// it: its pages in path order, scanned from its own directory into the
-// library.
+// The book of one collection, named as the search index names it: its pages
+// in path order, scanned from its own directory into the library. The book's
+// scan names that directory by its last component (not by its `.collection`,
+// which named it when it was reached through a parent folder), so its pages
+// name the collection that way, or the export would find none of them.
 std::string collection_book_toml(const ImportedCollection& imported, const Collection& collection,
                                  std::string_view ns) {
+  const std::string scanned_name = collection_dir_scan_name(imported.dir).value_or(imported.name);
   std::string out;
   toml_text::append_string_line(out, "name", imported.name);
   toml_text::append_string_line(out, "title", title_of(imported.name));
@@ -300,7 +303,7 @@ std::string collection_book_toml(const ImportedCollection& imported, const Colle
     src.replace_extension();
     out += "\n[[pages]]\n";
     toml_text::append_string_line(out, "src", core::utf8_lossy(src.generic_string()));
-    toml_text::append_string_line(out, "collection", imported.name);
+    toml_text::append_string_line(out, "collection", scanned_name);
     toml_text::append_string_line(out, "title", page_title(collection.path / page->path, *page));
   }
   return out;

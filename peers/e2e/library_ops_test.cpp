@@ -229,6 +229,39 @@ TEST_F(LibraryOps, PagesOfOneNameInTwoFoldersAreBothImported) {
   }
 }
 
+// A folder of several collections whose markers name them apart from their
+// folders (npm's manual: configuring-npm holds "name: npm_configuring_npm"):
+// each book made has every page of its collection. Its scan names the
+// folder by its last component, so pages naming the marker's name were all
+// "not found" and the books were made empty.
+TEST_F(LibraryOps, CollectionsNamedApartFromTheirFoldersMakeWholeBooks) {
+  write("incoming/configuring-npm/.collection", "name: npm_configuring_npm\n");
+  write("incoming/configuring-npm/npmrc.md", "# npmrc\n\n## Files\n\nThe per-user config file lives in the home folder.\n");
+  write("incoming/configuring-npm/folders.md", "# Folders\n\n## Prefix\n\nGlobal packages go below the prefix folder.\n");
+  write("incoming/using-npm/.collection", "name: npm_using_npm\n");
+  write("incoming/using-npm/scripts.md", "# Scripts\n\n## Life cycle\n\nThe prepare script runs before a package is packed.\n");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const auto outcome = library::ops::import_local_path((dir_.path() / "incoming").string(), "docs", lite_.url,
+                                                       std::nullopt);
+  const auto visible = library::ops::make_import_visible(config(), outcome, std::nullopt);
+  const std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(visible.status, "success") << visible.message;
+  EXPECT_EQ(printed.find("not found"), std::string::npos) << printed;
+
+  struct Expected {
+    const char* book;
+    std::vector<std::string> pages;
+  };
+  for (const auto& e : {Expected{"npm_configuring_npm", {"folders", "npmrc"}}, Expected{"npm_using_npm", {"scripts"}}}) {
+    auto book = library::load_exported_book(root() / "docs/books" / e.book);
+    ASSERT_TRUE(book.ok()) << e.book << ": " << book.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& page : book->pages) names.push_back(page.pagename);
+    EXPECT_EQ(names, e.pages) << e.book;
+  }
+}
+
 // Lexical only: the property is the cutting of large pages and paragraphs,
 // and the encoder's one batch of this import outgrows the 30 s bound of an
 // embedder call when the machine is busy (tests side by side).
