@@ -278,50 +278,6 @@ bool cache_matches(const VectorCacheFile& cache, const std::string& book_name, c
   return true;
 }
 
-// Documents per embed call: large books go in a few calls rather than one
-// answer of unbounded size.
-constexpr std::size_t kEmbedBatch = 1024;
-
-// The embedder's vectors of `texts`, in order.
-core::Result<std::vector<std::vector<float>>, VectorStoreError> embed_texts(const VectorStore& store,
-                                                                            const std::vector<std::string>& texts) {
-  std::vector<std::vector<float>> out;
-  out.reserve(texts.size());
-  for (std::size_t from = 0; from < texts.size(); from += kEmbedBatch) {
-    const std::size_t to = std::min(texts.size(), from + kEmbedBatch);
-    json::Value params = json::Value::object();
-    json::Value batch = json::Value::array();
-    for (std::size_t i = from; i < to; ++i) batch.push_back(texts[i]);
-    params["texts"] = std::move(batch);
-    auto answer = vector_store_raw_call(store, "embed", params);
-    if (!answer.ok()) {
-      return core::Err{VectorStoreError::vector_store("Embedding failed: " + answer.error().to_string())};
-    }
-    auto parsed = embedder_sdk::EmbedOutput::from_json(*answer);
-    if (!parsed.ok()) return core::Err{VectorStoreError::vector_store("Embedding failed: " + parsed.error())};
-    const std::size_t wanted = to - from;
-    if (!parsed->embeddings || parsed->embeddings->size() != wanted) {
-      return core::Err{VectorStoreError::vector_store(
-          fmt::format("Embedding failed: the service gave {} embeddings for {} texts",
-                      parsed->embeddings ? parsed->embeddings->size() : 0, wanted))};
-    }
-    for (const auto& e : *parsed->embeddings) {
-      out.push_back(embedder_sdk::embedding_values(e));
-      if (out.back().empty()) return core::Err{VectorStoreError::vector_store("Embedding failed: an embedding is empty")};
-    }
-  }
-  return out;
-}
-
-// Whether two vectors are the same up to the rounding of their JSON text.
-bool same_vector(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::fabs(a[i] - b[i]) > 1e-6f * std::max(1.0f, std::fabs(a[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> read_page_content(const ExportedBook& book, const ExportedPage& page) {
@@ -601,21 +557,10 @@ void fetch_and_cache_page_vector(const VectorStore& store, const std::vector<Pag
       texts.push_back(qa_document_text(item.question, item.answer));
     }
   }
-  // The texts just indexed, embedded again in one call per batch: one call
-  // for a whole book where asking for each stored vector would take one per
-  // document. One stored vector is fetched to prove the two agree; where
-  // they do not (an embedder that embeds documents apart from texts) or the
-  // call fails, every vector is fetched as stored.
-  std::optional<std::vector<std::vector<float>>> embedded;
-  if (!ids.empty()) {
-    auto e = embed_texts(store, texts);
-    if (e.ok()) {
-      auto stored = vector_store_get_vector(store, ids.front());
-      if (stored.ok() && stored->has_value() && same_vector(**stored, e->front())) embedded = std::move(e).value();
-    }
-    if (!embedded) debug("Embedded texts differ from the stored vectors: fetching each vector");
-  }
-  // The cache file of each result, where it has one: only its vectors are wanted.
+  // The cache file of each result, where it has one: only its vectors are
+  // wanted. They come back as stored, several calls side by side: embedding
+  // the texts again would cost the encoder as much as the upload did, where
+  // a stored vector is a lookup.
   std::vector<std::optional<fs::path>> paths;
   paths.reserve(results.size());
   std::vector<std::string> wanted;
@@ -631,8 +576,8 @@ void fetch_and_cache_page_vector(const VectorStore& store, const std::vector<Pag
     paths.push_back(page_cache_path(*page->second));
     if (paths.back()) wanted.insert(wanted.end(), ids.begin() + first, ids.begin() + k);
   }
-  std::vector<core::Result<std::optional<std::vector<float>>, VectorStoreError>> stored;
-  if (!embedded) stored = vector_store_get_vectors(store, wanted);
+  std::vector<core::Result<std::optional<std::vector<float>>, VectorStoreError>> stored =
+      vector_store_get_vectors(store, wanted);
 
   k = 0;
   std::size_t next_stored = 0;
@@ -645,21 +590,16 @@ void fetch_and_cache_page_vector(const VectorStore& store, const std::vector<Pag
     VectorCacheFile cache{1, model_id, dims, {}};
     for (std::size_t i = 0; i < r.items.size(); ++i) {
       const std::string& id = ids[first + i];
-      std::vector<float> vector;
-      if (embedded) {
-        vector = (*embedded)[first + i];
-      } else {
-        auto& v = stored[next_stored++];
-        if (!v.ok()) {
-          debug(fmt::format("Could not retrieve vector for {}: {}", id, v.error().to_string()));
-          continue;
-        }
-        if (!v->has_value()) {
-          debug(fmt::format("No vector found for {} (may not be indexed yet)", id));
-          continue;
-        }
-        vector = std::move(**v);
+      auto& v = stored[next_stored++];
+      if (!v.ok()) {
+        debug(fmt::format("Could not retrieve vector for {}: {}", id, v.error().to_string()));
+        continue;
       }
+      if (!v->has_value()) {
+        debug(fmt::format("No vector found for {} (may not be indexed yet)", id));
+        continue;
+      }
+      std::vector<float> vector = std::move(**v);
       if (vector.size() != dims) {
         debug(fmt::format("Could not retrieve vector for {}: {} components, expected {}", id, vector.size(), dims));
         continue;

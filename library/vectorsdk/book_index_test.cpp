@@ -250,16 +250,16 @@ TEST_F(BookIndexTest, RestoredVectorsCarryMetadataAndLongModelIdsMatch) {
   EXPECT_EQ(results[0].qa->question, "How long do eggs boil?");
 }
 
-// The cache of a freshly indexed book is filled with one embed call and one
-// stored vector to check it against, not a call per document; an embedder
-// whose embeddings differ from what it stored gets every vector fetched.
-TEST_F(BookIndexTest, CacheFillAsksOncePerBookAndKeepsTheStoredVectors) {
+// The cache of a freshly indexed book holds the vectors as stored, fetched
+// for its documents only: the texts are not embedded a second time (with the
+// encoder that cost as much as the upload).
+TEST_F(BookIndexTest, CacheFillKeepsTheStoredVectorsWithoutEmbeddingAgain) {
   VectorStore a = store("lib_a");
   auto first = index(a);
   ASSERT_TRUE(first.stats.ok()) << first.stats.error().to_string();
   EXPECT_EQ(embedder_->count("index.add"), 1u);
-  EXPECT_EQ(embedder_->count("embed"), 1u);
-  EXPECT_EQ(embedder_->count("vectors.get"), 1u);
+  EXPECT_EQ(embedder_->count("embed"), 0u);
+  EXPECT_EQ(embedder_->count("vectors.get"), 3u);  // one for each of the three documents
 
   auto stored_vector = [&](const VectorStore& s, const std::string& id) {
     auto v = vector_store_get_vector(s, id);
@@ -270,24 +270,6 @@ TEST_F(BookIndexTest, CacheFillAsksOncePerBookAndKeepsTheStoredVectors) {
   ASSERT_TRUE(cached.ok()) << cached.error().to_string();
   ASSERT_EQ(cached->entries.size(), 2u);
   for (const auto& e : cached->entries) EXPECT_EQ(e.vector, stored_vector(a, e.id)) << e.id;
-
-  // Embeddings unlike the stored vectors: the cache takes the stored ones.
-  embedder_->script("embed", [](const Value& p) {
-    Value embeddings = Value::array();
-    for (std::size_t i = 0; i < p["texts"].size(); ++i) embeddings.push_back({{"values", Value::array({0.5, 0.5})}});
-    return rpc_result_body({{"dimensions", 2}, {"embeddings", embeddings}});
-  });
-  fs::remove(coll_ / ".ai" / "intro.vectors.bin");
-  fs::remove(coll_ / ".ai" / "guides" / "setup.vectors.bin");
-  fs::remove(coll_ / ".ai" / "setup.vectors.bin");
-  VectorStore c = store("lib_c");
-  auto second = index(c);
-  ASSERT_TRUE(second.stats.ok()) << second.stats.error().to_string();
-  EXPECT_EQ(embedder_->count("vectors.get"), 4u);  // the check, then each of the three
-  cached = read_vector_cache(coll_ / ".ai" / "intro.vectors.bin");
-  ASSERT_TRUE(cached.ok()) << cached.error().to_string();
-  ASSERT_EQ(cached->entries.size(), 2u);
-  for (const auto& e : cached->entries) EXPECT_EQ(e.vector, stored_vector(c, e.id)) << e.id;
 }
 
 // One kvs.list tells which pages have records: a book new to an existing
