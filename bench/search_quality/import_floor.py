@@ -2,11 +2,13 @@
 
 Run by import_floor.sh beside this script, with the whole stack started. A
 first, untimed import makes the set's question-answer pairs; the floor is
-then one index.add call to the embedder with exactly those documents (ids,
-texts and metadata read back from the embedder's database), into a
+then one index.add call to the embedder with those documents (ids, texts
+and metadata read back from the embedder's database), each text once (the
+import keeps a pair as its collection's document and as its book's), into a
 namespace of its own. Each round then times both, in alternating order: an
 import of a fresh copy of the set (no saved pairs, a library of its own,
-timed from the POST to the job's end) and the floor. Prints each round,
+collections and books named for the round, timed from the POST to the
+job's end) and the floor. Prints each round,
 the medians with their spread, and the ratio of the medians.
 """
 
@@ -55,11 +57,29 @@ def documents(db, names):
     return docs
 
 
-def copy_set(src, dest):
+def copy_set(src, dest, suffix):
+    """A fresh copy whose collections (and so the books an import makes of
+    them) are named apart from every other copy's, so that each import is a
+    first one for its books too."""
     if dest.exists():
         shutil.rmtree(dest)
     shutil.copytree(src, dest)
+    for marker in dest.rglob(".collection"):
+        lines = marker.read_text().splitlines()
+        marker.write_text("".join((f"{line}{suffix}" if line.startswith("name:") else line) + "\n" for line in lines))
     return dest
+
+
+def distinct_texts(docs):
+    """Each pair once: the import stores a pair as its collection's document
+    and again as its book's (the same text, embedded once); the floor embeds
+    each text once."""
+    seen, out = set(), []
+    for d in docs:
+        if d["text"] not in seen:
+            seen.add(d["text"])
+            out.append(d)
+    return out
 
 
 # Job lines that start the import's phases: its pairs, then their upload.
@@ -127,19 +147,22 @@ def main():
 
     before = namespaces(args.db)
     phases = {}
-    first = import_set(args.socket, copy_set(src, work / "set_0"), "import_floor_0", args.poll, {})
+    first = import_set(args.socket, copy_set(src, work / "set_0", "_0"), "import_floor_0", args.poll, {})
     made = namespaces(args.db) - before
-    pairs = documents(args.db, made)
+    stored = documents(args.db, made)
+    pairs = distinct_texts(stored)
     if not pairs:
         raise RuntimeError("the first import stored no documents")
-    print(f"first import (untimed for the ratio): {first:.2f} s, {len(pairs)} documents in {sorted(made)}")
+    print(f"first import (untimed for the ratio): {first:.2f} s, {len(stored)} documents in {sorted(made)}, "
+          f"{len(pairs)} distinct texts (the floor's)")
 
     imports, floors = [], []
     upload_busy, floor_busy = [], []  # the embedder's busy cores
     for r in range(1, args.rounds + 1):
         def timed_import():
-            imports.append(import_set(args.socket, copy_set(src, work / f"set_{r}"), f"import_floor_{r}", args.poll,
-                                      phases, args.embedder_pid, upload_busy))
+            copy = copy_set(src, work / f"set_{r}", f"_{r}")
+            imports.append(import_set(args.socket, copy, f"import_floor_{r}", args.poll, phases, args.embedder_pid,
+                                      upload_busy))
 
         def timed_floor():
             started, cpu = time.monotonic(), cpu_seconds(args.embedder_pid)

@@ -263,19 +263,25 @@ struct ToRestore {
 
 // Whether the cache holds exactly the documents of the metadata: only then
 // are its vectors those of the page's current pairs.
-bool cache_matches(const VectorCacheFile& cache, const std::string& book_name, const ExportedPage& page,
-                   const std::vector<PageQaItem>& items) {
+// A cache serves a page when it holds a vector for each of the page's
+// current pairs, told by their texts: the collection's upload of an import
+// keeps its vectors under the collection's document ids, and the book's
+// documents (other ids, the same texts) take them from there rather than
+// embedding the same texts again.
+bool cache_matches(const VectorCacheFile& cache, const std::vector<PageQaItem>& items) {
   if (cache.entries.size() != items.size()) return false;
-  std::unordered_map<std::string, std::string> docs;
-  for (const auto& it : items) {
-    docs.emplace(qa_document_id(book_name, page.pagename, page.page_number, it.topic, it.pair_index),
-                 qa_document_text(it.question, it.answer));
-  }
+  std::vector<std::string> wanted;
+  wanted.reserve(items.size());
+  for (const auto& it : items) wanted.push_back(qa_document_text(it.question, it.answer));
+  std::vector<std::string> held;
+  held.reserve(cache.entries.size());
   for (const auto& e : cache.entries) {
-    auto d = docs.find(e.id);
-    if (d == docs.end() || d->second != e.text || e.vector.size() != cache.dims) return false;
+    if (e.vector.size() != cache.dims) return false;
+    held.push_back(e.text);
   }
-  return true;
+  std::sort(wanted.begin(), wanted.end());
+  std::sort(held.begin(), held.end());
+  return wanted == held;
 }
 
 }  // namespace
@@ -366,7 +372,7 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
     // A cache counts only when it was made from the page's current pairs.
     auto meta = cache->entries.empty() ? std::nullopt
                                        : current_metadata(metadata_candidates(book, page, sources), s.hash);
-    if (!meta || !cache_matches(*cache, book_name, page, items_of(meta->topics))) {
+    if (!meta || !cache_matches(*cache, items_of(meta->topics))) {
       to_process.push_back({i, std::move(s.text), std::move(s.hash)});
       continue;
     }
@@ -380,20 +386,25 @@ core::Result<IndexBookStats, VectorStoreError> index_book(const VectorStore& sto
   std::vector<json::Value> vectors;
   for (const auto& r : to_restore) {
     const ExportedPage& page = book.pages[r.page];
-    std::unordered_map<std::string, SearchQa> by_id;
+    // The book's own document of each pair, found by its text (two pairs of
+    // one text take its vectors in turn).
+    std::unordered_multimap<std::string, SearchQa> by_text;
     for (const auto& item : items_of(r.meta.topics)) {
-      SearchQa qa = qa_of(book_name, page.pagename, page.page_number, item, r.hash);
-      by_id.emplace(qa_document_id(qa.book, qa.page, qa.page_number, qa.topic, qa.pair_index), std::move(qa));
+      by_text.emplace(qa_document_text(item.question, item.answer),
+                      qa_of(book_name, page.pagename, page.page_number, item, r.hash));
     }
     for (const auto& e : r.cache.entries) {
+      const auto found = by_text.find(e.text);  // there: the cache matched
+      const SearchQa& qa = found->second;
       json::Value v = json::Value::object();
-      v["id"] = e.id;
+      v["id"] = qa_document_id(qa.book, qa.page, qa.page_number, qa.topic, qa.pair_index);
       v["text"] = e.text;
       v["vector"] = vector_json(e.vector);
       // The same metadata as a freshly indexed document, so filtered
       // searches find restored ones too.
-      v["metadata"] = qa_document_metadata(by_id.at(e.id));
+      v["metadata"] = qa_document_metadata(qa);
       vectors.push_back(std::move(v));
+      by_text.erase(found);
     }
   }
   if (!vectors.empty()) {

@@ -233,8 +233,9 @@ TEST_F(LibraryOps, PagesOfOneNameInTwoFoldersAreBothImported) {
 // folders (npm's manual: configuring-npm holds "name: npm_configuring_npm"):
 // each book made has every page of its collection. Its scan names the
 // folder by its last component, so pages naming the marker's name were all
-// "not found" and the books were made empty.
-TEST_F(LibraryOps, CollectionsNamedApartFromTheirFoldersMakeWholeBooks) {
+// "not found" and the books were made empty. Each pair is embedded once: the
+// books' documents take the vectors of the collections' upload.
+TEST_F(LibraryOps, CollectionsNamedApartFromTheirFoldersMakeWholeBooksEmbeddedOnce) {
   write("incoming/configuring-npm/.collection", "name: npm_configuring_npm\n");
   write("incoming/configuring-npm/npmrc.md", "# npmrc\n\n## Files\n\nThe per-user config file lives in the home folder.\n");
   write("incoming/configuring-npm/folders.md", "# Folders\n\n## Prefix\n\nGlobal packages go below the prefix folder.\n");
@@ -260,6 +261,17 @@ TEST_F(LibraryOps, CollectionsNamedApartFromTheirFoldersMakeWholeBooks) {
     for (const auto& page : book->pages) names.push_back(page.pagename);
     EXPECT_EQ(names, e.pages) << e.book;
   }
+
+  // Documents sent to be embedded (index.add) and sent with their vectors
+  // (vectors.add): the collections' once each, the books' as vectors only.
+  std::size_t embedded = 0, with_vectors = 0;
+  for (const auto& [method, params] : lite_.recorder.calls()) {
+    if (method == "index.add") embedded += params.at("docs").size();
+    if (method == "vectors.add") with_vectors += params.at("entries").size();
+  }
+  EXPECT_EQ(outcome.counts.documents, embedded);
+  EXPECT_EQ(with_vectors, embedded);
+  EXPECT_EQ(lite_.recorder.count("embed"), 0u);
 }
 
 // Lexical only: the property is the cutting of large pages and paragraphs,
