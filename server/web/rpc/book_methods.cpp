@@ -204,11 +204,7 @@ std::optional<std::string> rpc_books_get_page_from_memory(const Value& params, c
 }
 
 MethodResult rpc_books_get_page(const Value& params, const AppState& app) {
-  auto text = rpc_books_get_page_text(params, app);
-  if (!text.ok()) return core::Err{std::move(text).error()};
-  auto value = core::json::parse(text.value());
-  if (!value.ok()) return rpc_error(kInternalError, "Internal error: the answer could not be written");
-  return std::move(value).value();
+  return method_result_of_text(rpc_books_get_page_text(params, app));
 }
 
 }  // namespace orvo::server::rpc

@@ -133,6 +133,13 @@ std::string write_rpc_response(const RpcResponse& response) {
   return std::move(text).value();
 }
 
+MethodResult method_result_of_text(TextMethodResult text) {
+  if (!text.ok()) return core::Err{std::move(text).error()};
+  auto value = core::json::parse(text.value());
+  if (!value.ok()) return rpc_error(kInternalError, "Internal error: the answer could not be written");
+  return std::move(value).value();
+}
+
 namespace {
 // The envelope written around the result's own text: the same bytes as
 // writing the whole RpcResponse, without copying the result (a search's

@@ -51,6 +51,10 @@ using MemoryMethodHandler = std::optional<std::string> (*)(const Value& params, 
 using TextMethodResult = core::Result<std::string, JsonRpcError>;
 using TextMethodHandler = TextMethodResult (*)(const Value& params, const AppState& app);
 
+// The tree of a text result, for callers that want the value (the error
+// passes through; text that does not read back is an internal error).
+MethodResult method_result_of_text(TextMethodResult text);
+
 // The version of the state in memory a method's answer is made from (see
 // KeptAnswers); it never blocks.
 using StateVersionOf = std::uint64_t (*)(const AppState& app);

@@ -83,11 +83,7 @@ TextMethodResult rpc_search_query_text(const Value& params, const AppState& app)
 }
 
 MethodResult rpc_search_query(const Value& params, const AppState& app) {
-  auto text = rpc_search_query_text(params, app);
-  if (!text.ok()) return core::Err{std::move(text).error()};
-  auto value = core::json::parse(text.value());
-  if (!value.ok()) return rpc_error(kInternalError, "Internal error: the answer could not be written");
-  return std::move(value).value();
+  return method_result_of_text(rpc_search_query_text(params, app));
 }
 
 }  // namespace orvo::server::rpc
